@@ -1,0 +1,42 @@
+# Every tests/*_test.cpp is one test program, every bench/*_bench.cpp one benchmark program.
+# The reference libraries (libgcrypt, nettle, OpenSSL) are oracles for tests and benchmarks only.
+
+find_package(GTest REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle hogweed)
+find_library(GCRYPT_LIBRARY gcrypt REQUIRED)
+find_package(benchmark QUIET)
+
+add_library(quororacles INTERFACE)
+target_link_libraries(quororacles INTERFACE ${GCRYPT_LIBRARY} PkgConfig::NETTLE OpenSSL::Crypto)
+
+set(QUOR_TEST_LIBS quorcryptapi quorcardapi quortestbus kvtcardmodel quorplatform quorcrypto
+    ZLIB::ZLIB quororacles GTest::gtest GTest::gtest_main Threads::Threads)
+foreach(lib ${QUOR_TEST_LIBS})
+  if(lib MATCHES "^quor|^kvt" AND NOT TARGET ${lib})
+    list(REMOVE_ITEM QUOR_TEST_LIBS ${lib})
+  endif()
+endforeach()
+
+file(GLOB QUOR_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+foreach(src ${QUOR_TEST_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE ${QUOR_TEST_LIBS})
+  target_compile_definitions(${name} PRIVATE QUOR_VECTOR_DIR="${CMAKE_SOURCE_DIR}/tests/vectors"
+                             QUOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+endforeach()
+
+if(benchmark_FOUND)
+  file(GLOB QUOR_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
+  foreach(src ${QUOR_BENCH_SOURCES})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${QUOR_TEST_LIBS} benchmark::benchmark)
+    target_compile_definitions(${name} PRIVATE QUOR_VECTOR_DIR="${CMAKE_SOURCE_DIR}/tests/vectors"
+                               QUOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  endforeach()
+endif()

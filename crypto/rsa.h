@@ -1,0 +1,49 @@
+// RSA key records and PKCS #1 v1.5 block operations (type 1 and type 2 blocks).
+#pragma once
+#include <cstdint>
+
+#include "crypto/random_pool.h"
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "key records store bits least significant byte first; this build assumes a little-endian host"
+#endif
+
+// Stored byte for byte on the card and in the key cache: exactly 260 bytes.
+struct RsaPublicKey {
+  uint32_t bits;               // modulus length in bits, little-endian
+  uint8_t modulus[128];        // big-endian, right-aligned
+  uint8_t publicExponent[128]; // big-endian, right-aligned
+};
+static_assert(sizeof(RsaPublicKey) == 260, "RsaPublicKey layout");
+
+struct RsaPrivateKey {
+  uint32_t bits;  // at most 1024
+  uint8_t modulus[128];
+  uint8_t publicExponent[128];
+  uint8_t privateExponent[128];
+  uint8_t prime1[64];  // p, the larger prime
+  uint8_t prime2[64];  // q
+  uint8_t exponent1[64];  // d mod (p - 1)
+  uint8_t exponent2[64];  // d mod (q - 1)
+  uint8_t coefficient[64];  // q^-1 mod p
+};
+static_assert(sizeof(RsaPrivateKey) == 708, "RsaPrivateKey layout");
+
+// Raw c^e mod n; always writes 128 bytes. CryptoErrData when the input is not below n.
+int RsaPublicTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                       const RsaPublicKey* key);
+// Raw CRT private operation; writes (bits + 7) / 8 bytes.
+int RsaPrivateTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                        const RsaPrivateKey* key);
+// Type-2 block of 128 bytes with fill drawn from `pool`, then the public transform.
+int RsaPublicKeyEncrypt(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                        const RsaPublicKey* key, RandomPool* pool);
+// Public transform, then the data of a type-1 block (at most 117 bytes).
+int RsaPublicKeyDecrypt(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                        const RsaPublicKey* key);
+// Type-1 block of (bits + 7) / 8 bytes, then the private transform.
+int RsaPrivateKeyEncrypt(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                         const RsaPrivateKey* key);
+// Private transform, then the data of a type-2 block.
+int RsaPrivateKeyDecrypt(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                         const RsaPrivateKey* key);

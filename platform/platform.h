@@ -1,0 +1,78 @@
+// The operating-system services the card library needs, behind one small interface: the
+// port-access device, a named shared region, a named lock-like semaphore, sleeping and byte-wide
+// port I/O. win32/ maps them onto the Windows calls, posix/ onto a UNIX-socket driver service,
+// POSIX shared memory and file locks; the test bus replaces the device and the port in-process.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// ---- Port-access device -------------------------------------------------------------------
+
+// An open device; PlatInvalidDevice when the device could not be opened.
+using PlatDevice = intptr_t;
+constexpr PlatDevice PlatInvalidDevice = -1;
+
+// Opens the port-access device "\\.\KvtDev" (posix: the driver service's socket, KVTDEV_SOCKET
+// or /run/KvtDev). Returns PlatInvalidDevice when it cannot be reached.
+PlatDevice PlatDeviceOpen();
+
+// One synchronous control request. Returns 1 when the driver carried it out, 0 otherwise;
+// `*returned` receives the number of output bytes the driver reported (0 on failure), never
+// more than `outCap`.
+int PlatDeviceControl(PlatDevice device, uint32_t code, const void* in, uint32_t inLen, void* out,
+                      uint32_t outCap, uint32_t* returned);
+
+// Closes the device; closing PlatInvalidDevice has no effect.
+void PlatDeviceClose(PlatDevice device);
+
+// Byte-wide processor port I/O (the direct-port protocol).
+uint8_t PlatPortIn(uint16_t port);
+void PlatPortOut(uint16_t port, uint8_t value);
+
+// A replacement for the device and the port, for in-process tests. Installed for the whole
+// process; nullptr restores the real one.
+class PlatDeviceBackend {
+ public:
+  virtual ~PlatDeviceBackend() = default;
+  virtual PlatDevice Open() = 0;
+  virtual int Control(PlatDevice device, uint32_t code, const void* in, uint32_t inLen, void* out,
+                      uint32_t outCap, uint32_t* returned) = 0;
+  virtual void Close(PlatDevice device) = 0;
+  virtual uint8_t PortIn(uint16_t port) = 0;
+  virtual void PortOut(uint16_t port, uint8_t value) = 0;
+};
+void PlatSetDeviceBackend(PlatDeviceBackend* backend);
+
+// ---- Named shared region ------------------------------------------------------------------
+
+struct PlatRegion;
+
+// Creates the named region of `size` bytes, zero-filled, or opens the existing one. `name` is
+// the system's name without namespace ("systemshm.001"); posix turns it into "/systemshm.001"
+// plus QUOR_IPC_SUFFIX. The region lives while any process that has opened it runs; the handle
+// is never closed by the caller. Returns nullptr when it cannot be created, opened, or is
+// shorter than `size`.
+PlatRegion* PlatRegionOpen(const char* name, uint32_t size);
+
+// Maps a view of the whole region for one access; nullptr on failure.
+void* PlatRegionMap(PlatRegion* region);
+void PlatRegionUnmap(PlatRegion* region, void* view);
+
+// ---- Named semaphore (initial count 1, maximum 1) -----------------------------------------
+
+struct PlatSemaphore;
+
+// Creates or opens the named semaphore ("systemsen.001"; posix as for regions). The handle stays
+// open until the process ends. nullptr on failure.
+PlatSemaphore* PlatSemaphoreOpen(const char* name);
+
+// Takes the semaphore, waiting at most `timeoutMs`. Returns 1 when obtained, 0 on time-out or
+// failure. On posix a holder that dies releases it.
+int PlatSemaphoreWait(PlatSemaphore* semaphore, uint32_t timeoutMs);
+
+// Gives the semaphore back. Returns 1 on success, 0 on failure.
+int PlatSemaphoreRelease(PlatSemaphore* semaphore);
+
+// ---- Time ---------------------------------------------------------------------------------
+
+void PlatSleep(uint32_t milliseconds);
