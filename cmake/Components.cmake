@@ -52,16 +52,16 @@ if(QUOR_API_SOURCES)
 
   add_library(quorcryptapiv21 SHARED ${QUOR_API_SOURCES})
   target_link_libraries(quorcryptapiv21 PRIVATE quorcardapi ZLIB::ZLIB)
-  target_compile_definitions(quorcryptapiv21 PRIVATE QUOR_BUILDING_LIBRARY)
   if(WIN32)
     set_target_properties(quorcryptapiv21 PROPERTIES OUTPUT_NAME N_QUORCRYPTAPIV21 PREFIX "")
     target_sources(quorcryptapiv21 PRIVATE ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def)
   else()
-    set_target_properties(quorcryptapiv21 PROPERTIES C_VISIBILITY_PRESET hidden
-                          CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+    # The version script makes every symbol local but the eight exports, including those of
+    # the static libraries linked in.
     target_link_options(quorcryptapiv21 PRIVATE
-      "-Wl,--version-script=${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.map"
-      "-Wl,--exclude-libs,ALL")
+      "-Wl,--version-script=${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.map")
+    set_property(TARGET quorcryptapiv21 APPEND PROPERTY LINK_DEPENDS
+                 ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.map)
   endif()
 endif()
 

@@ -1,0 +1,77 @@
+/* quorcryptapiv21.h: the card library's application interface.
+ *
+ * An application opens its card and receives a card handle as text, seals messages with it,
+ * opens sealed messages it receives, and closes the card. Every function returns a code, 0 for
+ * success:
+ *    1  the port-access device cannot be opened
+ *    5  the signed token of the key set cannot be loaded (card or key cache)
+ *    6  the message key or token key of the key set cannot be loaded
+ *   11  the sealed text cannot be opened (malformed, wrong key set, capacity too small, or a
+ *       negative length)
+ *   14  the handle names no card
+ *   15  the card's open did not complete
+ *   16  a work buffer cannot be allocated, or a negative plaintext length when sealing
+ *   17  the card's identity token cannot be obtained
+ * Failures also print a line "Error in File:...,Line:..." to standard output.
+ *
+ * A handle is used by one thread at a time; different handles may be used in parallel. */
+#ifndef QUORCRYPTAPIV21_H
+#define QUORCRYPTAPIV21_H
+
+#include <stdint.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define QUORAPI __stdcall
+#else
+#define QUORAPI
+#endif
+
+/* Size of the buffer that receives a card handle: eight hex digits and a zero byte. */
+#define QUOR_HANDLE_SIZE 9
+/* Size of the sender's identity token handed out by the decrypt functions. */
+#define QUOR_TOKEN_SIZE 16
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opens the card with its first key set and writes the card handle into `handle` (at least 9
+ * bytes). The handle is written whatever the result; close it in every case. Returns 0, 1, 5
+ * or 6. */
+int32_t QUORAPI QuorOpenCardV21(char* handle);
+
+/* Closes the card named by `handle` and frees its context. Always returns 0; a handle that
+ * names no open card is ignored. */
+int32_t QUORAPI QuorCloseCardV21(const char* handle);
+
+/* Seals `plainLen` bytes of `plain` into `sealed`, which receives the Base64 characters without
+ * a terminating zero; `*sealedLen` receives their number. `sealed` must hold
+ * QUOR_SEALED_CAPACITY(plainLen) characters. A negative `plainLen` is refused with 16.
+ * Returns 0, 14, 15, 16 or 17. */
+int32_t QUORAPI QuorEncryptMessageV21(const char* handle, const uint8_t* plain, int32_t plainLen,
+                                      char* sealed, int32_t* sealedLen);
+
+/* Opens the `sealedLen` characters of `sealed` (no terminator needed). On entry `*plainLen` is
+ * the capacity of `plain`; on success it receives the plaintext length, `token` the sender's
+ * 16-byte identity token and `*tokenLen` 16. On failure `*plainLen` is unchanged. A negative
+ * `sealedLen` or capacity is refused with 11. Returns 0, 11, 14, 15 or 16. */
+int32_t QUORAPI QuorDecryptMessageV21(const char* handle, const char* sealed, int32_t sealedLen,
+                                      uint8_t* plain, int32_t* plainLen, uint8_t* token,
+                                      int32_t* tokenLen);
+
+/* The same four operations with the card's second key set: a handle opened with
+ * N_QuorOpenCardV21 seals and opens with key set 2 whichever form of the message functions is
+ * called, and the closes are one and the same operation. */
+int32_t QUORAPI N_QuorOpenCardV21(char* handle);
+int32_t QUORAPI N_QuorCloseCardV21(const char* handle);
+int32_t QUORAPI N_QuorEncryptMessageV21(const char* handle, const uint8_t* plain,
+                                        int32_t plainLen, char* sealed, int32_t* sealedLen);
+int32_t QUORAPI N_QuorDecryptMessageV21(const char* handle, const char* sealed,
+                                        int32_t sealedLen, uint8_t* plain, int32_t* plainLen,
+                                        uint8_t* token, int32_t* tokenLen);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORCRYPTAPIV21_H */
