@@ -31,6 +31,13 @@
 /* Size of the sender's identity token handed out by the decrypt functions. */
 #define QUOR_TOKEN_SIZE 16
 
+/* Characters that always suffice for the sealed text of `len` plaintext bytes: the Base64 length
+ * of the largest block, which holds zlib's worst-case stream for `len` bytes, the 16-byte token,
+ * the end marker and up to 7 zero bytes. For len up to 2^31 - 1 it stays below 2^32. */
+#define QUOR_SEALED_CAPACITY(len)                                                    \
+  (4u * (((uint32_t)(len) + ((uint32_t)(len) >> 12) + ((uint32_t)(len) >> 14) +      \
+          ((uint32_t)(len) >> 25) + 13u + 24u + 2u) / 3u))
+
 #ifdef __cplusplus
 extern "C" {
 #endif

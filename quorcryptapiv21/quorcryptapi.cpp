@@ -1,0 +1,266 @@
+// Sealing and opening of whole messages, the exported message functions.
+//
+// Sealed block: 16-byte identity token, zlib stream of the plaintext, end marker 0x01, zero fill
+// to a multiple of 8; IDEA-CBC from a zero chaining block under the key set's message key; Base64.
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "cardapi/context.h"
+#include "crypto/base64.h"
+#include "crypto/idea.h"
+#include "crypto/rsa.h"
+#include "crypto/wipe.h"
+#include "quorcryptapiv21/quorcryptapiv21.h"
+
+namespace {
+
+constexpr size_t TokenSize = 16;
+constexpr size_t TokenBufferSize = 128;
+constexpr uint8_t EndMarker = 0x01;
+// Room beyond the plaintext (or capacity) that the working buffers always have.
+constexpr size_t WorkMargin = 10240;
+// Token, end marker and the largest zero fill.
+constexpr size_t BlockOverhead = 24;
+
+// A heap work buffer that is wiped over its used part and released on every path.
+class WorkBuffer {
+ public:
+  explicit WorkBuffer(size_t size) : data_(new (std::nothrow) uint8_t[size]), size_(size) {}
+  ~WorkBuffer() {
+    if (data_ != nullptr) SecureWipe(data_, used_ < size_ ? used_ : size_);
+    delete[] data_;
+  }
+  WorkBuffer(const WorkBuffer&) = delete;
+  WorkBuffer& operator=(const WorkBuffer&) = delete;
+
+  bool ok() const { return data_ != nullptr; }
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+  // Marks how much of the buffer may hold secrets.
+  void Used(size_t used) { used_ = used; }
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+  size_t used_ = 0;
+};
+
+// Holds the 128-byte token buffer and clears it on every path.
+struct TokenBuffer {
+  uint8_t bytes[TokenBufferSize] = {};
+  ~TokenBuffer() { SecureWipe(bytes, sizeof bytes); }
+};
+
+void RecordFailure(int32_t code) { LastError.store(code); }
+
+size_t Base64Length(size_t n) { return 4 * ((n + 2) / 3); }
+
+int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, char* sealed,
+                    int32_t* sealedLen) {
+  CardContext* context = FindCardContext(handle);
+  if (ParseCardHandle(handle) == 0) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNullHandle;
+  }
+  if (context == nullptr || context->opened == 0) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNotOpened;
+  }
+  if (plainLen < 0 || (plainLen > 0 && plain == nullptr) || sealed == nullptr ||
+      sealedLen == nullptr) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrAlloc;
+  }
+
+  TokenBuffer token;
+  // compressBound covers every plaintext, incompressible ones included; the block needs 24 bytes
+  // beyond the compressed data.
+  const uLong bound = compressBound(static_cast<uLong>(plainLen));
+  const uint64_t wanted = static_cast<uint64_t>(bound) + BlockOverhead;
+  const uint64_t classic = static_cast<uint64_t>(plainLen) + WorkMargin;
+  const uint64_t size64 = wanted > classic ? wanted : classic;
+  if (size64 > std::numeric_limits<size_t>::max() / 2) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrAlloc;
+  }
+  const size_t size = static_cast<size_t>(size64);
+  WorkBuffer a(size);
+  if (!a.ok()) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrAlloc;
+  }
+  WorkBuffer b(size);
+  if (!b.ok()) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrAlloc;
+  }
+
+  // The compressed stream goes straight to its place in the block, behind the token.
+  uLongf compressedLen = static_cast<uLongf>(size - BlockOverhead);
+  b.Used(size);
+  int z = compress(b.data() + TokenSize, &compressedLen, plain, static_cast<uLong>(plainLen));
+  if (z != Z_OK || compressedLen > size - BlockOverhead) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrAlloc;
+  }
+  const size_t n = (TokenSize + compressedLen + 1 + 7) / 8 * 8;
+  b.Used(n);
+  if (Base64Length(n) > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrAlloc;
+  }
+
+  IdeaExpandKey(context->messageKey, &context->encSchedule);
+
+  uint32_t tokenLen = 0;
+  if (RsaPublicKeyDecrypt(token.bytes, &tokenLen, context->signedToken, sizeof context->signedToken,
+                          &context->tokenKey) != 0) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrToken;
+  }
+
+  uint8_t* block = b.data();
+  std::memcpy(block, token.bytes, TokenSize);
+  SecureWipe(token.bytes, sizeof token.bytes);
+  block[TokenSize + compressedLen] = EndMarker;
+  context->pendingCount = 0;
+  std::memset(context->chainBlock, 0, sizeof context->chainBlock);
+  std::memset(block + TokenSize + compressedLen + 1, 0, n - (TokenSize + compressedLen + 1));
+
+  IdeaChainCbc(block, a.data(), static_cast<int32_t>(n), &context->encSchedule, context->chainBlock,
+               1);
+  int textLen = 0;
+  Base64Encode(sealed, &textLen, a.data(), static_cast<uint32_t>(n));
+  *sealedLen = textLen;
+  return QuorOk;
+}
+
+int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, uint8_t* plain,
+                    int32_t* plainLen, uint8_t* token, int32_t* tokenLen) {
+  CardContext* context = FindCardContext(handle);
+  if (ParseCardHandle(handle) == 0) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNullHandle;
+  }
+  if (context == nullptr || context->opened == 0) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNotOpened;
+  }
+  if (sealedLen < 0 || plainLen == nullptr || *plainLen < 0 || token == nullptr ||
+      tokenLen == nullptr || (sealedLen > 0 && sealed == nullptr) ||
+      (*plainLen > 0 && plain == nullptr)) {
+    QUOR_DIAGNOSTIC();
+    RecordFailure(QuorErrSealedText);
+    return QuorErrSealedText;
+  }
+  const int32_t capacity = *plainLen;
+
+  // The buffers hold the capacity plus the margin, and at least what the text can decode to, so
+  // a long text never runs past them.
+  const size_t decodedMax = 3 * ((static_cast<size_t>(sealedLen) + 3) / 4);
+  size_t size = static_cast<size_t>(capacity) + WorkMargin;
+  if (decodedMax > size) size = decodedMax;
+  WorkBuffer a(size);
+  if (!a.ok()) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrAlloc;
+  }
+  WorkBuffer b(size);
+  if (!b.ok()) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrAlloc;
+  }
+
+  int decoded = 0;
+  if (Base64Decode(a.data(), &decoded, sealed, static_cast<uint32_t>(sealedLen)) != 0) {
+    QUOR_DIAGNOSTIC();
+    RecordFailure(QuorErrSealedText);
+    return QuorErrSealedText;
+  }
+  const size_t n = static_cast<size_t>(decoded);
+  if (n % 8 != 0) {
+    QUOR_DIAGNOSTIC();
+    RecordFailure(QuorErrSealedText);
+    return QuorErrSealedText;
+  }
+  // Fewer than 16 bytes hold no token; 16 hold a token but no room for a marker behind it.
+  if (n < TokenSize) {
+    QUOR_DIAGNOSTIC();
+    RecordFailure(QuorErrSealedText);
+    return QuorErrSealedText;
+  }
+
+  IdeaExpandKey(context->messageKey, &context->encSchedule);
+  IdeaInvertSchedule(&context->encSchedule, &context->decSchedule);
+  context->pendingCount = 0;
+  std::memset(context->chainBlock, 0, sizeof context->chainBlock);
+  b.Used(n);
+  uint8_t* block = b.data();
+  IdeaChainCbc(a.data(), block, static_cast<int32_t>(n), &context->decSchedule, context->chainBlock,
+               0);
+
+  std::memcpy(token, block, TokenSize);
+  *tokenLen = static_cast<int32_t>(TokenSize);
+
+  if (n < TokenSize + 8) {
+    QUOR_DIAGNOSTIC();
+    RecordFailure(QuorErrSealedText);
+    return QuorErrSealedText;
+  }
+  size_t marker = n;
+  for (size_t i = n; i > n - 8; --i) {
+    if (block[i - 1] == EndMarker) {
+      marker = i - 1;
+      break;
+    }
+  }
+  if (marker == n) {
+    QUOR_DIAGNOSTIC();
+    RecordFailure(QuorErrSealedText);
+    return QuorErrSealedText;
+  }
+
+  // zlib reports a length even when it fails; the caller's count changes only on success.
+  uLongf produced = static_cast<uLongf>(capacity);
+  if (uncompress(plain, &produced, block + TokenSize, static_cast<uLong>(marker - TokenSize)) !=
+      Z_OK) {
+    QUOR_DIAGNOSTIC();
+    RecordFailure(QuorErrSealedText);
+    return QuorErrSealedText;
+  }
+  *plainLen = static_cast<int32_t>(produced);
+  return QuorOk;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t QUORAPI QuorEncryptMessageV21(const char* handle, const uint8_t* plain, int32_t plainLen,
+                                      char* sealed, int32_t* sealedLen) {
+  return SealMessage(handle, plain, plainLen, sealed, sealedLen);
+}
+
+int32_t QUORAPI N_QuorEncryptMessageV21(const char* handle, const uint8_t* plain, int32_t plainLen,
+                                        char* sealed, int32_t* sealedLen) {
+  return SealMessage(handle, plain, plainLen, sealed, sealedLen);
+}
+
+int32_t QUORAPI QuorDecryptMessageV21(const char* handle, const char* sealed, int32_t sealedLen,
+                                      uint8_t* plain, int32_t* plainLen, uint8_t* token,
+                                      int32_t* tokenLen) {
+  return OpenMessage(handle, sealed, sealedLen, plain, plainLen, token, tokenLen);
+}
+
+int32_t QUORAPI N_QuorDecryptMessageV21(const char* handle, const char* sealed, int32_t sealedLen,
+                                        uint8_t* plain, int32_t* plainLen, uint8_t* token,
+                                        int32_t* tokenLen) {
+  return OpenMessage(handle, sealed, sealedLen, plain, plainLen, token, tokenLen);
+}
+
+}  // extern "C"

@@ -1,0 +1,329 @@
+// quorcrypt: seals and opens files with the card, as an application does, through the public
+// header and the shared library alone.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quorcryptapiv21/quorcryptapiv21.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: quorcrypt seal [--set 1|2] [IN [OUT]]\n"
+    "       quorcrypt open [--set 1|2] [IN [OUT]]\n"
+    "       quorcrypt info\n"
+    "\n"
+    "  seal   seals IN (default: standard input) into a sealed text written to OUT\n"
+    "         (default: standard output)\n"
+    "  open   opens the sealed text IN and writes the plaintext to OUT; the sender's identity\n"
+    "         token is printed in hex on standard error\n"
+    "  info   says whether the card answers and shows the identity token of each key set\n"
+    "\n"
+    "  --set 1|2   key set of the card to use (default 1; 2 uses the N_ functions)\n"
+    "  -h, --help  this text\n"
+    "\n"
+    "The card is reached through the port-access device; on Linux its driver service listens\n"
+    "on the socket named by KVTDEV_SOCKET (default /run/KvtDev). OUT is written to a\n"
+    "temporary file first and renamed, so a failure leaves no partial OUT. The library's own\n"
+    "diagnostic lines go to standard error.\n";
+
+// The library prints its diagnostic lines on standard output; the tool's output goes to this
+// descriptor instead, and standard output is pointed at standard error.
+int g_output = -1;
+
+const char* CodeMeaning(int32_t code) {
+  switch (code) {
+    case 0:
+      return "success";
+    case 1:
+      return "the port-access device cannot be opened (is the card or its driver there?)";
+    case 5:
+      return "the signed token of the key set cannot be loaded";
+    case 6:
+      return "the message key or token key of the key set cannot be loaded";
+    case 11:
+      return "the sealed text cannot be opened (malformed, or sealed with another key set)";
+    case 14:
+      return "the card handle names no card";
+    case 15:
+      return "the card was not opened";
+    case 16:
+      return "a work buffer cannot be allocated";
+    case 17:
+      return "the card's identity token cannot be obtained";
+    default:
+      return "unknown code";
+  }
+}
+
+int Fail(const char* what, int32_t code) {
+  std::fprintf(stderr, "quorcrypt: %s failed with code %d: %s\n", what, code, CodeMeaning(code));
+  return 1;
+}
+
+std::string Hex(const uint8_t* data, size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < len; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+bool ReadAll(const char* path, std::vector<uint8_t>* data) {
+  int fd = (path == nullptr) ? 0 : open(path, O_RDONLY);
+  if (fd < 0) {
+    std::fprintf(stderr, "quorcrypt: cannot open %s: %s\n", path, std::strerror(errno));
+    return false;
+  }
+  uint8_t chunk[65536];
+  for (;;) {
+    ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      std::fprintf(stderr, "quorcrypt: cannot read %s: %s\n", path ? path : "standard input",
+                   std::strerror(errno));
+      if (path != nullptr) close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    data->insert(data->end(), chunk, chunk + got);
+  }
+  if (path != nullptr) close(fd);
+  if (data->size() > 0x7fffffffu) {
+    std::fprintf(stderr, "quorcrypt: input longer than 2^31 - 1 bytes\n");
+    return false;
+  }
+  return true;
+}
+
+bool WriteFd(int fd, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    ssize_t put = write(fd, data, len);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    len -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// Writes OUT through a temporary file in the same directory and renames it into place.
+bool WriteOutput(const char* path, const uint8_t* data, size_t len) {
+  if (path == nullptr || std::strcmp(path, "-") == 0) {
+    if (!WriteFd(g_output, data, len)) {
+      std::fprintf(stderr, "quorcrypt: cannot write standard output: %s\n", std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+  std::string temp = std::string(path) + ".XXXXXX";
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) {
+    std::fprintf(stderr, "quorcrypt: cannot create a file beside %s: %s\n", path,
+                 std::strerror(errno));
+    return false;
+  }
+  bool ok = WriteFd(fd, data, len) && fsync(fd) == 0;
+  int saved = errno;
+  ok = (close(fd) == 0) && ok;
+  if (ok && rename(name.data(), path) != 0) {
+    saved = errno;
+    ok = false;
+  }
+  if (!ok) {
+    unlink(name.data());
+    std::fprintf(stderr, "quorcrypt: cannot write %s: %s\n", path, std::strerror(saved));
+  }
+  return ok;
+}
+
+struct Card {
+  char handle[QUOR_HANDLE_SIZE] = {};
+  int set = 1;
+  bool open = false;
+  ~Card() {
+    if (open) (set == 2 ? N_QuorCloseCardV21 : QuorCloseCardV21)(handle);
+  }
+  int32_t Open(int which) {
+    set = which;
+    int32_t rc = (set == 2 ? N_QuorOpenCardV21 : QuorOpenCardV21)(handle);
+    open = true;  // the handle is written whatever the result, and must be closed
+    return rc;
+  }
+};
+
+int32_t Seal(Card& card, const std::vector<uint8_t>& plain, std::vector<uint8_t>* sealed) {
+  sealed->resize(QUOR_SEALED_CAPACITY(plain.size()));
+  int32_t sealedLen = 0;
+  int32_t rc = (card.set == 2 ? N_QuorEncryptMessageV21 : QuorEncryptMessageV21)(
+      card.handle, plain.data(), static_cast<int32_t>(plain.size()),
+      reinterpret_cast<char*>(sealed->data()), &sealedLen);
+  if (rc == 0) sealed->resize(static_cast<size_t>(sealedLen));
+  return rc;
+}
+
+// The plaintext length is not in the sealed text, so opening grows the capacity until the text
+// opens or the largest plaintext that deflate can encode in that many bytes fits. The library's
+// diagnostic lines of the attempts before the last are dropped.
+int32_t OpenSealed(Card& card, const std::vector<uint8_t>& sealed, std::vector<uint8_t>* plain,
+                   uint8_t token[QUOR_TOKEN_SIZE]) {
+  const uint64_t text = sealed.size();
+  const uint64_t limit64 = text * 3 / 4 * 1032 + 1024;
+  const uint64_t ceiling = 0x7fffffffu - 2 * 10240u;
+  const uint64_t limit = limit64 < ceiling ? limit64 : ceiling;
+  uint64_t capacity = text * 4 < 65536 ? 65536 : text * 4;
+  if (capacity > limit) capacity = limit;
+  std::fflush(stdout);
+  int quiet = open("/dev/null", O_WRONLY);
+  int saved = dup(1);
+  int32_t rc = 11;
+  for (;;) {
+    bool last = capacity >= limit;
+    if (!last && quiet >= 0) dup2(quiet, 1);
+    plain->resize(static_cast<size_t>(capacity));
+    int32_t plainLen = static_cast<int32_t>(capacity);
+    int32_t tokenLen = 0;
+    rc = (card.set == 2 ? N_QuorDecryptMessageV21 : QuorDecryptMessageV21)(
+        card.handle, reinterpret_cast<const char*>(sealed.data()),
+        static_cast<int32_t>(sealed.size()), plain->data(), &plainLen, token, &tokenLen);
+    std::fflush(stdout);
+    if (saved >= 0) dup2(saved, 1);
+    if (rc == 0) {
+      plain->resize(static_cast<size_t>(plainLen));
+      break;
+    }
+    if (rc != 11 || last) break;
+    capacity = capacity * 8 < limit ? capacity * 8 : limit;
+  }
+  if (quiet >= 0) close(quiet);
+  if (saved >= 0) close(saved);
+  return rc;
+}
+
+bool ParseSet(int argc, char** argv, int* index, int* set, std::vector<const char*>* files) {
+  for (; *index < argc; ++*index) {
+    const char* arg = argv[*index];
+    if (std::strcmp(arg, "--set") == 0) {
+      if (*index + 1 >= argc) return false;
+      const char* v = argv[++*index];
+      if (std::strcmp(v, "1") == 0)
+        *set = 1;
+      else if (std::strcmp(v, "2") == 0)
+        *set = 2;
+      else
+        return false;
+    } else if (std::strncmp(arg, "--set=", 6) == 0) {
+      if (std::strcmp(arg + 6, "1") == 0)
+        *set = 1;
+      else if (std::strcmp(arg + 6, "2") == 0)
+        *set = 2;
+      else
+        return false;
+    } else if (arg[0] == '-' && arg[1] != '\0') {
+      return false;
+    } else {
+      files->push_back(arg);
+    }
+  }
+  return files->size() <= 2;
+}
+
+bool WantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
+  return false;
+}
+
+int RunSealOrOpen(bool sealing, int argc, char** argv) {
+  int index = 2, set = 1;
+  std::vector<const char*> files;
+  if (!ParseSet(argc, argv, &index, &set, &files)) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const char* in = files.size() > 0 && std::strcmp(files[0], "-") != 0 ? files[0] : nullptr;
+  const char* out = files.size() > 1 ? files[1] : nullptr;
+  std::vector<uint8_t> input;
+  if (!ReadAll(in, &input)) return 1;
+
+  Card card;
+  int32_t rc = card.Open(set);
+  if (rc != 0) return Fail("opening the card", rc);
+  std::vector<uint8_t> result;
+  if (sealing) {
+    rc = Seal(card, input, &result);
+    if (rc != 0) return Fail("sealing", rc);
+  } else {
+    uint8_t token[QUOR_TOKEN_SIZE] = {};
+    rc = OpenSealed(card, input, &result, token);
+    if (rc != 0) return Fail("opening the sealed text", rc);
+    std::fprintf(stderr, "sender identity token: %s\n", Hex(token, sizeof token).c_str());
+  }
+  return WriteOutput(out, result.data(), result.size()) ? 0 : 1;
+}
+
+int RunInfo(int argc) {
+  if (argc > 2) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  int failures = 0;
+  for (int set = 1; set <= 2; ++set) {
+    Card card;
+    int32_t rc = card.Open(set);
+    if (rc != 0) {
+      std::printf("key set %d: the card does not answer: code %d: %s\n", set, rc, CodeMeaning(rc));
+      ++failures;
+      continue;
+    }
+    // The identity token travels in every sealed message: seal an empty one and open it.
+    std::vector<uint8_t> sealed, plain;
+    uint8_t token[QUOR_TOKEN_SIZE] = {};
+    rc = Seal(card, plain, &sealed);
+    if (rc == 0) rc = OpenSealed(card, sealed, &plain, token);
+    if (rc != 0) {
+      std::printf("key set %d: the card answers, but its key set does not work: code %d: %s\n", set,
+                  rc, CodeMeaning(rc));
+      ++failures;
+      continue;
+    }
+    std::printf("key set %d: the card answers; identity token %s\n", set,
+                Hex(token, sizeof token).c_str());
+  }
+  std::fflush(stdout);
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || WantsHelp(argc, argv)) {
+    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  const std::string command = argv[1];
+  if (command == "info") return RunInfo(argc);
+  if (command != "seal" && command != "open") {
+    std::fprintf(stderr, "quorcrypt: unknown command '%s'\n\n%s", argv[1], kUsage);
+    return 2;
+  }
+  std::fflush(stdout);
+  g_output = dup(1);
+  dup2(2, 1);
+  int status = RunSealOrOpen(command == "seal", argc, argv);
+  close(g_output);
+  return status;
+}
