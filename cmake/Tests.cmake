@@ -40,3 +40,8 @@ if(benchmark_FOUND)
                                QUOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   endforeach()
 endif()
+
+if(TARGET quorcryptapiv21 AND NOT WIN32)
+  add_test(NAME shared_library_exports
+           COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:quorcryptapiv21>)
+endif()

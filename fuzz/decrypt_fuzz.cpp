@@ -1,0 +1,56 @@
+// Opens arbitrary text with arbitrary capacities on a simulated card: nothing may crash, leak or
+// touch memory outside the buffers.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/testbus/testbus.h"
+#include "quorcryptapiv21/quorcryptapiv21.h"
+
+namespace {
+
+struct Card {
+  TestBus bus;
+  char handle[QUOR_HANDLE_SIZE] = {};
+  Card() {
+    std::string suffix = ".fuzz." + std::to_string(getpid());
+    setenv("QUOR_IPC_SUFFIX", suffix.c_str(), 1);
+    const char* dir = std::getenv("QUOR_FUZZ_CARD");
+    std::string path = dir ? dir : "tests/vectors/sealed/card.bin";
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      if (std::fread(bus.Memory(), 1, 4096, f) != 4096) std::fprintf(stderr, "short card image\n");
+      std::fclose(f);
+    }
+    if (QuorOpenCardV21(handle) != 0) std::abort();
+    // Diagnostic lines of refused texts would flood the log.
+    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Card* card = new Card;
+  // The first two bytes choose the capacity, the rest is the text.
+  int32_t capacity = 0;
+  if (size >= 2) {
+    capacity = (data[0] | (data[1] << 8)) % 20000;
+    data += 2;
+    size -= 2;
+  }
+  std::vector<uint8_t> plain(static_cast<size_t>(capacity) + 1);
+  uint8_t token[QUOR_TOKEN_SIZE];
+  int32_t plainLen = capacity, tokenLen = 0;
+  int32_t rc = QuorDecryptMessageV21(card->handle, reinterpret_cast<const char*>(data),
+                                     static_cast<int32_t>(size), plain.data(), &plainLen, token,
+                                     &tokenLen);
+  if (rc != 0 && rc != 11) std::abort();
+  if (rc == 0 && (plainLen < 0 || plainLen > capacity)) std::abort();
+  if (rc != 0 && plainLen != capacity) std::abort();
+  return 0;
+}
