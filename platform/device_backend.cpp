@@ -1,0 +1,61 @@
+// Routes the device and port calls to the installed backend, or to the system's own device.
+#include <atomic>
+
+#include "platform/device_native.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Atomic so a backend installed by one thread is seen by calls from others; installing and
+// removing while calls run is the installer's business.
+std::atomic<PlatDeviceBackend*> g_backend{nullptr};
+
+}  // namespace
+
+void PlatSetDeviceBackend(PlatDeviceBackend* backend) { g_backend.store(backend); }
+
+PlatDevice PlatDeviceOpen() {
+  PlatDeviceBackend* backend = g_backend.load();
+  return backend != nullptr ? backend->Open() : PlatNativeDeviceOpen();
+}
+
+int PlatDeviceControl(PlatDevice device, uint32_t code, const void* in, uint32_t inLen, void* out,
+                      uint32_t outCap, uint32_t* returned) {
+  PlatDeviceBackend* backend = g_backend.load();
+  uint32_t count = 0;
+  int ok = backend != nullptr
+               ? backend->Control(device, code, in, inLen, out, outCap, &count)
+               : PlatNativeDeviceControl(device, code, in, inLen, out, outCap, &count);
+  // The contract holds whatever the backend does: nothing reported on failure, never more
+  // than the caller's room.
+  if (!ok || count > outCap) {
+    ok = 0;
+    count = 0;
+  }
+  if (returned != nullptr) *returned = count;
+  return ok;
+}
+
+void PlatDeviceClose(PlatDevice device) {
+  if (device == PlatInvalidDevice) return;
+  PlatDeviceBackend* backend = g_backend.load();
+  if (backend != nullptr) {
+    backend->Close(device);
+  } else {
+    PlatNativeDeviceClose(device);
+  }
+}
+
+uint8_t PlatPortIn(uint16_t port) {
+  PlatDeviceBackend* backend = g_backend.load();
+  return backend != nullptr ? backend->PortIn(port) : PlatNativePortIn(port);
+}
+
+void PlatPortOut(uint16_t port, uint8_t value) {
+  PlatDeviceBackend* backend = g_backend.load();
+  if (backend != nullptr) {
+    backend->PortOut(port, value);
+  } else {
+    PlatNativePortOut(port, value);
+  }
+}

@@ -1,0 +1,47 @@
+#include "platform/testbus/testbus.h"
+
+TestBus::TestBus(int latency) : card_(latency), driver_(&card_) { PlatSetDeviceBackend(this); }
+
+TestBus::~TestBus() { PlatSetDeviceBackend(nullptr); }
+
+PlatDevice TestBus::Open() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (faults.refuseOpen) return PlatInvalidDevice;
+  PlatDevice device = nextDevice_++;
+  open_.insert(device);
+  return device;
+}
+
+int TestBus::Control(PlatDevice device, uint32_t code, const void* in, uint32_t inLen, void* out,
+                     uint32_t outCap, uint32_t* returned) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ++requests_;
+  bool write = IsPortWriteCode(code);
+  if (write) ++writeRequests_;
+  *returned = 0;
+  if (open_.count(device) == 0) return 0;
+  if (write && faults.refuseWrites) return 0;
+  if (write && faults.failWriteAfter >= 0 && writesSucceeded_ >= faults.failWriteAfter) return 0;
+  if (!write && faults.failReads) return 0;
+  card_.neverTakeWord = faults.neverTakeWord;
+  card_.neverAnswer = faults.neverAnswer;
+  int ok = driver_.Control(code, static_cast<const uint8_t*>(in), inLen, static_cast<uint8_t*>(out),
+                           outCap, returned);
+  if (write && ok) ++writesSucceeded_;
+  return ok;
+}
+
+void TestBus::Close(PlatDevice device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  open_.erase(device);
+}
+
+uint8_t TestBus::PortIn(uint16_t port) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return driver_.PortIn(port);
+}
+
+void TestBus::PortOut(uint16_t port, uint8_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  driver_.PortOut(port, value);
+}

@@ -1,0 +1,55 @@
+// An in-process stand-in for the port-access device: the card model and its driver behind the
+// device backend interface, with faults that tests switch on and off at any time. Constructing
+// a TestBus installs it for the whole process; destroying it restores the real device.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+#include "platform/platform.h"
+#include "sim/model/card_model.h"
+#include "sim/model/driver_model.h"
+
+class TestBus : public PlatDeviceBackend {
+ public:
+  explicit TestBus(int latency = 0);
+  ~TestBus() override;
+  TestBus(const TestBus&) = delete;
+  TestBus& operator=(const TestBus&) = delete;
+
+  // The card's 4096-byte memory, to preload and inspect.
+  uint8_t* Memory() { return card_.Memory(); }
+
+  struct Faults {
+    bool refuseOpen = false;     // the device cannot be opened
+    bool refuseWrites = false;   // the driver refuses every write request
+    bool failReads = false;      // the driver fails every read request
+    bool neverTakeWord = false;  // the card never takes a mailbox word
+    bool neverAnswer = false;    // the card never answers CMD_READ
+    int failWriteAfter = -1;     // refuse register writes after this many succeeded; -1: never
+  };
+  Faults faults;
+
+  // Control requests seen so far, refused ones included.
+  uint64_t Requests() const { return requests_.load(); }
+  uint64_t WriteRequests() const { return writeRequests_.load(); }
+
+  PlatDevice Open() override;
+  int Control(PlatDevice device, uint32_t code, const void* in, uint32_t inLen, void* out,
+              uint32_t outCap, uint32_t* returned) override;
+  void Close(PlatDevice device) override;
+  uint8_t PortIn(uint16_t port) override;
+  void PortOut(uint16_t port, uint8_t value) override;
+
+ private:
+  // One card, so requests from several threads are serialised as the driver would.
+  std::mutex lock_;
+  CardModel card_;
+  DriverModel driver_;
+  std::set<PlatDevice> open_;
+  PlatDevice nextDevice_ = 0x100;
+  int writesSucceeded_ = 0;
+  std::atomic<uint64_t> requests_{0};
+  std::atomic<uint64_t> writeRequests_{0};
+};

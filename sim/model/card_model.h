@@ -1,0 +1,77 @@
+// The card's firmware as the host sees it through the mailbox registers of its PCI controller:
+// a 4096-byte memory, a one-word outgoing mailbox (host to card), a one-word incoming mailbox
+// (card to host) and the two halves of the mailbox status register.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+constexpr uint32_t CardMemorySize = 4096;
+
+// Register offsets in the card's I/O window, all 16 bits wide.
+constexpr uint16_t REG_OUT_MAILBOX = 12;  // host writes command and address words
+constexpr uint16_t REG_IN_MAILBOX = 28;   // host reads the reply word; low byte is the data
+constexpr uint16_t REG_STATUS_OUT = 52;   // MAILBOX_FULL_BIT: last written word not yet taken
+constexpr uint16_t REG_STATUS_IN = 54;    // MAILBOX_FULL_BIT: a reply word waits
+constexpr uint16_t MAILBOX_FULL_BIT = 0x2000;
+
+// Command words; each is followed by one address word (0 to 4095).
+constexpr uint16_t CMD_READ = 0x5100;
+constexpr uint16_t CMD_WRITE = 0x5200;  // plus the data byte: 0x5200 to 0x52FF
+
+class CardModel {
+ public:
+  // Persists one stored byte before the card counts it as stored; false refuses the store.
+  using StoreHook = std::function<bool(uint16_t address, uint8_t value)>;
+
+  // `latency`: the card takes a written word, and posts a reply, only after this many status
+  // polls (reads of either status register); 0 means at once.
+  explicit CardModel(int latency = 0);
+  ~CardModel();
+  CardModel(const CardModel&) = delete;
+  CardModel& operator=(const CardModel&) = delete;
+
+  uint8_t* Memory() { return memory_; }
+  int Latency() const { return latency_; }
+
+  void SetStoreHook(StoreHook hook) { storeHook_ = std::move(hook); }
+
+  // Card faults for tests: the outgoing word is never taken (REG_STATUS_OUT stays full after
+  // the first write), or CMD_READ never gets a reply (REG_STATUS_IN never fills).
+  bool neverTakeWord = false;
+  bool neverAnswer = false;
+
+  // Host-side register accesses. Both return false only when a store hook refused a byte that
+  // the access made the card store; the access has otherwise taken place.
+  bool ReadRegister(uint16_t offset, uint16_t* value);
+  bool WriteRegister(uint16_t offset, uint16_t value);
+
+ private:
+  // Advances the card by one status poll.
+  bool Poll();
+  bool TakeOutWord();
+  void QueueReply(uint16_t word);
+  void PostReplyIfDue();
+
+  uint8_t memory_[CardMemorySize] = {};
+  const int latency_;
+  StoreHook storeHook_;
+
+  bool outFull_ = false;
+  uint16_t outWord_ = 0;
+  int outPollsLeft_ = 0;
+
+  bool inFull_ = false;
+  uint16_t inWord_ = 0;
+  int replyPollsLeft_ = 0;
+
+  // The firmware pairs command words with the address words that follow in arrival order, and
+  // keeps replies that the host has not fetched yet. Several hosts whose transfers interleave
+  // word by word therefore never lose a reply (a lost one would leave a host polling to its
+  // time-out), although the data they get may be crossed, as on the real card. Both queues are
+  // bounded so that a host that never fetches cannot grow them; beyond the bound the oldest
+  // entry is dropped.
+  static constexpr size_t QueueLimit = 64;
+  std::deque<uint16_t> pendingCommands_;
+  std::deque<uint16_t> replies_;
+};

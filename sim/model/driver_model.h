@@ -1,0 +1,44 @@
+// The port-access driver in front of the card model: decodes the six control codes and carries
+// out the 16-bit register accesses the card layer makes. Shared by the simulator service and the
+// in-process test bus, so both refuse exactly the same requests.
+#pragma once
+#include <cstdint>
+
+#include "sim/model/card_model.h"
+
+constexpr uint32_t IOCTL_PORT_READ_BYTE = 0x9C406400;
+constexpr uint32_t IOCTL_PORT_READ_WORD = 0x9C406404;
+constexpr uint32_t IOCTL_PORT_READ_DWORD = 0x9C406408;
+constexpr uint32_t IOCTL_PORT_WRITE_BYTE = 0x9C40A40C;
+constexpr uint32_t IOCTL_PORT_WRITE_WORD = 0x9C40A410;
+constexpr uint32_t IOCTL_PORT_WRITE_DWORD = 0x9C40A414;
+
+// Largest input and output of any of the six requests; the service refuses longer ones.
+constexpr uint32_t DriverMaxInput = 8;
+constexpr uint32_t DriverMaxOutput = 4;
+
+// True for the three write codes.
+bool IsPortWriteCode(uint32_t code);
+
+class DriverModel {
+ public:
+  explicit DriverModel(CardModel* card) : card_(card) {}
+
+  // One control request with the device-control contract: 1 when carried out, 0 when refused;
+  // `*returned` gets the output byte count (2 for a register read, 0 otherwise).
+  //
+  // Accepted: a word read of offset 12, 28, 52 or 54 (input exactly the 4-byte port, output
+  // room for 2 bytes) and a word write of offset 12 (input exactly port and 2-byte value).
+  // Everything else is refused: other codes, byte and double-word widths, other offsets,
+  // writes to the read-only registers, input of the wrong length, too small an output.
+  int Control(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outCap,
+              uint32_t* returned);
+
+  // The direct-port side (byte-wide processor ports) is not modelled yet: no card answers on
+  // any port, so input reads as a floating bus and output goes nowhere.
+  uint8_t PortIn(uint16_t port);
+  void PortOut(uint16_t port, uint8_t value);
+
+ private:
+  CardModel* card_;
+};
