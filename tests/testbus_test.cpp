@@ -13,60 +13,12 @@
 #include "platform/platform.h"
 #include "sim/model/card_model.h"
 #include "sim/model/driver_model.h"
+#include "tests/mailbox_helpers.h"
 
 namespace {
 
-// Word-wide register access through the device interface; -1 for a refused read.
-int32_t ReadWord(PlatDevice device, uint32_t port) {
-  uint8_t in[4];
-  std::memcpy(in, &port, 4);
-  uint8_t out[4] = {};
-  uint32_t returned = 0;
-  if (!PlatDeviceControl(device, IOCTL_PORT_READ_WORD, in, 4, out, 4, &returned)) return -1;
-  if (returned != 2) return -2;
-  return out[0] | out[1] << 8;
-}
-
-bool WriteWord(PlatDevice device, uint32_t port, uint16_t value) {
-  uint8_t in[6];
-  std::memcpy(in, &port, 4);
-  std::memcpy(in + 4, &value, 2);
-  uint32_t returned = 99;
-  int ok = PlatDeviceControl(device, IOCTL_PORT_WRITE_WORD, in, 6, nullptr, 0, &returned);
-  EXPECT_EQ(returned, 0u);
-  return ok == 1;
-}
-
 bool OutFull(PlatDevice device) { return ReadWord(device, REG_STATUS_OUT) & MAILBOX_FULL_BIT; }
 bool InFull(PlatDevice device) { return ReadWord(device, REG_STATUS_IN) & MAILBOX_FULL_BIT; }
-
-// Polls a status half until it reaches `full`; returns the polls that saw the other state, or
-// -1 when `limit` polls did not get there.
-int PollsUntil(PlatDevice device, uint32_t reg, bool full, int limit = 1000) {
-  for (int polls = 0; polls < limit; ++polls) {
-    bool now = ReadWord(device, reg) & MAILBOX_FULL_BIT;
-    if (now == full) return polls;
-  }
-  return -1;
-}
-
-// One byte each way with the mailbox protocol, waiting on the status bits.
-bool CardWrite(PlatDevice device, uint16_t address, uint8_t value) {
-  if (PollsUntil(device, REG_STATUS_OUT, false) < 0) return false;
-  if (!WriteWord(device, REG_OUT_MAILBOX, CMD_WRITE | value)) return false;
-  if (PollsUntil(device, REG_STATUS_OUT, false) < 0) return false;
-  return WriteWord(device, REG_OUT_MAILBOX, address);
-}
-
-int32_t CardRead(PlatDevice device, uint16_t address) {
-  if (PollsUntil(device, REG_STATUS_OUT, false) < 0) return -1;
-  if (!WriteWord(device, REG_OUT_MAILBOX, CMD_READ)) return -1;
-  if (PollsUntil(device, REG_STATUS_OUT, false) < 0) return -1;
-  if (!WriteWord(device, REG_OUT_MAILBOX, address)) return -1;
-  if (PollsUntil(device, REG_STATUS_IN, true) < 0) return -1;
-  int32_t reply = ReadWord(device, REG_IN_MAILBOX);
-  return reply < 0 ? reply : reply & 0xFF;
-}
 
 class BusTest : public ::testing::TestWithParam<int> {};
 
