@@ -124,9 +124,8 @@ inline uint32_t F(uint32_t r, const uint32_t* k) {
   return f;
 }
 
-// Sixteen rounds on permuted halves. On return l and r are exchanged with respect to the
-// standard's final swap, so that FinalPermutation(r, l) gives the output block, and so that
-// a second call continues a cascade without leaving the permuted domain.
+// Sixteen rounds on permuted halves. On return l holds L16 and r holds R16; the block that
+// enters the final permutation is R16 L16, so the caller exchanges the halves first.
 inline void Rounds(uint32_t& l, uint32_t& r, const uint32_t* keys) {
   for (int i = 0; i < 8; ++i, keys += 4) {
     l ^= F(r, keys);

@@ -172,7 +172,7 @@ TEST(DesTest, LengthsOtherThanWholeBlocksAreRefused) {
       Cbc c(alg);
       c.Start(Bytes(KeyLength(alg), 0x5b), Bytes(8, 0x17), encrypt);
       // One block first, so that the chaining value differs from the initial one.
-      Bytes first = c.Process(Bytes(8, 0x01));
+      c.Process(Bytes(8, 0x01));
       for (const auto& k : cases) {
         Bytes before = c.Record();
         Bytes out(32, 0xee);
