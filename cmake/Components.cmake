@@ -62,6 +62,11 @@ if(QUOR_API_SOURCES)
       "-Wl,--version-script=${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.map")
     set_property(TARGET quorcryptapiv21 APPEND PROPERTY LINK_DEPENDS
                  ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.map)
+    # The opens and closes live in the card layer's static library, which nothing in the message
+    # layer references: name them so that the linker takes them in.
+    target_link_options(quorcryptapiv21 PRIVATE
+      -Wl,--undefined=QuorOpenCardV21 -Wl,--undefined=N_QuorOpenCardV21
+      -Wl,--undefined=QuorCloseCardV21 -Wl,--undefined=N_QuorCloseCardV21)
   endif()
 endif()
 

@@ -1,0 +1,284 @@
+#include "cardapi/cardapi.h"
+
+#include <initializer_list>
+
+#include "cardapi/context.h"
+#include "cardapi/keycache.h"
+#include "crypto/wipe.h"
+#include "quorcryptapiv21/quorcryptapiv21.h"
+
+using namespace cardport;
+
+// ---- Port-access driver ---------------------------------------------------------------------
+
+namespace {
+
+// Request code and value width for a width character; false for none of the three.
+bool WidthRequest(char width, bool write, uint32_t* code, uint32_t* bytes) {
+  switch (width) {
+    case 'b':
+      *code = write ? IOCTL_PORT_WRITE_BYTE : IOCTL_PORT_READ_BYTE;
+      *bytes = 1;
+      return true;
+    case 'w':
+      *code = write ? IOCTL_PORT_WRITE_WORD : IOCTL_PORT_READ_WORD;
+      *bytes = 2;
+      return true;
+    case 'd':
+      *code = write ? IOCTL_PORT_WRITE_DWORD : IOCTL_PORT_READ_DWORD;
+      *bytes = 4;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void PutLittleEndian(uint8_t* out, uint32_t value, uint32_t bytes) {
+  for (uint32_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+int32_t PortDeviceRead(PlatDevice device, char width, uint32_t port) {
+  uint32_t code, bytes;
+  if (!WidthRequest(width, false, &code, &bytes)) return -1;
+  uint8_t in[4];
+  PutLittleEndian(in, port, 4);
+  uint8_t out[4] = {};
+  uint32_t returned = 0;
+  if (!PlatDeviceControl(device, code, in, sizeof in, out, bytes, &returned)) return -1;
+  switch (returned) {
+    case 1:
+      return out[0];
+    case 2:
+      return out[0] | (out[1] << 8);
+    case 4:
+      // All 32 bits, so a value with the top bit set reads as negative, -1 included.
+      return static_cast<int32_t>(
+          static_cast<uint32_t>(out[0]) | (static_cast<uint32_t>(out[1]) << 8) |
+          (static_cast<uint32_t>(out[2]) << 16) | (static_cast<uint32_t>(out[3]) << 24));
+    default:
+      return -1;
+  }
+}
+
+int32_t PortDeviceWrite(PlatDevice device, char width, uint32_t port, uint32_t value) {
+  uint32_t code, bytes;
+  if (!WidthRequest(width, true, &code, &bytes)) return 0;
+  uint8_t in[8];
+  PutLittleEndian(in, port, 4);
+  PutLittleEndian(in + 4, value, bytes);
+  uint32_t returned = 0;
+  return PlatDeviceControl(device, code, in, 4 + bytes, nullptr, 0, &returned) ? 1 : 0;
+}
+
+// ---- Mailbox transfers ----------------------------------------------------------------------
+
+void SpinDelay(int32_t count) {
+  // Volatile so that every decrement is a real store: the delay gives the card's firmware time
+  // between mailbox words and must survive optimisation.
+  volatile int32_t counter = count;
+  while (counter > 0) counter = counter - 1;
+}
+
+namespace {
+
+// Polls `statusRegister` until MAILBOX_FULL_BIT equals `wantFull`. False on time-out and at once
+// on a failed status read, whose all-ones result would otherwise pass for a status word.
+bool WaitStatus(PlatDevice device, uint32_t statusRegister, bool wantFull) {
+  int32_t counter = MailboxWaitPolls;
+  while (--counter != 0) {
+    int32_t status = PortDeviceRead(device, 'w', statusRegister);
+    if (status == -1) return false;
+    if (((status & MAILBOX_FULL_BIT) != 0) == wantFull) {
+      SpinDelay(MailboxSettleSpins);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WaitFree(PlatDevice device) { return WaitStatus(device, REG_STATUS_OUT, false); }
+bool WaitReply(PlatDevice device) { return WaitStatus(device, REG_STATUS_IN, true); }
+
+// Sends one mailbox word once the card has taken the previous one.
+bool SendWord(PlatDevice device, uint16_t word) {
+  return WaitFree(device) && PortDeviceWrite(device, 'w', REG_OUT_MAILBOX, word) == 1;
+}
+
+int32_t Record(int32_t code) {
+  LastError.store(code);
+  return code;
+}
+
+}  // namespace
+
+int32_t WaitMailboxFree(const char* handle) {
+  CardContext* context = FindCardContext(handle);
+  return context != nullptr && WaitFree(context->device) ? 0 : 1;
+}
+
+int32_t WaitReplyReady(const char* handle) {
+  CardContext* context = FindCardContext(handle);
+  return context != nullptr && WaitReply(context->device) ? 0 : 1;
+}
+
+int32_t ReadCardMemory(const char* handle, uint8_t* destination, uint16_t address, int32_t count) {
+  if (static_cast<int32_t>(address) + count > CardMemorySize) {
+    QUOR_DIAGNOSTIC();
+    return Record(QuorErrBounds);
+  }
+  if (count <= 0) return QuorOk;
+  CardContext* context = FindCardContext(handle);
+  if (context == nullptr) return QuorErrNotOpened;
+  PlatDevice device = context->device;
+  uint16_t at = address;
+  for (int32_t i = 0; i < count; ++i, ++at) {
+    if (!SendWord(device, CMD_READ) || !SendWord(device, at) || !WaitReply(device)) {
+      return QuorErrNotOpened;
+    }
+    int32_t reply = PortDeviceRead(device, 'w', REG_IN_MAILBOX);
+    if (reply == -1) return QuorErrNotOpened;
+    destination[i] = static_cast<uint8_t>(reply);
+  }
+  return QuorOk;
+}
+
+int32_t WriteCardMemory(const char* handle, const uint8_t* source, int32_t count, int32_t address) {
+  // A negative address would reach below the card's memory once taken as a 16-bit word.
+  if (address < 0 || static_cast<int64_t>(address) + count > CardMemorySize) {
+    QUOR_DIAGNOSTIC();
+    return Record(QuorErrBounds);
+  }
+  if (count <= 0) return QuorOk;
+  CardContext* context = FindCardContext(handle);
+  if (context == nullptr) return QuorErrCardWrite;
+  PlatDevice device = context->device;
+  uint16_t at = static_cast<uint16_t>(address);
+  for (int32_t i = 0; i < count; ++i, ++at) {
+    if (!SendWord(device, static_cast<uint16_t>(CMD_WRITE + source[i])) || !SendWord(device, at)) {
+      return QuorErrCardWrite;
+    }
+    // No reply comes to a write: the pause is the card's time to store the byte.
+    PlatSleep(CardWriteSettleMs);
+  }
+  return QuorOk;
+}
+
+// ---- Opening and closing ----------------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t KeySetSize = 404;
+
+// The items of a key set in load order, with their place in the set and the code an open
+// reports when one of them cannot be loaded or cached.
+struct KeyItem {
+  int32_t offset;
+  int32_t length;
+  int32_t code;
+};
+constexpr KeyItem KeyItems[] = {
+    {0, 128, QuorErrSignedToken},  // SignedToken
+    {128, 16, QuorErrKeyItem},     // MessageKey
+    {144, 260, QuorErrKeyItem},    // TokenKey
+};
+constexpr int32_t LongestKeyItem = 260;
+static_assert(sizeof(RsaPublicKey) == LongestKeyItem, "token key item is the key record");
+
+int32_t SetBase(int32_t set) { return set == 2 ? KeySetSize : 0; }
+
+uint8_t* ContextField(CardContext* context, int item) {
+  switch (item) {
+    case 0:
+      return context->signedToken;
+    case 1:
+      return context->messageKey;
+    default:
+      return reinterpret_cast<uint8_t*>(&context->tokenKey);
+  }
+}
+
+// Holds an item of the set the open does not keep; wiped however the open ends.
+struct ScratchItem {
+  uint8_t bytes[LongestKeyItem];
+  ~ScratchItem() { SecureWipe(bytes, sizeof bytes); }
+};
+
+int32_t OpenCard(char* handle, int32_t ownSet, bool fillCache) {
+  CardContext* context = CreateCardContext(handle);
+  if (context == nullptr) return QuorErrAlloc;
+  context->device = PlatDeviceOpen();
+  if (context->device == PlatInvalidDevice) return QuorErrDevice;
+
+  if (TestCacheMarker() == 0) {
+    int32_t rc = LoadKeySetFromCache(handle, ownSet);
+    if (rc != QuorOk) return rc;
+    context->opened = 1;
+    OpenedFromCache.store(1);
+    return QuorOk;
+  }
+
+  // The own set goes straight into the context; the other set only passes through the scratch
+  // buffer on its way into the cache (or is read and dropped when the cache is not filled).
+  const int32_t otherSet = ownSet == 2 ? 1 : 2;
+  ScratchItem scratch;
+  for (int32_t set : {ownSet, otherSet}) {
+    for (int item = 0; item < 3; ++item) {
+      const KeyItem& k = KeyItems[item];
+      uint8_t* bytes = set == ownSet ? ContextField(context, item) : scratch.bytes;
+      int32_t address = SetBase(set) + k.offset;
+      if (ReadCardMemory(handle, bytes, static_cast<uint16_t>(address), k.length) != QuorOk) {
+        QUOR_DIAGNOSTIC();
+        return Record(k.code);
+      }
+      if (fillCache && WriteKeyCache(bytes, address, k.length) != 0) {
+        QUOR_DIAGNOSTIC();
+        return Record(k.code);
+      }
+    }
+  }
+  context->opened = 1;
+  return QuorOk;
+}
+
+int32_t CloseCard(const char* handle) {
+  // A handle naming no live context (never opened, closed before, zero) is ignored.
+  CardContext* context = ReleaseCardContext(handle);
+  if (context == nullptr) return QuorOk;
+  PlatDeviceClose(context->device);
+  DestroyCardContext(context);
+  return QuorOk;
+}
+
+}  // namespace
+
+int32_t LoadKeySetFromCache(const char* handle, int32_t set) {
+  CardContext* context = FindCardContext(handle);
+  if (context == nullptr || (set != 1 && set != 2)) {
+    QUOR_DIAGNOSTIC();
+    return Record(QuorErrSignedToken);
+  }
+  for (int item = 0; item < 3; ++item) {
+    const KeyItem& k = KeyItems[item];
+    if (ReadKeyCache(ContextField(context, item), SetBase(set) + k.offset, k.length) != 0) {
+      QUOR_DIAGNOSTIC();
+      return Record(k.code);
+    }
+  }
+  return QuorOk;
+}
+
+int32_t OpenCardWithoutFill(char* handle) { return OpenCard(handle, 1, false); }
+
+extern "C" {
+
+int32_t QUORAPI QuorOpenCardV21(char* handle) { return OpenCard(handle, 1, true); }
+
+int32_t QUORAPI N_QuorOpenCardV21(char* handle) { return OpenCard(handle, 2, true); }
+
+int32_t QUORAPI QuorCloseCardV21(const char* handle) { return CloseCard(handle); }
+
+int32_t QUORAPI N_QuorCloseCardV21(const char* handle) { return CloseCard(handle); }
+
+}  // extern "C"

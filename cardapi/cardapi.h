@@ -1,0 +1,73 @@
+// The card layer: requests to the port-access driver, byte-wise transfers of card memory through
+// the card's mailbox registers, and the opens and closes of the card library (declared with C
+// linkage in quorcryptapiv21/quorcryptapiv21.h) with their internal variants.
+#pragma once
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// Names of the driver's requests and the card's registers, in a namespace of their own so that
+// code which also sees the simulator's card model (tests) keeps both sets apart.
+namespace cardport {
+
+// Device type 0x9C40, METHOD_BUFFERED; input: port as 32-bit little-endian, then the value of a
+// write in the request's width.
+constexpr uint32_t IOCTL_PORT_READ_BYTE = 0x9C406400;
+constexpr uint32_t IOCTL_PORT_READ_WORD = 0x9C406404;
+constexpr uint32_t IOCTL_PORT_READ_DWORD = 0x9C406408;
+constexpr uint32_t IOCTL_PORT_WRITE_BYTE = 0x9C40A40C;
+constexpr uint32_t IOCTL_PORT_WRITE_WORD = 0x9C40A410;
+constexpr uint32_t IOCTL_PORT_WRITE_DWORD = 0x9C40A414;
+
+// Offsets in the card's I/O window, always accessed as 16-bit words.
+constexpr uint32_t REG_OUT_MAILBOX = 12;  // host to card: command and address words
+constexpr uint32_t REG_IN_MAILBOX = 28;   // card to host: reply word, data in the low byte
+constexpr uint32_t REG_STATUS_OUT = 52;   // MAILBOX_FULL_BIT: last outgoing word not yet taken
+constexpr uint32_t REG_STATUS_IN = 54;    // MAILBOX_FULL_BIT: a reply word waits
+constexpr int32_t MAILBOX_FULL_BIT = 0x2000;
+
+constexpr uint16_t CMD_READ = 0x5100;
+constexpr uint16_t CMD_WRITE = 0x5200;  // plus the data byte
+
+constexpr int32_t CardMemorySize = 4096;
+// Polls of a status register before a wait gives up, and the busy delay after a wait succeeds.
+constexpr int32_t MailboxWaitPolls = 90000000;
+constexpr int32_t MailboxSettleSpins = 9000;
+constexpr uint32_t CardWriteSettleMs = 10;
+
+}  // namespace cardport
+
+// One register read of width 'b', 'w' or 'd'. The result is taken from as many output bytes as
+// the driver reported (1: low 8 bits, 2: low 16, 4: all 32); -1 for another width (nothing
+// sent), a failed request or any other byte count.
+int32_t PortDeviceRead(PlatDevice device, char width, uint32_t port);
+
+// One register write; 1 when the driver carried it out, 0 when it refused or the width is none
+// of the three.
+int32_t PortDeviceWrite(PlatDevice device, char width, uint32_t port, uint32_t value);
+
+// Wait for the outgoing mailbox to be free / a reply word to wait, at most 89,999,999 status
+// polls. 0 when the condition holds, 1 when it did not come (time-out, failed status read, or a
+// handle naming no open context).
+int32_t WaitMailboxFree(const char* handle);
+int32_t WaitReplyReady(const char* handle);
+
+// Counts down from `count` to 0; a real delay that the compiler cannot drop.
+void SpinDelay(int32_t count);
+
+// Byte-wise transfers of card memory. Both fail with 4 (diagnostic line, LastError 4, nothing
+// sent) when the transfer would reach outside the 4096 bytes; a count of 0 or less sends nothing
+// and succeeds. A refused request, a failed register read or a wait that does not end ends the
+// transfer at once with 15 (read) or 18 (write), with no diagnostic line and LastError
+// unchanged; bytes already transferred stay transferred. A handle naming no open context fails
+// the same way. A write sleeps 10 ms per byte for the card to store it.
+int32_t ReadCardMemory(const char* handle, uint8_t* destination, uint16_t address, int32_t count);
+int32_t WriteCardMemory(const char* handle, const uint8_t* source, int32_t count, int32_t address);
+
+// Loads key set 1 like QuorOpenCardV21, but never writes the key cache: when the marker is
+// absent it reads both key sets from the card and keeps set 1. Returns 0, 1, 5, 6 or 16.
+int32_t OpenCardWithoutFill(char* handle);
+
+// Reads the three items of key set `set` (1 or 2) from the key cache into the handle's context.
+// 0, or 5 (signed token) / 6 (message key, token key) with a diagnostic line and LastError.
+int32_t LoadKeySetFromCache(const char* handle, int32_t set);

@@ -1,0 +1,62 @@
+#include "cardapi/keycache.h"
+
+#include <cstring>
+
+#include "platform/platform.h"
+
+const uint8_t CacheMarker[CacheMarkerSize] = {0x9E, 0x03, 0xC7, 0x5A, 0xF1, 0x00,
+                                              0x86, 0x2D, 0xB4, 0x1F, 0xE8, 0x71};
+
+namespace {
+
+constexpr char RegionName[] = "systemshm.001";
+constexpr char LockName[] = "systemsen.001";
+
+bool InBounds(int32_t offset, int32_t count) {
+  return offset >= 0 && count >= 0 &&
+         static_cast<int64_t>(offset) + static_cast<int64_t>(count) <= KeyCacheSize;
+}
+
+// One access: the region mapped for its duration and the lock held around `copy` (called with
+// the item's place in the view, only when the access is within bounds and not empty). The view
+// is unmapped on every path; the lock is taken only once the view exists.
+template <typename Copy>
+int32_t Access(int32_t offset, int32_t count, Copy copy) {
+  PlatRegion* region = PlatRegionOpen(RegionName, KeyCacheSize);
+  if (region == nullptr) return -1;
+  uint8_t* view = static_cast<uint8_t*>(PlatRegionMap(region));
+  if (view == nullptr) return -1;
+  PlatSemaphore* lock = PlatSemaphoreOpen(LockName);
+  if (lock == nullptr || !PlatSemaphoreWait(lock, KeyCacheLockTimeoutMs)) {
+    PlatRegionUnmap(region, view);
+    return -1;
+  }
+  bool inBounds = InBounds(offset, count);
+  if (inBounds && count > 0) copy(view + offset);
+  PlatRegionUnmap(region, view);
+  int released = PlatSemaphoreRelease(lock);
+  return inBounds && released ? 0 : -1;
+}
+
+}  // namespace
+
+int32_t WriteKeyCache(const uint8_t* source, int32_t offset, int32_t count) {
+  return Access(offset, count,
+                [&](uint8_t* item) { std::memcpy(item, source, static_cast<size_t>(count)); });
+}
+
+int32_t ReadKeyCache(uint8_t* destination, int32_t offset, int32_t count) {
+  return Access(offset, count,
+                [&](uint8_t* item) { std::memcpy(destination, item, static_cast<size_t>(count)); });
+}
+
+int32_t TestCacheMarker() {
+  // Stays zero when the read fails, and zero never equals the marker.
+  uint8_t found[CacheMarkerSize] = {};
+  ReadKeyCache(found, CacheMarkerOffset, CacheMarkerSize);
+  return std::memcmp(found, CacheMarker, CacheMarkerSize) == 0 ? 0 : 1;
+}
+
+int32_t MarkKeyCacheFilled() {
+  return WriteKeyCache(CacheMarker, CacheMarkerOffset, CacheMarkerSize);
+}

@@ -1,0 +1,33 @@
+// The key cache: a named shared region through which the processes of one machine share the key
+// sets read from the card, and the marker that says the copies may be used in place of the card.
+//
+// Layout of the 7936-byte region: key set 1 at 0 and key set 2 at 404, byte for byte as in card
+// memory (signed token 128 bytes, message key 16, token key 260); the CacheMarker at 4096; the
+// rest unused. A region nobody uses any more is fresh and zero-filled at its next access.
+//
+// Every access, reads included, holds the lock "systemsen.001" for its copy, so no access meets
+// an item in the middle of a write. The accesses return 0 or -1 and print nothing.
+#pragma once
+#include <cstdint>
+
+constexpr int32_t KeyCacheSize = 7936;
+constexpr int32_t CacheMarkerOffset = 4096;
+constexpr int32_t CacheMarkerSize = 12;
+// Fixed for every program sharing the region; not text and not all zero, so neither a fresh
+// region nor stray text can pass for it.
+extern const uint8_t CacheMarker[CacheMarkerSize];
+
+// Longest wait for the lock; an access that does not get it within this time fails with -1.
+constexpr uint32_t KeyCacheLockTimeoutMs = 5000;
+
+// Copies `count` bytes into / out of the region at `offset`. An access may end exactly at 7936;
+// beyond, or with a negative offset or count, it fails with -1 and copies nothing. -1 also when
+// the region cannot be opened or mapped, or the lock cannot be obtained or released.
+int32_t WriteKeyCache(const uint8_t* source, int32_t offset, int32_t count);
+int32_t ReadKeyCache(uint8_t* destination, int32_t offset, int32_t count);
+
+// 0 when the CacheMarker is present, 1 when it is absent or the region cannot be read.
+int32_t TestCacheMarker();
+
+// Stores the CacheMarker; the result of its WriteKeyCache.
+int32_t MarkKeyCacheFilled();

@@ -1,0 +1,223 @@
+// Named shared region and semaphore on POSIX, with the lifetime of their Windows counterparts.
+//
+// Region: a shm_open object "/<name><QUOR_IPC_SUFFIX>", owner-only. Every process that has
+// opened it holds a POSIX read lock on it (fcntl F_RDLCK) for the rest of its life; the kernel
+// drops that lock when the process ends, however it ends. An opener that can take a write lock
+// without waiting holds no company: the previous users have all ended, so it empties the object
+// and grows it back to the region size (fresh zero bytes) before turning its lock into a read
+// lock. An opener that cannot take the write lock shares the region with a live process (or waits
+// for a first opener that is still zero-filling), so it keeps the contents. POSIX record locks
+// are per process, which is the unit of "still uses the region", and the upgrade and downgrade
+// between read and write lock are atomic, so two first openers cannot both zero-fill after the
+// other has started using the region.
+//
+// Invariant that makes per-process locks safe: this file opens each region name once per process
+// and never closes that descriptor (closing any descriptor of the file would drop the process's
+// lock). A forked child inherits the descriptor but not the lock, so it opens afresh.
+//
+// Semaphore (count 1, maximum 1): an exclusive flock on a descriptor of the shm object
+// "/<name><QUOR_IPC_SUFFIX>", opened anew for each hold. flock locks belong to the open file
+// description, so a fresh description per hold excludes threads of one process, forked children
+// and other processes alike, and the kernel releases the lock when its holder dies.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+struct PlatRegion {
+  int fd;
+  uint32_t size;
+  pid_t owner;  // the process whose read lock keeps the region alive through `fd`
+};
+
+struct PlatSemaphore {
+  std::string name;
+  // Descriptor of the current hold, -1 when free in this process. Only the holder writes it
+  // while holding, so one field suffices for all threads.
+  std::atomic<int> heldFd{-1};
+};
+
+namespace {
+
+std::string ObjectName(const char* name) {
+  std::string full = "/";
+  full += name;
+  if (const char* suffix = std::getenv("QUOR_IPC_SUFFIX")) full += suffix;
+  return full;
+}
+
+int OpenObject(const std::string& name) {
+  int fd;
+  do {
+    fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Sets a lock of `type` over the first byte of the object; the byte is the lock's token, the
+// contents are not locked by it.
+bool SetLock(int fd, short type, bool wait) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  int rc;
+  do {
+    rc = ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &lock);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool ZeroFill(int fd, uint32_t size) {
+  return ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+// Opens the object and joins its users; nullptr when it cannot be opened or is too short.
+PlatRegion* Join(const std::string& name, uint32_t size) {
+  int fd = OpenObject(name);
+  if (fd < 0) return nullptr;
+  bool ok;
+  if (SetLock(fd, F_WRLCK, false)) {
+    ok = ZeroFill(fd, size) && SetLock(fd, F_RDLCK, false);
+  } else {
+    // A live user holds a read lock, or a first opener is still zero-filling under its write
+    // lock: waiting for the read lock waits for the latter only.
+    struct stat st;
+    ok = SetLock(fd, F_RDLCK, true) && ::fstat(fd, &st) == 0 &&
+         st.st_size >= static_cast<off_t>(size);
+  }
+  if (!ok) {
+    // This process holds no other descriptor of the object (regions are opened once per name),
+    // so closing drops nothing but this attempt's own lock.
+    ::close(fd);
+    return nullptr;
+  }
+  return new PlatRegion{fd, size, ::getpid()};
+}
+
+struct RegionTable {
+  std::mutex lock;
+  std::map<std::string, PlatRegion*> regions;
+};
+
+RegionTable& Regions() {
+  static RegionTable* table = new RegionTable;  // never destroyed: used by the exit hook
+  return *table;
+}
+
+// At a normal exit a process that is the region's last user wipes it, so key material does not
+// wait in the object for the next opener. A process that is killed leaves that to the next
+// opener, which zero-fills before anyone can read.
+void WipeIfLastUser() {
+  RegionTable& table = Regions();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (auto& entry : table.regions) {
+    PlatRegion* region = entry.second;
+    if (region->owner != ::getpid()) continue;  // inherited by fork: the parent's business
+    if (!SetLock(region->fd, F_WRLCK, false)) continue;
+    ZeroFill(region->fd, region->size);
+    SetLock(region->fd, F_RDLCK, false);
+  }
+}
+
+}  // namespace
+
+PlatRegion* PlatRegionOpen(const char* name, uint32_t size) {
+  std::string full = ObjectName(name);
+  RegionTable& table = Regions();
+  std::lock_guard<std::mutex> guard(table.lock);
+  static bool hookInstalled = false;
+  if (!hookInstalled) hookInstalled = std::atexit(WipeIfLastUser) == 0;
+  PlatRegion*& slot = table.regions[full];
+  // A region inherited through fork() is kept open (the parent's lock lives in the parent), and
+  // this process joins with a descriptor and lock of its own.
+  if (slot == nullptr || slot->owner != ::getpid()) {
+    PlatRegion* joined = Join(full, size);
+    if (joined == nullptr) return nullptr;
+    slot = joined;
+  }
+  return slot->size >= size ? slot : nullptr;
+}
+
+void* PlatRegionMap(PlatRegion* region) {
+  if (region == nullptr) return nullptr;
+  void* view = ::mmap(nullptr, region->size, PROT_READ | PROT_WRITE, MAP_SHARED, region->fd, 0);
+  return view == MAP_FAILED ? nullptr : view;
+}
+
+void PlatRegionUnmap(PlatRegion* region, void* view) {
+  if (region != nullptr && view != nullptr) ::munmap(view, region->size);
+}
+
+PlatSemaphore* PlatSemaphoreOpen(const char* name) {
+  static std::mutex lock;
+  static std::map<std::string, PlatSemaphore*>* semaphores =
+      new std::map<std::string, PlatSemaphore*>;  // handles live until the process ends
+  std::string full = ObjectName(name);
+  std::lock_guard<std::mutex> guard(lock);
+  PlatSemaphore*& slot = (*semaphores)[full];
+  if (slot == nullptr) {
+    int fd = OpenObject(full);
+    if (fd < 0) return nullptr;
+    ::close(fd);
+    slot = new PlatSemaphore;
+    slot->name = full;
+  }
+  return slot;
+}
+
+int PlatSemaphoreWait(PlatSemaphore* semaphore, uint32_t timeoutMs) {
+  if (semaphore == nullptr) return 0;
+  int fd = OpenObject(semaphore->name);
+  if (fd < 0) return 0;
+  // flock has no timed form: poll, with a pause that grows to 1 ms so that a short hold is
+  // taken over quickly and a long one costs little.
+  timespec start;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  long pauseUs = 10;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      semaphore->heldFd.store(fd);
+      return 1;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    int64_t elapsedMs =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsedMs >= static_cast<int64_t>(timeoutMs)) break;
+    ::usleep(static_cast<useconds_t>(pauseUs));
+    if (pauseUs < 1000) pauseUs *= 2;
+  }
+  ::close(fd);
+  return 0;
+}
+
+int PlatSemaphoreRelease(PlatSemaphore* semaphore) {
+  if (semaphore == nullptr) return 0;
+  int fd = semaphore->heldFd.exchange(-1);
+  if (fd < 0) return 0;  // not held: a release beyond the maximum count
+  int unlocked = ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return unlocked == 0 ? 1 : 0;
+}
+
+void PlatSleep(uint32_t milliseconds) {
+  timespec delay;
+  delay.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  delay.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+  }
+}
