@@ -1,0 +1,272 @@
+#include "crypto/idea.h"
+
+#include "crypto/wipe.h"
+
+namespace {
+
+// Multiplication modulo 65537 with 0 standing for 65536. Inputs are below 65536; so is the
+// result. Both results are computed and one is selected, so the compiler emits a conditional
+// move instead of a data-dependent branch (no timing leak, no mispredictions on keys with zero
+// subkeys).
+inline uint32_t Mul(uint32_t a, uint32_t b) {
+  uint32_t p = a * b;
+  // p = hi * 65536 + lo and 65536 = -1 (mod 65537), so p = lo - hi; the borrow of a negative
+  // difference is corrected by adding 65537, which in the low 16 bits is adding 1. (r >> 16) is
+  // 0xffff exactly when the difference went negative, so r - (r >> 16) adds that 1.
+  uint32_t r = (p & 0xffff) - (p >> 16);
+  r = r - (r >> 16);
+  // One factor is 65536 = -1: the result is -(other) = 65537 - other = 1 - other, and since
+  // the zero factor adds nothing, 1 - a - b covers both cases.
+  uint32_t z = 1 - a - b;
+  return (p != 0 ? r : z) & 0xffff;
+}
+
+inline uint32_t LoadBe32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+inline void StoreBe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// One IDEA round on N independent blocks at once. The blocks share nothing, so the N
+// multiplication chains overlap in the pipeline; the chaining modes that allow it (CBC
+// deciphering) use N > 1. Every X value stays below 65536 between statements.
+template <int N>
+inline void Round(uint32_t (&x1)[N], uint32_t (&x2)[N], uint32_t (&x3)[N], uint32_t (&x4)[N],
+                  const uint32_t* k) {
+  for (int i = 0; i < N; ++i) {
+    uint32_t a = Mul(x1[i], k[0]);
+    uint32_t b = (x2[i] + k[1]) & 0xffff;
+    uint32_t c = (x3[i] + k[2]) & 0xffff;
+    uint32_t d = Mul(x4[i], k[3]);
+    uint32_t t0 = Mul(k[4], a ^ c);
+    uint32_t t1 = Mul(k[5], (t0 + (b ^ d)) & 0xffff);
+    t0 = (t0 + t1) & 0xffff;
+    x1[i] = a ^ t1;
+    x4[i] = d ^ t0;
+    x2[i] = c ^ t1;
+    x3[i] = b ^ t0;
+  }
+}
+
+// N blocks, each as the two big-endian words of the block layout, through all eight rounds
+// and the output transformation.
+template <int N>
+inline void Cipher(uint32_t (&w0)[N], uint32_t (&w1)[N], const uint32_t* k) {
+  uint32_t x1[N], x2[N], x3[N], x4[N];
+  for (int i = 0; i < N; ++i) {
+    x1[i] = w0[i] >> 16;
+    x2[i] = w0[i] & 0xffff;
+    x3[i] = w1[i] >> 16;
+    x4[i] = w1[i] & 0xffff;
+  }
+  Round<N>(x1, x2, x3, x4, k + 0);
+  Round<N>(x1, x2, x3, x4, k + 6);
+  Round<N>(x1, x2, x3, x4, k + 12);
+  Round<N>(x1, x2, x3, x4, k + 18);
+  Round<N>(x1, x2, x3, x4, k + 24);
+  Round<N>(x1, x2, x3, x4, k + 30);
+  Round<N>(x1, x2, x3, x4, k + 36);
+  Round<N>(x1, x2, x3, x4, k + 42);
+  // The last round's swap of X2 and X3 is undone here.
+  for (int i = 0; i < N; ++i) {
+    w0[i] = (Mul(x1[i], k[48]) << 16) | ((x3[i] + k[49]) & 0xffff);
+    w1[i] = (((x2[i] + k[50]) & 0xffff) << 16) | Mul(x4[i], k[51]);
+  }
+}
+
+inline void CipherOne(uint32_t& w0, uint32_t& w1, const uint32_t* k) {
+  uint32_t a[1] = {w0}, b[1] = {w1};
+  Cipher<1>(a, b, k);
+  w0 = a[0];
+  w1 = b[0];
+}
+
+inline uint32_t Neg(uint32_t x) { return (0x10000 - x) & 0xffff; }
+
+inline uint32_t Inv(uint32_t x) {
+  return static_cast<uint32_t>(IdeaMulInverse(static_cast<int>(x)));
+}
+
+// Blocks deciphered side by side in CBC; four hide most of the multiplier latency on current
+// x86 cores without running out of registers.
+constexpr int kLanes = 4;
+
+// Both take len > 0, so the chaining block always ends as the last ciphertext block.
+void CbcEncipher(const uint8_t* in, uint8_t* out, int32_t len, const uint32_t* k,
+                 uint8_t chain[8]) {
+  // work[0..1] is the chaining value; work[2..3] holds the zero-padded final block.
+  uint32_t work[4];
+  work[0] = LoadBe32(chain);
+  work[1] = LoadBe32(chain + 4);
+  int32_t whole = len & ~7;
+  for (int32_t at = 0; at < whole; at += 8) {
+    work[0] ^= LoadBe32(in + at);
+    work[1] ^= LoadBe32(in + at + 4);
+    CipherOne(work[0], work[1], k);
+    StoreBe32(out + at, work[0]);
+    StoreBe32(out + at + 4, work[1]);
+  }
+  int32_t rest = len - whole;
+  if (rest != 0) {
+    uint8_t* pad = reinterpret_cast<uint8_t*>(&work[2]);
+    for (int i = 0; i < 8; ++i) pad[i] = i < rest ? in[whole + i] : 0;
+    work[0] ^= LoadBe32(pad);
+    work[1] ^= LoadBe32(pad + 4);
+    CipherOne(work[0], work[1], k);
+    StoreBe32(out + whole, work[0]);
+    StoreBe32(out + whole + 4, work[1]);
+  }
+  StoreBe32(chain, work[0]);
+  StoreBe32(chain + 4, work[1]);
+  SecureWipe(work, sizeof work);
+}
+
+void CbcDecipher(const uint8_t* in, uint8_t* out, int32_t len, const uint32_t* k,
+                 uint8_t chain[8]) {
+  // work[0..1]: previous ciphertext; work[2..3]: the final block's plaintext, so that the
+  // bytes not written out are still wiped.
+  uint32_t work[4];
+  work[0] = LoadBe32(chain);
+  work[1] = LoadBe32(chain + 4);
+  int32_t whole = len & ~7;
+  int32_t at = 0;
+  for (; at + 8 * kLanes <= whole; at += 8 * kLanes) {
+    uint32_t c0[kLanes], c1[kLanes], p0[kLanes], p1[kLanes];
+    for (int i = 0; i < kLanes; ++i) {
+      c0[i] = p0[i] = LoadBe32(in + at + 8 * i);
+      c1[i] = p1[i] = LoadBe32(in + at + 8 * i + 4);
+    }
+    Cipher<kLanes>(p0, p1, k);
+    for (int i = 0; i < kLanes; ++i) {
+      StoreBe32(out + at + 8 * i, p0[i] ^ work[0]);
+      StoreBe32(out + at + 8 * i + 4, p1[i] ^ work[1]);
+      work[0] = c0[i];
+      work[1] = c1[i];
+    }
+  }
+  for (; at < whole; at += 8) {
+    uint32_t c0 = LoadBe32(in + at), c1 = LoadBe32(in + at + 4);
+    uint32_t p0 = c0, p1 = c1;
+    CipherOne(p0, p1, k);
+    StoreBe32(out + at, p0 ^ work[0]);
+    StoreBe32(out + at + 4, p1 ^ work[1]);
+    work[0] = c0;
+    work[1] = c1;
+  }
+  int32_t rest = len - whole;
+  if (rest != 0) {
+    uint32_t c0 = LoadBe32(in + whole), c1 = LoadBe32(in + whole + 4);
+    work[2] = c0;
+    work[3] = c1;
+    CipherOne(work[2], work[3], k);
+    uint8_t plain[8];
+    StoreBe32(plain, work[2] ^ work[0]);
+    StoreBe32(plain + 4, work[3] ^ work[1]);
+    for (int32_t i = 0; i < rest; ++i) out[whole + i] = plain[i];
+    SecureWipe(plain, sizeof plain);
+    work[0] = c0;
+    work[1] = c1;
+  }
+  StoreBe32(chain, work[0]);
+  StoreBe32(chain + 4, work[1]);
+  SecureWipe(work, sizeof work);
+}
+
+}  // namespace
+
+int IdeaMulInverse(int x) {
+  if (x == 0) return 0;  // 0 stands for 65536 = -1, which is its own inverse
+  // Extended Euclid on (65537, x), tracking only the coefficient of x. The invariant is
+  // r(i) = t(i) * x (mod 65537); since 65537 is prime the remainders reach 1.
+  int32_t r0 = 65537, r1 = x;
+  int32_t t0 = 0, t1 = 1;
+  while (r1 != 1) {
+    int32_t q = r0 / r1;
+    int32_t r2 = r0 - q * r1;
+    int32_t t2 = t0 - q * t1;
+    r0 = r1;
+    r1 = r2;
+    t0 = t1;
+    t1 = t2;
+  }
+  return t1 < 0 ? t1 + 65537 : t1;
+}
+
+void IdeaExpandKey(const uint8_t key[16], IdeaSchedule* schedule) {
+  uint32_t* z = schedule->subkey;
+  for (int j = 0; j < 8; ++j) z[j] = (static_cast<uint32_t>(key[2 * j]) << 8) | key[2 * j + 1];
+  // Each group of eight is the previous one rotated left by 25 bits: word j takes the low 7
+  // bits of word j+1 and the high 9 bits of word j+2 of the previous group. Reading the
+  // previous group straight out of the schedule needs no working copy of the key.
+  for (int n = 8; n < 52; ++n) {
+    const uint32_t* prev = z + (n & ~7) - 8;
+    int j = n & 7;
+    z[n] = ((prev[(j + 1) & 7] << 9) | (prev[(j + 2) & 7] >> 7)) & 0xffff;
+  }
+}
+
+void IdeaInvertSchedule(const IdeaSchedule* enc, IdeaSchedule* dec) {
+  // Z(n) in the 1-based numbering of the cipher's definition.
+  const uint32_t* z = enc->subkey - 1;
+  uint32_t* d = dec->subkey;
+  d[0] = Inv(z[49]);
+  d[1] = Neg(z[50]);
+  d[2] = Neg(z[51]);
+  d[3] = Inv(z[52]);
+  for (int j = 1; j <= 8; ++j) {
+    uint32_t* round = d + 6 * (j - 1);
+    round[4] = z[53 - 6 * j];
+    round[5] = z[54 - 6 * j];
+    if (j == 1) continue;
+    // Rounds 2 to 8 of deciphering: the additive subkeys change places, since the encipher
+    // round they undo is followed by the swap of X2 and X3.
+    round[0] = Inv(z[55 - 6 * j]);
+    round[1] = Neg(z[57 - 6 * j]);
+    round[2] = Neg(z[56 - 6 * j]);
+    round[3] = Inv(z[58 - 6 * j]);
+  }
+  d[48] = Inv(z[1]);
+  d[49] = Neg(z[2]);
+  d[50] = Neg(z[3]);
+  d[51] = Inv(z[4]);
+}
+
+void IdeaCipherBlock(uint32_t block[2], const IdeaSchedule* schedule) {
+  CipherOne(block[0], block[1], schedule->subkey);
+}
+
+void IdeaChainCbc(const uint8_t* in, uint8_t* out, int32_t len, const IdeaSchedule* schedule,
+                  uint8_t chain[8], int encrypt) {
+  if (len <= 0) return;
+  if (encrypt)
+    CbcEncipher(in, out, len, schedule->subkey, chain);
+  else
+    CbcDecipher(in, out, len, schedule->subkey, chain);
+}
+
+void IdeaChainCfb64(const uint8_t* in, uint8_t* out, int32_t len, const IdeaSchedule* enc,
+                    uint8_t chain[8], int* position, int encrypt) {
+  uint32_t work[2];
+  int n = *position & 7;
+  for (int32_t i = 0; i < len; ++i) {
+    if (n == 0) {
+      work[0] = LoadBe32(chain);
+      work[1] = LoadBe32(chain + 4);
+      CipherOne(work[0], work[1], enc->subkey);
+      StoreBe32(chain, work[0]);
+      StoreBe32(chain + 4, work[1]);
+    }
+    uint8_t c = static_cast<uint8_t>(in[i] ^ chain[n]);
+    chain[n] = encrypt ? c : in[i];
+    out[i] = c;
+    n = (n + 1) & 7;
+  }
+  *position = n;
+  SecureWipe(work, sizeof work);
+}
