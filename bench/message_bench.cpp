@@ -161,7 +161,7 @@ BENCHMARK(BM_SealShortMessage);
 
 // Open from the card: marker absent, 808 bytes over the mailbox and six cache writes.
 void BM_OpenFromCard(benchmark::State& state) {
-  Card& card = TheCard();
+  TheCard();
   for (auto _ : state) {
     char h[QUOR_HANDLE_SIZE];
     if (QuorOpenCardV21(h) != 0) state.SkipWithError("open failed");

@@ -41,7 +41,7 @@ bool Exists(const std::string& path) {
 }
 
 // Runs a program with extra environment variables; returns its exit status (or -1).
-int Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+int RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
         const std::string& errPath = "") {
   pid_t pid = fork();
   if (pid == 0) {
@@ -79,7 +79,7 @@ class Machines : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     const std::string group = dir_ + "/group.keys";
     for (const char* card : {"A", "B"}) {
-      ASSERT_EQ(Run({kBin + "/kvtcard", "issue", "--group", group, "--out",
+      ASSERT_EQ(RunProgram({kBin + "/kvtcard", "issue", "--group", group, "--out",
                      dir_ + "/card" + card + ".img", "--identity", std::string("card ") + card}),
                 0);
     }
@@ -122,10 +122,10 @@ std::vector<pid_t> Machines::servers_;
 TEST_F(Machines, CardASealsCardBOpensAndLearnsTheSender) {
   const std::string text = "Meet at the north gate at seven.\n";
   WriteText(Path("msg.txt"), text);
-  ASSERT_EQ(Run({kBin + "/quorcrypt", "seal", Path("msg.txt"), Path("msg.sealed")},
+  ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "seal", Path("msg.txt"), Path("msg.sealed")},
                 Machine("A", "road-a")),
             0);
-  ASSERT_EQ(Run({kBin + "/quorcrypt", "open", Path("msg.sealed"), Path("msg.out")},
+  ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "open", Path("msg.sealed"), Path("msg.out")},
                 Machine("B", "road-b"), Path("open.err")),
             0);
   EXPECT_EQ(ReadText(Path("msg.out")), text);
@@ -136,7 +136,7 @@ TEST_F(Machines, CardASealsCardBOpensAndLearnsTheSender) {
   size_t at = err.find(tag);
   ASSERT_NE(at, std::string::npos) << err;
   const std::string token = err.substr(at + tag.size(), 32);
-  ASSERT_EQ(Run({"/bin/sh", "-c", "'" + kBin + "/kvtcard' show --image '" + Path("cardA.img") +
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c", "'" + kBin + "/kvtcard' show --image '" + Path("cardA.img") +
                                       "' > '" + Path("showA.txt") + "'; '" + kBin +
                                       "/kvtcard' show --image '" + Path("cardB.img") + "' > '" +
                                       Path("showB.txt") + "'"}),
@@ -148,15 +148,15 @@ TEST_F(Machines, CardASealsCardBOpensAndLearnsTheSender) {
 TEST_F(Machines, KeySetsAreSeparateAndFailuresLeaveNoOutput) {
   WriteText(Path("sets.txt"), std::string(2000, 'k'));
   auto env = Machine("A", "sets");
-  ASSERT_EQ(Run({kBin + "/quorcrypt", "seal", "--set", "1", Path("sets.txt"), Path("s1")}, env), 0);
-  ASSERT_EQ(Run({kBin + "/quorcrypt", "seal", "--set", "2", Path("sets.txt"), Path("s2")}, env), 0);
+  ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "seal", "--set", "1", Path("sets.txt"), Path("s1")}, env), 0);
+  ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "seal", "--set", "2", Path("sets.txt"), Path("s2")}, env), 0);
   EXPECT_NE(ReadText(Path("s1")), ReadText(Path("s2")));
-  EXPECT_EQ(Run({kBin + "/quorcrypt", "open", "--set", "2", Path("s1"), Path("wrong")}, env,
+  EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "open", "--set", "2", Path("s1"), Path("wrong")}, env,
                 Path("wrong.err")),
             1);
   EXPECT_NE(ReadText(Path("wrong.err")).find("code 11"), std::string::npos);
   EXPECT_FALSE(Exists(Path("wrong")));
-  ASSERT_EQ(Run({kBin + "/quorcrypt", "open", "--set", "2", Path("s2"), Path("right")},
+  ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "open", "--set", "2", Path("s2"), Path("right")},
                 Machine("B", "sets-b")),
             0);
   EXPECT_EQ(ReadText(Path("right")), std::string(2000, 'k'));
@@ -245,8 +245,8 @@ TEST_F(Machines, FailedOpenStillWritesAHandleThatClosesCleanly) {
     return 0;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(Run({kBin + "/quorcrypt", "info"}, {"KVTDEV_SOCKET=" + Path("no-such.sock")}), 1);
-  EXPECT_EQ(Run({kBin + "/quorcrypt", "info"}, Machine("B", "info")), 0);
+  EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "info"}, {"KVTDEV_SOCKET=" + Path("no-such.sock")}), 1);
+  EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "info"}, Machine("B", "info")), 0);
 }
 
 }  // namespace
