@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,104 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "cardapi/cardapi.h"
+#include "cardapi/context.h"
 #include "platform/platform.h"
 #include "platform/posix/device_wire.h"
 #include "tests/mailbox_helpers.h"
+#include "tests/sim_daemon.h"
 
 namespace {
-
-const std::string Kvtcard = QUOR_BINARY_DIR "/kvtcard";
-
-struct CommandRun {
-  int status = -1;     // exit code, or 128 + signal
-  std::string output;  // stdout and stderr
-};
-
-// Runs kvtcard to completion with the given arguments.
-CommandRun RunKvtcard(const std::vector<std::string>& args) {
-  std::string command = "'" + Kvtcard + "'";
-  for (const std::string& arg : args) command += " '" + arg + "'";
-  command += " 2>&1";
-  CommandRun run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[512];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-  int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base && *base && std::strlen(base) < 60 ? base : "/tmp") + "/kvt.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      std::string command = "rm -rf '" + path_ + "'";
-      if (std::system(command.c_str()) != 0) std::perror("rm");
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// One simulator process serving `image` on `socket`.
-class Daemon {
- public:
-  Daemon(std::string image, std::string socket) : image_(std::move(image)), socket_(socket) {}
-  ~Daemon() { Stop(SIGKILL); }
-
-  // Starts the service and waits for its ready line; false when it exited instead.
-  bool Start(int latency = 0) {
-    int out[2];
-    if (::pipe(out) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::string latencyText = std::to_string(latency);
-      ::execl(Kvtcard.c_str(), "kvtcard", "serve", "--image", image_.c_str(), "--socket",
-              socket_.c_str(), "--latency", latencyText.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 &&
-           ::read(out[0], &c, 1) == 1) {
-      line += c;
-    }
-    ::close(out[0]);
-    return line.rfind("kvtcard: serving", 0) == 0;
-  }
-
-  // Sends `signal` and reaps the process; returns its exit code or 128 + signal.
-  int Stop(int signal) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  std::string image_;
-  std::string socket_;
-  pid_t pid_ = -1;
-};
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
@@ -154,6 +65,37 @@ bool ClosedByPeer(int fd) {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// A card context of its own on the simulator's device, for the card layer's transfers.
+class Card {
+ public:
+  Card() {
+    context_ = CreateCardContext(handle_);
+    if (context_ != nullptr) context_->device = PlatDeviceOpen();
+  }
+  ~Card() {
+    CardContext* context = ReleaseCardContext(handle_);
+    if (context != nullptr) {
+      PlatDeviceClose(context->device);
+      DestroyCardContext(context);
+    }
+  }
+  bool ok() const { return context_ != nullptr && context_->device != PlatInvalidDevice; }
+  int32_t Write(int32_t address, const std::vector<uint8_t>& bytes) {
+    return WriteCardMemory(handle_, bytes.data(), static_cast<int32_t>(bytes.size()), address);
+  }
+  std::vector<uint8_t> Read(uint16_t address, int32_t count, int32_t* rc = nullptr) {
+    std::vector<uint8_t> bytes(count, 0xEE);
+    int32_t result = ReadCardMemory(handle_, bytes.data(), address, count);
+    if (rc != nullptr) *rc = result;
+    if (result != 0) bytes.clear();
+    return bytes;
+  }
+
+ private:
+  char handle_[CardHandleTextSize] = {};
+  CardContext* context_ = nullptr;
+};
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,32 +121,49 @@ TEST_F(ServeTest, AcknowledgedWritesSurviveRestartAndKill) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadFile(image_), std::vector<uint8_t>(4096, 0));
 
-  const std::vector<std::pair<uint16_t, uint8_t>> first = {{0, 0x11}, {403, 0x22}, {4095, 0x33}};
-  const std::vector<std::pair<uint16_t, uint8_t>> second = {{1, 0x44}, {2000, 0x55}};
-  PlatDevice device = PlatDeviceOpen();
-  ASSERT_NE(device, PlatInvalidDevice);
-  for (auto [address, value] : first) ASSERT_TRUE(CardWrite(device, address, value));
-  PlatDeviceClose(device);
+  // Runs at both ends of card memory and across the boundary between the two key sets.
+  struct Run {
+    uint16_t address;
+    std::vector<uint8_t> bytes;
+  };
+  const std::vector<Run> first = {
+      {0, {0x11, 0x12, 0x13}}, {402, {0x21, 0x22, 0x23, 0x24}}, {4093, {0x31, 0x32, 0x33}}};
+  const std::vector<Run> second = {{3, {0x41, 0x42}}, {2000, {0x51}}};
+  {
+    Card card;
+    ASSERT_TRUE(card.ok());
+    for (const Run& run : first) ASSERT_EQ(card.Write(run.address, run.bytes), 0);
+    for (const Run& run : first) EXPECT_EQ(card.Read(run.address, run.bytes.size()), run.bytes);
+  }
   EXPECT_EQ(daemon.Stop(SIGTERM), 0);
   EXPECT_NE(::access(socket_.c_str(), F_OK), 0) << "socket left behind";
   std::vector<uint8_t> image = ReadFile(image_);
-  for (auto [address, value] : first) EXPECT_EQ(image[address], value);
+  ASSERT_EQ(image.size(), 4096u);
+  for (const Run& run : first) {
+    EXPECT_TRUE(std::equal(run.bytes.begin(), run.bytes.end(), image.begin() + run.address));
+  }
 
   ASSERT_TRUE(daemon.Start());
-  device = PlatDeviceOpen();
-  for (auto [address, value] : first) EXPECT_EQ(CardRead(device, address), value);
-  for (auto [address, value] : second) ASSERT_TRUE(CardWrite(device, address, value));
-  // Killed right after the last acknowledged write: nothing may be lost.
-  EXPECT_EQ(daemon.Stop(SIGKILL), 128 + SIGKILL);
-  PlatDeviceClose(device);
-
-  ASSERT_TRUE(daemon.Start(3));  // replaces the stale socket
-  device = PlatDeviceOpen();
-  for (auto list : {first, second}) {
-    for (auto [address, value] : list) EXPECT_EQ(CardRead(device, address), value);
+  {
+    Card card;
+    for (const Run& run : first) EXPECT_EQ(card.Read(run.address, run.bytes.size()), run.bytes);
+    for (const Run& run : second) ASSERT_EQ(card.Write(run.address, run.bytes), 0);
+    // Killed right after the last acknowledged write: nothing may be lost.
+    EXPECT_EQ(daemon.Stop(SIGKILL), 128 + SIGKILL);
   }
-  EXPECT_EQ(CardRead(device, 3), 0);
-  PlatDeviceClose(device);
+
+  ASSERT_TRUE(daemon.Start(3));  // replaces the stale socket; the card layer polls longer
+  Card card;
+  std::vector<uint8_t> expected(4096, 0);
+  for (auto list : {first, second}) {
+    for (const Run& run : list)
+      std::copy(run.bytes.begin(), run.bytes.end(), &expected[run.address]);
+  }
+  EXPECT_EQ(card.Read(0, 16), std::vector<uint8_t>(expected.begin(), expected.begin() + 16));
+  EXPECT_EQ(card.Read(398, 10), std::vector<uint8_t>(&expected[398], &expected[408]));
+  EXPECT_EQ(card.Read(1998, 4), std::vector<uint8_t>(&expected[1998], &expected[2002]));
+  EXPECT_EQ(card.Read(4090, 6), std::vector<uint8_t>(&expected[4090], &expected[4096]));
+  EXPECT_EQ(ReadFile(image_), expected);
 }
 
 TEST_F(ServeTest, LatencyKeepsTheMailboxFullForThatManyPolls) {
@@ -235,16 +194,15 @@ TEST_F(ServeTest, TwoClientProcessesTransferAtOnce) {
   for (int child = 0; child < 2; ++child) {
     pid_t pid = ::fork();
     if (pid == 0) {
-      PlatDevice device = PlatDeviceOpen();
-      if (device == PlatInvalidDevice) ::_exit(2);
-      for (int i = 0; i < 300; ++i) {
-        uint16_t address = static_cast<uint16_t>(1000 + child * 1000 + i);
-        bool ok = child == 0 ? CardRead(device, address) >= 0
-                             : CardWrite(device, address, static_cast<uint8_t>(i));
-        if (!ok) ::_exit(3);
+      Card card;
+      if (!card.ok()) ::_exit(2);
+      int32_t rc = 0;
+      if (child == 0) {
+        card.Read(1000, 300, &rc);
+      } else {
+        rc = card.Write(3000, std::vector<uint8_t>(20, 0x77));
       }
-      PlatDeviceClose(device);
-      ::_exit(0);
+      ::_exit(rc == 0 ? 0 : 3);
     }
     children.push_back(pid);
   }
