@@ -59,7 +59,8 @@ if(QUOR_API_SOURCES)
     # The version script makes every symbol local but the eight exports, including those of
     # the static libraries linked in.
     target_link_options(quorcryptapiv21 PRIVATE
-      "-Wl,--version-script=${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.map")
+      "-Wl,--version-script=${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.map"
+      "-Wl,--no-undefined")
     set_property(TARGET quorcryptapiv21 APPEND PROPERTY LINK_DEPENDS
                  ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.map)
     # The opens and closes live in the card layer's static library, which nothing in the message
