@@ -1,0 +1,93 @@
+#include "crypto/base64.h"
+
+namespace {
+
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// 6-bit value of each byte, or kNotAlphabet ('=' included: it is handled apart where it is
+// allowed). Indexed by the byte as unsigned, so bytes above 0x7f land in the table.
+constexpr uint8_t kNotAlphabet = 0xff;
+
+struct DecodeTable {
+  uint8_t value[256];
+  constexpr DecodeTable() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = kNotAlphabet;
+    for (int i = 0; i < 64; ++i)
+      value[static_cast<uint8_t>(kAlphabet[i])] = static_cast<uint8_t>(i);
+  }
+};
+constexpr DecodeTable kDecode;
+
+inline uint32_t Value(char c) { return kDecode.value[static_cast<uint8_t>(c)]; }
+
+}  // namespace
+
+int Base64Encode(char* text, int* textLen, const uint8_t* data, uint32_t dataLen) {
+  if (dataLen == 0) {
+    *textLen = 0;
+    return 0;
+  }
+  // All groups but the last are full; the last holds 1 to 3 bytes.
+  uint32_t full = (dataLen - 1) / 3;
+  char* t = text;
+  for (uint32_t g = 0; g < full; ++g, data += 3, t += 4) {
+    uint32_t v =
+        (static_cast<uint32_t>(data[0]) << 16) | (static_cast<uint32_t>(data[1]) << 8) | data[2];
+    t[0] = kAlphabet[v >> 18];
+    t[1] = kAlphabet[(v >> 12) & 63];
+    t[2] = kAlphabet[(v >> 6) & 63];
+    t[3] = kAlphabet[v & 63];
+  }
+  uint32_t rest = dataLen - 3 * full;
+  uint32_t v = static_cast<uint32_t>(data[0]) << 16;
+  if (rest > 1) v |= static_cast<uint32_t>(data[1]) << 8;
+  if (rest > 2) v |= data[2];
+  t[0] = kAlphabet[v >> 18];
+  t[1] = kAlphabet[(v >> 12) & 63];
+  t[2] = rest > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+  t[3] = rest > 2 ? kAlphabet[v & 63] : '=';
+  *textLen = static_cast<int>(4 * (full + 1));
+  return 0;
+}
+
+int Base64Decode(uint8_t* data, int* dataLen, const char* text, uint32_t textLen) {
+  if (textLen % 4 != 0) return Base64ErrText;
+  if (textLen == 0) {
+    *dataLen = 0;
+    return 0;
+  }
+  uint32_t groups = textLen / 4;
+  uint8_t* d = data;
+  for (uint32_t g = 0; g + 1 < groups; ++g, text += 4, d += 3) {
+    uint32_t a = Value(text[0]), b = Value(text[1]), c = Value(text[2]), e = Value(text[3]);
+    // kNotAlphabet has bits above the low six, so one test covers all four characters.
+    if ((a | b | c | e) > 63) return Base64ErrText;
+    uint32_t v = (a << 18) | (b << 12) | (c << 6) | e;
+    d[0] = static_cast<uint8_t>(v >> 16);
+    d[1] = static_cast<uint8_t>(v >> 8);
+    d[2] = static_cast<uint8_t>(v);
+  }
+  // Last group: two alphabet characters, then alphabet or '=' in each of the other two. A '='
+  // in third place ends the group whatever the fourth character is.
+  uint32_t a = Value(text[0]), b = Value(text[1]);
+  if ((a | b) > 63) return Base64ErrText;
+  uint32_t c = Value(text[2]), e = Value(text[3]);
+  if (c > 63 && text[2] != '=') return Base64ErrText;
+  if (e > 63 && text[3] != '=') return Base64ErrText;
+  int last;
+  if (text[2] == '=') {
+    last = 1;
+    c = e = 0;
+  } else if (text[3] == '=') {
+    last = 2;
+    e = 0;
+  } else {
+    last = 3;
+  }
+  uint32_t v = (a << 18) | (b << 12) | (c << 6) | e;
+  d[0] = static_cast<uint8_t>(v >> 16);
+  if (last > 1) d[1] = static_cast<uint8_t>(v >> 8);
+  if (last > 2) d[2] = static_cast<uint8_t>(v);
+  *dataLen = static_cast<int>(3 * (groups - 1) + last);
+  return 0;
+}
