@@ -1,6 +1,6 @@
-// Every figure is wall-clock time: the simulator and the echo peer are other processes.
 // The cost of reaching the simulated card: one driver request through the simulator service
 // beside a bare UNIX-socket round trip with the same message sizes, and card memory reads.
+// Every figure is wall-clock time: the simulator and the echo peer are other processes.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/stat.h>

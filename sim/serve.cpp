@@ -220,6 +220,7 @@ int Service::Run(int listenFd, int wakeRead) {
         ::close(client->fd);
       }
     }
+    if (!clients_.empty() && kept.empty()) card_.ResetMailbox();
     clients_ = std::move(kept);
     if (fds[1].revents & POLLIN) Accept(listenFd);
   }

@@ -96,6 +96,19 @@ class Card {
   CardContext* context_ = nullptr;
 };
 
+// Reads whatever answers come until the service closes the connection; false when it does not
+// within the time limit.
+bool DrainUntilClosed(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    char buffer[256];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -290,6 +303,62 @@ TEST_F(ServeTest, BadRequestClosesOnlyItsConnection) {
   EXPECT_EQ(CardRead(fresh, 7), 0x70);
   PlatDeviceClose(fresh);
   PlatDeviceClose(good);
+}
+
+TEST_F(ServeTest, SurvivesRandomRequests) {
+  Daemon daemon(image_, socket_);
+  ASSERT_TRUE(daemon.Start(2));
+  // Requests near the edges of what is accepted: real and unknown codes, lengths on both
+  // sides of the bounds, random ports and values, and connections cut anywhere.
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  const uint32_t codes[] = {IOCTL_PORT_READ_BYTE,
+                            IOCTL_PORT_READ_WORD,
+                            IOCTL_PORT_READ_DWORD,
+                            IOCTL_PORT_WRITE_BYTE,
+                            IOCTL_PORT_WRITE_WORD,
+                            IOCTL_PORT_WRITE_DWORD,
+                            0,
+                            0xFFFFFFFF};
+  for (int connection = 0; connection < 40; ++connection) {
+    int fd = Connect(socket_);
+    ASSERT_GE(fd, 0);
+    std::string bytes;
+    for (int request = 0; request < 30; ++request) {
+      const uint32_t lengths[] = {4, 6, 6, 6, next() % 20};
+      const uint32_t ports[] = {REG_OUT_MAILBOX, REG_OUT_MAILBOX, REG_IN_MAILBOX,
+                                REG_STATUS_OUT,  REG_STATUS_IN,   next() % 70};
+      const uint16_t values[] = {CMD_READ, static_cast<uint16_t>(CMD_WRITE | (next() & 0xFF)),
+                                 static_cast<uint16_t>(next() % 4096),
+                                 static_cast<uint16_t>(next())};
+      uint32_t words[3] = {codes[next() % 8], lengths[next() % 5], ports[next() % 6]};
+      uint16_t value = values[next() % 4];
+      std::string input(reinterpret_cast<const char*>(&words[2]), 4);
+      input.append(reinterpret_cast<const char*>(&value), 2);
+      while (input.size() < words[1]) input += static_cast<char>(next());
+      input.resize(words[1]);
+      bytes.append(reinterpret_cast<const char*>(words), 8);
+      bytes += input;
+      uint32_t outCap = next() % 20;
+      bytes.append(reinterpret_cast<const char*>(&outCap), 4);
+    }
+    bytes.resize(next() % (bytes.size() + 1));
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_TRUE(DrainUntilClosed(fd)) << "connection " << connection;
+    ::close(fd);
+  }
+  PlatDevice device = PlatDeviceOpen();
+  ASSERT_NE(device, PlatInvalidDevice);
+  // Half-sent commands of the random clients were dropped when the last of them left.
+  EXPECT_EQ(PollsUntil(device, REG_STATUS_IN, true, 10), -1);
+  EXPECT_TRUE(CardWrite(device, 77, 0x4D));
+  EXPECT_EQ(CardRead(device, 77), 0x4D);
+  PlatDeviceClose(device);
+  EXPECT_EQ(daemon.Stop(SIGTERM), 0);
 }
 
 TEST_F(ServeTest, RefusesWhatItCannotServeSafely) {

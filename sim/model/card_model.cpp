@@ -19,6 +19,14 @@ CardModel::CardModel(int latency) : latency_(latency < 0 ? 0 : latency) {}
 
 CardModel::~CardModel() { SecureWipe(memory_, sizeof memory_); }
 
+void CardModel::ResetMailbox() {
+  outFull_ = inFull_ = false;
+  outWord_ = inWord_ = 0;
+  outPollsLeft_ = replyPollsLeft_ = 0;
+  pendingCommands_.clear();
+  replies_.clear();
+}
+
 bool CardModel::ReadRegister(uint16_t offset, uint16_t* value) {
   bool ok = true;
   switch (offset) {

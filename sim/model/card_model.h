@@ -41,6 +41,11 @@ class CardModel {
   bool neverTakeWord = false;
   bool neverAnswer = false;
 
+  // Empties both mailboxes and forgets commands awaiting their address and replies awaiting the
+  // host; the memory stays. The service does this when its last client leaves, so a host that
+  // died between a command and its address word does not skew the transfers of later hosts.
+  void ResetMailbox();
+
   // Host-side register accesses. Both return false only when a store hook refused a byte that
   // the access made the card store; the access has otherwise taken place.
   bool ReadRegister(uint16_t offset, uint16_t* value);
