@@ -4,21 +4,34 @@
 
 namespace {
 
+// r when p is nonzero, else z, without a branch. GCC turns a plain conditional here into a
+// branch (and so a timing difference on zero operands) whatever hints it gets, so x86 builds
+// use a conditional move directly; elsewhere a mask does the same in three more operations.
+inline uint32_t SelectNonzero(uint32_t p, uint32_t r, uint32_t z) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __asm__("test %2, %2\n\tcmovz %1, %0" : "+r"(r) : "r"(z), "r"(p) : "cc");
+  return r;
+#else
+  // For nonzero p one of p and -p has its top bit set: the mask is all ones exactly for p = 0.
+  uint32_t zero = ((p | (0u - p)) >> 31) - 1;
+  return r ^ ((r ^ z) & zero);
+#endif
+}
+
 // Multiplication modulo 65537 with 0 standing for 65536. Inputs are below 65536; so is the
-// result. Both results are computed and one is selected, so the compiler emits a conditional
-// move instead of a data-dependent branch (no timing leak, no mispredictions on keys with zero
-// subkeys).
+// result. Both candidate results are computed and one is picked without a branch: no timing
+// difference on zero operands and no mispredictions on keys with zero subkeys.
 inline uint32_t Mul(uint32_t a, uint32_t b) {
   uint32_t p = a * b;
-  // p = hi * 65536 + lo and 65536 = -1 (mod 65537), so p = lo - hi; the borrow of a negative
-  // difference is corrected by adding 65537, which in the low 16 bits is adding 1. (r >> 16) is
-  // 0xffff exactly when the difference went negative, so r - (r >> 16) adds that 1.
-  uint32_t r = (p & 0xffff) - (p >> 16);
-  r = r - (r >> 16);
+  // p = hi * 65536 + lo and 65536 = -1 (mod 65537), so p = lo - hi; a negative difference is
+  // brought into range by adding 65537, which in the low 16 bits is adding 1. Equal to the
+  // form r - (r >> 16) with r = lo - hi, one dependent step shorter.
+  uint32_t lo = p & 0xffff, hi = p >> 16;
+  uint32_t r = lo - hi + (lo < hi);
   // One factor is 65536 = -1: the result is -(other) = 65537 - other = 1 - other, and since
   // the zero factor adds nothing, 1 - a - b covers both cases.
   uint32_t z = 1 - a - b;
-  return (p != 0 ? r : z) & 0xffff;
+  return SelectNonzero(p, r, z) & 0xffff;
 }
 
 inline uint32_t LoadBe32(const uint8_t* p) {
@@ -37,8 +50,10 @@ inline void StoreBe32(uint8_t* p, uint32_t v) {
 // multiplication chains overlap in the pipeline; the chaining modes that allow it (CBC
 // deciphering) use N > 1. Every X value stays below 65536 between statements.
 template <int N>
-inline void Round(uint32_t (&x1)[N], uint32_t (&x2)[N], uint32_t (&x3)[N], uint32_t (&x4)[N],
-                  const uint32_t* k) {
+__attribute__((always_inline)) inline void Round(uint32_t (&x1)[N], uint32_t (&x2)[N],
+                                                 uint32_t (&x3)[N], uint32_t (&x4)[N],
+                                                 const uint32_t* k) {
+#pragma GCC unroll 4
   for (int i = 0; i < N; ++i) {
     uint32_t a = Mul(x1[i], k[0]);
     uint32_t b = (x2[i] + k[1]) & 0xffff;
@@ -57,8 +72,10 @@ inline void Round(uint32_t (&x1)[N], uint32_t (&x2)[N], uint32_t (&x3)[N], uint3
 // N blocks, each as the two big-endian words of the block layout, through all eight rounds
 // and the output transformation.
 template <int N>
-inline void Cipher(uint32_t (&w0)[N], uint32_t (&w1)[N], const uint32_t* k) {
+__attribute__((always_inline)) inline void Cipher(uint32_t (&w0)[N], uint32_t (&w1)[N],
+                                                  const uint32_t* k) {
   uint32_t x1[N], x2[N], x3[N], x4[N];
+#pragma GCC unroll 4
   for (int i = 0; i < N; ++i) {
     x1[i] = w0[i] >> 16;
     x2[i] = w0[i] & 0xffff;
@@ -74,6 +91,7 @@ inline void Cipher(uint32_t (&w0)[N], uint32_t (&w1)[N], const uint32_t* k) {
   Round<N>(x1, x2, x3, x4, k + 36);
   Round<N>(x1, x2, x3, x4, k + 42);
   // The last round's swap of X2 and X3 is undone here.
+#pragma GCC unroll 4
   for (int i = 0; i < N; ++i) {
     w0[i] = (Mul(x1[i], k[48]) << 16) | ((x3[i] + k[49]) & 0xffff);
     w1[i] = (((x2[i] + k[50]) & 0xffff) << 16) | Mul(x4[i], k[51]);
@@ -93,9 +111,9 @@ inline uint32_t Inv(uint32_t x) {
   return static_cast<uint32_t>(IdeaMulInverse(static_cast<int>(x)));
 }
 
-// Blocks deciphered side by side in CBC; four hide most of the multiplier latency on current
-// x86 cores without running out of registers.
-constexpr int kLanes = 4;
+// Blocks deciphered side by side in CBC. Three overlap the multiplier latency; four ran slower
+// on x86-64 as the lanes no longer fit the registers.
+constexpr int kLanes = 3;
 
 // Both take len > 0, so the chaining block always ends as the last ciphertext block.
 void CbcEncipher(const uint8_t* in, uint8_t* out, int32_t len, const uint32_t* k,

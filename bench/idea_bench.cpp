@@ -1,0 +1,157 @@
+// IDEA-CBC enciphering and deciphering beside libgcrypt's IDEA-CBC on the same buffer, CFB-64,
+// and Base64 encoding and decoding throughput. Compare the Idea* and Gcrypt* pairs of one size.
+#include <benchmark/benchmark.h>
+#include <gcrypt.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/base64.h"
+#include "crypto/idea.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Random(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out(size);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+const Bytes& Key() {
+  static const Bytes key = Random(16, 0x1dea);
+  return key;
+}
+
+void InitGcrypt() {
+  static const bool ok = [] {
+    if (!gcry_check_version(GCRYPT_VERSION)) return false;
+    gcry_control(GCRYCTL_DISABLE_SECMEM_WARN);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  if (!ok) std::abort();
+}
+
+void IdeaCbc(benchmark::State& state, int encrypt) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Bytes in = Random(size, 1);
+  Bytes out(size);
+  IdeaSchedule enc, dec;
+  IdeaExpandKey(Key().data(), &enc);
+  IdeaInvertSchedule(&enc, &dec);
+  uint8_t chain[8] = {};
+  for (auto _ : state) {
+    IdeaChainCbc(in.data(), out.data(), static_cast<int32_t>(size), encrypt ? &enc : &dec, chain,
+                 encrypt);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+void GcryptCbc(benchmark::State& state, int encrypt) {
+  InitGcrypt();
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Bytes in = Random(size, 1);
+  Bytes out(size);
+  gcry_cipher_hd_t h;
+  if (gcry_cipher_open(&h, GCRY_CIPHER_IDEA, GCRY_CIPHER_MODE_CBC, 0) != 0 ||
+      gcry_cipher_setkey(h, Key().data(), 16) != 0) {
+    state.SkipWithError("libgcrypt has no IDEA");
+    return;
+  }
+  const uint8_t iv[8] = {};
+  gcry_cipher_setiv(h, iv, 8);
+  for (auto _ : state) {
+    gcry_error_t e = encrypt ? gcry_cipher_encrypt(h, out.data(), size, in.data(), size)
+                             : gcry_cipher_decrypt(h, out.data(), size, in.data(), size);
+    if (e != 0) state.SkipWithError("libgcrypt failed");
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  gcry_cipher_close(h);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+void IdeaCfb(benchmark::State& state, int encrypt) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Bytes in = Random(size, 2);
+  Bytes out(size);
+  IdeaSchedule enc;
+  IdeaExpandKey(Key().data(), &enc);
+  uint8_t chain[8] = {};
+  int position = 0;
+  for (auto _ : state) {
+    IdeaChainCfb64(in.data(), out.data(), static_cast<int32_t>(size), &enc, chain, &position,
+                   encrypt);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+void BM_IdeaCbcEncipher(benchmark::State& s) { IdeaCbc(s, 1); }
+void BM_GcryptCbcEncipher(benchmark::State& s) { GcryptCbc(s, 1); }
+void BM_IdeaCbcDecipher(benchmark::State& s) { IdeaCbc(s, 0); }
+void BM_GcryptCbcDecipher(benchmark::State& s) { GcryptCbc(s, 0); }
+void BM_IdeaCfb64Encipher(benchmark::State& s) { IdeaCfb(s, 1); }
+void BM_IdeaCfb64Decipher(benchmark::State& s) { IdeaCfb(s, 0); }
+
+void BM_IdeaExpandAndInvert(benchmark::State& state) {
+  IdeaSchedule enc, dec;
+  for (auto _ : state) {
+    IdeaExpandKey(Key().data(), &enc);
+    IdeaInvertSchedule(&enc, &dec);
+    benchmark::DoNotOptimize(&dec);
+  }
+}
+
+void BM_Base64Encode(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Bytes data = Random(size, 3);
+  std::string text(4 * ((size + 2) / 3), '\0');
+  int len = 0;
+  for (auto _ : state) {
+    Base64Encode(&text[0], &len, data.data(), static_cast<uint32_t>(size));
+    benchmark::DoNotOptimize(text.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+void BM_Base64Decode(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Bytes data = Random(size, 3);
+  std::string text(4 * ((size + 2) / 3), '\0');
+  int len = 0;
+  Base64Encode(&text[0], &len, data.data(), static_cast<uint32_t>(size));
+  Bytes out(size + 3);
+  for (auto _ : state) {
+    int n = 0;
+    if (Base64Decode(out.data(), &n, text.data(), static_cast<uint32_t>(text.size())) != 0)
+      state.SkipWithError("decode refused its own encoding");
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  // Counted in decoded bytes, like the encoder.
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+BENCHMARK(BM_IdeaCbcEncipher)->Arg(1024)->Arg(64 << 10);
+BENCHMARK(BM_GcryptCbcEncipher)->Arg(1024)->Arg(64 << 10);
+BENCHMARK(BM_IdeaCbcDecipher)->Arg(1024)->Arg(64 << 10);
+BENCHMARK(BM_GcryptCbcDecipher)->Arg(1024)->Arg(64 << 10);
+BENCHMARK(BM_IdeaCfb64Encipher)->Arg(64 << 10);
+BENCHMARK(BM_IdeaCfb64Decipher)->Arg(64 << 10);
+BENCHMARK(BM_IdeaExpandAndInvert);
+BENCHMARK(BM_Base64Encode)->Arg(64 << 10);
+BENCHMARK(BM_Base64Decode)->Arg(64 << 10);
+
+}  // namespace
+
+BENCHMARK_MAIN();
