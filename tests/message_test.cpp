@@ -224,7 +224,9 @@ TEST_F(MessageTest, HandMadeBlocks) {
     ASSERT_EQ(c.block.size() % 8, 0u);
     Opened o = OpenText(h, SealBlock(key, c.block), 100);
     EXPECT_EQ(o.rc, c.rc);
-    if (c.rc == 0) EXPECT_EQ(Text(o.plain), "xyz");
+    if (c.rc == 0) {
+      EXPECT_EQ(Text(o.plain), "xyz");
+    }
     if (c.tokenOut) {
       EXPECT_EQ(o.tokenLen, 16);
       EXPECT_EQ(o.token, Bytes(c.block.begin(), c.block.begin() + 16));
