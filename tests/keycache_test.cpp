@@ -1,0 +1,311 @@
+// The key cache between real processes: sharing, lifetime of the region, the lock and its
+// time-out, and the bounds of an access.
+#include "cardapi/keycache.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 31);
+  return bytes;
+}
+
+bool AllZero(const std::vector<uint8_t>& bytes) {
+  for (uint8_t b : bytes) {
+    if (b != 0) return false;
+  }
+  return true;
+}
+
+// A child process running `body`; its exit status is body's result. The child leaves with
+// _exit unless `cleanExit`, so that nothing of the test program runs twice.
+pid_t Spawn(const std::function<int()>& body, bool cleanExit = false) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int rc = body();
+    if (cleanExit) std::exit(rc);
+    _exit(rc);
+  }
+  return pid;
+}
+
+int Reap(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -100;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -WTERMSIG(status);
+}
+
+int RunInChild(const std::function<int()>& body) { return Reap(Spawn(body)); }
+
+// One byte through a pipe: a child says it is ready, the parent says when it may go on.
+struct Signal {
+  int fds[2];
+  Signal() {
+    if (pipe(fds) != 0) std::abort();
+  }
+  ~Signal() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void Send(char c = 1) { (void)!write(fds[1], &c, 1); }
+  // -1 when nothing comes within 30 s, so that a child that died early fails the test rather
+  // than hanging it.
+  char Wait() {
+    pollfd p = {fds[0], POLLIN, 0};
+    char c = -1;
+    if (poll(&p, 1, 30000) != 1 || read(fds[0], &c, 1) != 1) return -1;
+    return c;
+  }
+};
+
+// Every test has named objects of its own; they are removed afterwards.
+class KeyCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    suffix_ = ".keycache-test." + std::to_string(getpid()) + "." + std::to_string(++counter);
+    setenv("QUOR_IPC_SUFFIX", suffix_.c_str(), 1);
+  }
+  void TearDown() override {
+    shm_unlink(("/systemshm.001" + suffix_).c_str());
+    shm_unlink(("/systemsen.001" + suffix_).c_str());
+  }
+
+  // The region's bytes as the system holds them, read without joining the region's users.
+  std::vector<uint8_t> RawRegion() const {
+    std::ifstream in("/dev/shm/systemshm.001" + suffix_, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string suffix_;
+};
+
+TEST_F(KeyCacheTest, WritesAreSeenByOtherProcessesWhileAWriterLives) {
+  const auto item = Pattern(128, 7);
+  Signal ready, finish;
+  pid_t writer = Spawn([&] {
+    int rc = WriteKeyCache(item.data(), 404, 128) == 0 && MarkKeyCacheFilled() == 0 ? 0 : 1;
+    ready.Send(static_cast<char>(rc));
+    finish.Wait();
+    return rc;
+  });
+  ASSERT_EQ(ready.Wait(), 0);
+  EXPECT_EQ(RunInChild([&] {
+              std::vector<uint8_t> got(128);
+              if (ReadKeyCache(got.data(), 404, 128) != 0) return 1;
+              if (got != item) return 2;
+              return TestCacheMarker() == 0 ? 0 : 3;
+            }),
+            0);
+  finish.Send();
+  EXPECT_EQ(Reap(writer), 0);
+
+  // Both objects are the system's names plus the suffix, for their owner only.
+  for (const char* name : {"systemshm.001", "systemsen.001"}) {
+    struct stat st;
+    ASSERT_EQ(stat(("/dev/shm/" + std::string(name) + suffix_).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+// However the last user ends, a process that comes afterwards finds a fresh region.
+TEST_F(KeyCacheTest, RegionIsFreshOnceEveryUserHasEnded) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "last user killed" : "last user exited");
+    Signal ready, finish;
+    pid_t user = Spawn(
+        [&] {
+          const auto keys = Pattern(808, 99);
+          int rc = WriteKeyCache(keys.data(), 0, 808) == 0 && MarkKeyCacheFilled() == 0 ? 0 : 1;
+          ready.Send(static_cast<char>(rc));
+          finish.Wait();
+          return rc;
+        },
+        /*cleanExit=*/true);
+    ASSERT_EQ(ready.Wait(), 0);
+    if (killed) {
+      kill(user, SIGKILL);
+      EXPECT_EQ(Reap(user), -SIGKILL);
+    } else {
+      finish.Send();
+      EXPECT_EQ(Reap(user), 0);
+      // A user that exits normally as the last one takes the key material with it.
+      std::vector<uint8_t> raw = RawRegion();
+      EXPECT_EQ(raw.size(), static_cast<size_t>(KeyCacheSize));
+      EXPECT_TRUE(AllZero(raw));
+    }
+    EXPECT_EQ(RunInChild([] {
+                if (TestCacheMarker() != 1) return 1;
+                std::vector<uint8_t> all(KeyCacheSize, 0xEE);
+                if (ReadKeyCache(all.data(), 0, KeyCacheSize) != 0) return 2;
+                return AllZero(all) ? 0 : 3;
+              }),
+              0);
+  }
+}
+
+// Several processes that all open a fresh region at once: none of them zero-fills it after
+// another has started writing.
+TEST_F(KeyCacheTest, SimultaneousFirstUsersKeepEachOthersWrites) {
+  constexpr int Users = 8;
+  Signal start, done, finish;
+  std::vector<pid_t> users;
+  for (int i = 0; i < Users; ++i) {
+    users.push_back(Spawn([&, i] {
+      start.Wait();
+      const uint8_t byte = static_cast<uint8_t>(0xA0 + i);
+      int rc = WriteKeyCache(&byte, 1000 + i, 1) == 0 ? 0 : 1;
+      done.Send(static_cast<char>(rc));
+      finish.Wait();
+      return rc;
+    }));
+  }
+  for (int i = 0; i < Users; ++i) start.Send();
+  for (int i = 0; i < Users; ++i) EXPECT_EQ(done.Wait(), 0);
+  EXPECT_EQ(RunInChild([] {
+              uint8_t got[Users] = {};
+              if (ReadKeyCache(got, 1000, Users) != 0) return 1;
+              for (int i = 0; i < Users; ++i) {
+                if (got[i] != 0xA0 + i) return 10 + i;
+              }
+              return 0;
+            }),
+            0);
+  for (int i = 0; i < Users; ++i) finish.Send();
+  for (pid_t pid : users) EXPECT_EQ(Reap(pid), 0);
+}
+
+// A process holding the lock keeps every access out for the wait and no longer: they fail with
+// -1 and the caller's process goes on. Once the holder is killed, the lock is free again.
+TEST_F(KeyCacheTest, HeldLockMakesAccessesFailAndDiesWithItsHolder) {
+  const auto item = Pattern(16, 3);
+  ASSERT_EQ(WriteKeyCache(item.data(), 128, 16), 0);
+  ASSERT_EQ(MarkKeyCacheFilled(), 0);
+  Signal ready;
+  pid_t holder = Spawn([&] {
+    PlatSemaphore* lock = PlatSemaphoreOpen("systemsen.001");
+    ready.Send(lock != nullptr && PlatSemaphoreWait(lock, 1000) ? 0 : 1);
+    for (;;) pause();
+    return 0;
+  });
+  ASSERT_EQ(ready.Wait(), 0);
+
+  // Readers take the lock as well, so all three wait out the same 5 s side by side.
+  const auto other = Pattern(16, 200);
+  int32_t wrote = 0, readRc = 0, marker = 0;
+  std::vector<uint8_t> got(16, 0xEE);
+  std::thread writer([&] { wrote = WriteKeyCache(other.data(), 128, 16); });
+  std::thread reader([&] { readRc = ReadKeyCache(got.data(), 128, 16); });
+  std::thread tester([&] { marker = TestCacheMarker(); });
+  writer.join();
+  reader.join();
+  tester.join();
+  EXPECT_EQ(wrote, -1);
+  EXPECT_EQ(readRc, -1);
+  EXPECT_EQ(got, std::vector<uint8_t>(16, 0xEE));
+  EXPECT_EQ(marker, 1);
+
+  kill(holder, SIGKILL);
+  EXPECT_EQ(Reap(holder), -SIGKILL);
+  ASSERT_EQ(WriteKeyCache(other.data(), 128, 16), 0);
+  ASSERT_EQ(ReadKeyCache(got.data(), 128, 16), 0);
+  EXPECT_EQ(got, other);
+  EXPECT_EQ(TestCacheMarker(), 0);
+}
+
+// A reader never meets an item half written by a writer in another process.
+TEST_F(KeyCacheTest, ReadsNeverSeeAnItemInTheMiddleOfAWrite) {
+  Signal ready;
+  pid_t writer = Spawn([&] {
+    std::vector<uint8_t> a(260, 0xAA), b(260, 0x55);
+    if (WriteKeyCache(a.data(), 144, 260) != 0) return 1;
+    ready.Send();
+    for (int i = 0; i < 10000; ++i) {
+      if (WriteKeyCache((i & 1) ? a.data() : b.data(), 144, 260) != 0) return 2;
+    }
+    return 0;
+  });
+  ASSERT_EQ(ready.Wait(), 1);
+  int torn = 0;
+  std::vector<uint8_t> got(260);
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_EQ(ReadKeyCache(got.data(), 144, 260), 0);
+    if (got != std::vector<uint8_t>(260, got[0]) || (got[0] != 0xAA && got[0] != 0x55)) ++torn;
+  }
+  EXPECT_EQ(Reap(writer), 0);
+  EXPECT_EQ(torn, 0);
+}
+
+struct BoundsCase {
+  int32_t offset;
+  int32_t count;
+  int32_t expected;
+};
+
+class KeyCacheBounds : public KeyCacheTest, public ::testing::WithParamInterface<BoundsCase> {};
+
+TEST_P(KeyCacheBounds, AccessMayEndAtTheRegionsEndAndNoFurther) {
+  const BoundsCase c = GetParam();
+  const auto source = Pattern(16, 1);
+  std::vector<uint8_t> got(16, 0xEE);
+  EXPECT_EQ(WriteKeyCache(source.data(), c.offset, c.count), c.expected);
+  EXPECT_EQ(ReadKeyCache(got.data(), c.offset, c.count), c.expected);
+  const int32_t copied = c.expected == 0 ? c.count : 0;
+  for (int32_t i = 0; i < 16; ++i) EXPECT_EQ(got[i], i < copied ? source[i] : 0xEE) << i;
+  // Nothing lands anywhere else, a refused write included.
+  std::vector<uint8_t> all(KeyCacheSize);
+  ASSERT_EQ(ReadKeyCache(all.data(), 0, KeyCacheSize), 0);
+  for (int32_t i = 0; i < KeyCacheSize; ++i) {
+    const bool written = i >= c.offset && i < c.offset + copied;
+    ASSERT_EQ(all[i], written ? source[i - c.offset] : 0) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyCacheBounds,
+                         ::testing::Values(BoundsCase{7935, 1, 0}, BoundsCase{7936, 1, -1},
+                                           BoundsCase{4096, 12, 0}, BoundsCase{7936, 0, 0},
+                                           BoundsCase{7930, 7, -1}, BoundsCase{0, 16, 0},
+                                           BoundsCase{-1, 1, -1}, BoundsCase{8, -1, -1},
+                                           BoundsCase{INT32_MAX, 1, -1}));
+
+TEST_F(KeyCacheTest, MarkerIsTwelveFixedNonTextBytes) {
+  EXPECT_EQ(TestCacheMarker(), 1);
+  ASSERT_EQ(MarkKeyCacheFilled(), 0);
+  EXPECT_EQ(TestCacheMarker(), 0);
+  uint8_t stored[CacheMarkerSize];
+  ASSERT_EQ(ReadKeyCache(stored, CacheMarkerOffset, CacheMarkerSize), 0);
+  EXPECT_EQ(std::memcmp(stored, CacheMarker, CacheMarkerSize), 0);
+  bool printable = true, zero = true;
+  for (uint8_t b : CacheMarker) {
+    printable = printable && b >= 0x20 && b < 0x7F;
+    zero = zero && b == 0;
+  }
+  EXPECT_FALSE(printable);
+  EXPECT_FALSE(zero);
+  // One changed byte is no marker.
+  const uint8_t changed = static_cast<uint8_t>(CacheMarker[11] ^ 1);
+  ASSERT_EQ(WriteKeyCache(&changed, CacheMarkerOffset + 11, 1), 0);
+  EXPECT_EQ(TestCacheMarker(), 1);
+}
+
+}  // namespace
