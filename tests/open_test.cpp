@@ -1,0 +1,305 @@
+// Opening and closing cards on the in-process test bus with the key cache: which key set lands
+// in the context and in the cache, the failure codes with their lines and records, and what
+// close does with handles of every kind.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cardapi/cardapi.h"
+#include "cardapi/context.h"
+#include "cardapi/keycache.h"
+#include "platform/testbus/testbus.h"
+#include "quorcryptapiv21/quorcryptapiv21.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using OpenFn = int32_t (*)(char*);
+
+constexpr int32_t Untouched = 77;
+
+Bytes CardPattern() {
+  Bytes b(4096);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 29 + 11);
+  return b;
+}
+
+int Lines(const std::string& out) {
+  int n = 0;
+  for (size_t at = out.find("\nError in File:cardapi/cardapi.cpp,Line:"); at != std::string::npos;
+       at = out.find("\nError in File:", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The set held by a context, laid out as in card memory.
+Bytes HeldSet(const CardContext* c) {
+  Bytes b(c->signedToken, c->signedToken + 128);
+  b.insert(b.end(), c->messageKey, c->messageKey + 16);
+  const uint8_t* key = reinterpret_cast<const uint8_t*>(&c->tokenKey);
+  b.insert(b.end(), key, key + 260);
+  return b;
+}
+
+Bytes Slice(const Bytes& b, size_t at, size_t n) {
+  return Bytes(b.begin() + at, b.begin() + at + n);
+}
+
+Bytes Cache(int32_t offset, int32_t count) {
+  Bytes b(count, 0xEE);
+  EXPECT_EQ(ReadKeyCache(b.data(), offset, count), 0);
+  return b;
+}
+
+class OpenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    suffix_ = ".open-test." + std::to_string(getpid()) + "." + std::to_string(++counter);
+    setenv("QUOR_IPC_SUFFIX", suffix_.c_str(), 1);
+    std::memcpy(bus_.Memory(), card_.data(), card_.size());
+    // Each test starts as a freshly loaded library would.
+    LastError.store(Untouched);
+    OpenedFromCache.store(0);
+  }
+  void TearDown() override {
+    for (const std::string& h : handles_) EXPECT_EQ(QuorCloseCardV21(h.c_str()), 0);
+    shm_unlink(("/systemshm.001" + suffix_).c_str());
+    shm_unlink(("/systemsen.001" + suffix_).c_str());
+  }
+
+  // Opens with `open`, keeps the handle for closing, and captures what the open printed.
+  int32_t Open(OpenFn open, std::string* handle, std::string* printed = nullptr) {
+    char text[QUOR_HANDLE_SIZE + 4];
+    std::memset(text, 'X', sizeof text);
+    testing::internal::CaptureStdout();
+    int32_t rc = open(text);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (printed != nullptr) *printed = out;
+    EXPECT_EQ(text[8], '\0');
+    EXPECT_EQ(text[9], 'X');  // nine bytes and no more
+    *handle = std::string(text, 8);
+    for (char ch : *handle) EXPECT_TRUE(std::isxdigit(ch) && !std::isupper(ch)) << *handle;
+    handles_.push_back(*handle);
+    return rc;
+  }
+
+  // Makes the key cache unreachable: an object of another kind holds the region's name.
+  void BlockRegion() {
+    ASSERT_EQ(mkdir(("/dev/shm/systemshm.001" + suffix_).c_str(), 0700), 0);
+    blocked_ = true;
+  }
+  void Unblock() {
+    if (blocked_) rmdir(("/dev/shm/systemshm.001" + suffix_).c_str());
+    blocked_ = false;
+  }
+  ~OpenTest() override { Unblock(); }
+
+  const Bytes card_ = CardPattern();
+  TestBus bus_;
+  std::vector<std::string> handles_;
+  std::string suffix_;
+  bool blocked_ = false;
+};
+
+struct OpenForm {
+  const char* name;
+  OpenFn open;
+  int32_t ownBase;
+  bool fillsCache;
+};
+
+const OpenForm Forms[] = {
+    {"QuorOpenCardV21", QuorOpenCardV21, 0, true},
+    {"N_QuorOpenCardV21", N_QuorOpenCardV21, 404, true},
+    {"OpenCardWithoutFill", OpenCardWithoutFill, 0, false},
+};
+
+TEST_F(OpenTest, WithoutDeviceEveryOpenReturnsOneSilentlyAndLeavesAHandle) {
+  bus_.faults.refuseOpen = true;
+  for (const OpenForm& f : Forms) {
+    SCOPED_TRACE(f.name);
+    std::string handle, printed;
+    EXPECT_EQ(Open(f.open, &handle, &printed), QuorErrDevice);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(LastError.load(), Untouched);
+    CardContext* context = FindCardContext(handle.c_str());
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->opened, 0);
+    EXPECT_EQ(context->device, PlatInvalidDevice);
+  }
+  EXPECT_EQ(bus_.Requests(), 0u);
+}
+
+TEST_F(OpenTest, WithoutMarkerOpenReadsTheCardKeepsItsSetAndCachesBothSets) {
+  for (const OpenForm& f : Forms) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(WriteKeyCache(Bytes(808, 0).data(), 0, 808), 0);
+    uint64_t before = bus_.Requests();
+    std::string handle, printed;
+    ASSERT_EQ(Open(f.open, &handle, &printed), 0);
+    EXPECT_EQ(printed, "");
+    const CardContext* context = FindCardContext(handle.c_str());
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->opened, 1);
+    EXPECT_EQ(HeldSet(context), Slice(card_, f.ownBase, 404));
+    EXPECT_EQ(Cache(0, 808), f.fillsCache ? Slice(card_, 0, 808) : Bytes(808, 0));
+    EXPECT_EQ(TestCacheMarker(), 1);
+    EXPECT_EQ(OpenedFromCache.load(), 0);
+    // Both sets come from the card every time: a second open reads it all again.
+    uint64_t first = bus_.Requests() - before;
+    EXPECT_GT(first, 808u * 5);
+    ASSERT_EQ(Open(f.open, &handle), 0);
+    EXPECT_EQ(bus_.Requests() - before, 2 * first);
+  }
+  EXPECT_EQ(LastError.load(), Untouched);
+}
+
+TEST_F(OpenTest, WithMarkerOpenLoadsItsSetFromTheCacheWithoutTouchingTheCard) {
+  // The cache holds sets that differ from the card's, so the source is unmistakable.
+  Bytes cached(808);
+  for (size_t i = 0; i < cached.size(); ++i) cached[i] = static_cast<uint8_t>(i * 7 + 200);
+  ASSERT_EQ(WriteKeyCache(cached.data(), 0, 808), 0);
+  ASSERT_EQ(MarkKeyCacheFilled(), 0);
+  for (const OpenForm& f : Forms) {
+    SCOPED_TRACE(f.name);
+    OpenedFromCache.store(0);
+    std::string handle;
+    ASSERT_EQ(Open(f.open, &handle), 0);
+    const CardContext* context = FindCardContext(handle.c_str());
+    EXPECT_EQ(context->opened, 1);
+    EXPECT_EQ(HeldSet(context), Slice(cached, f.ownBase, 404));
+    EXPECT_EQ(OpenedFromCache.load(), 1);
+  }
+  EXPECT_EQ(bus_.Requests(), 0u);
+  EXPECT_EQ(Cache(0, 808), cached);
+}
+
+// Where an open fails: the register write after which the driver refuses (a byte read sends two
+// words), the code, and how much of the own set and the cache is complete by then.
+struct FailureCase {
+  const char* name;
+  int failWriteAfter;
+  int32_t code;
+  int32_t cachedBytes;  // bytes of the cache (from 0) filled when QuorOpenCardV21 fails
+};
+
+class OpenFailure : public OpenTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(OpenFailure, FailureReportsTheItemsCodeOnceAndLeavesItRecorded) {
+  const FailureCase& c = GetParam();
+  bus_.faults.failWriteAfter = c.failWriteAfter;
+  std::string handle, printed;
+  ASSERT_EQ(Open(QuorOpenCardV21, &handle, &printed), c.code);
+  EXPECT_EQ(Lines(printed), 1) << printed;
+  EXPECT_EQ(LastError.load(), c.code);
+  const CardContext* context = FindCardContext(handle.c_str());
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->opened, 0);
+  const int32_t ownDone = c.cachedBytes < 404 ? c.cachedBytes : 404;
+  EXPECT_EQ(Slice(HeldSet(context), 0, ownDone), Slice(card_, 0, ownDone));
+  EXPECT_EQ(Cache(0, c.cachedBytes), Slice(card_, 0, c.cachedBytes));
+  EXPECT_EQ(Cache(c.cachedBytes, 808 - c.cachedBytes), Bytes(808 - c.cachedBytes, 0));
+
+  // The record outlives a later success, and the failed context closes like any other.
+  bus_.faults.failWriteAfter = -1;
+  ASSERT_EQ(Open(QuorOpenCardV21, &handle), 0);
+  EXPECT_EQ(LastError.load(), c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, OpenFailure,
+                         ::testing::Values(FailureCase{"ownSignedToken", 0, 5, 0},
+                                           FailureCase{"ownMessageKey", 2 * 128 + 1, 6, 128},
+                                           FailureCase{"ownTokenKey", 2 * 200, 6, 144},
+                                           // The own set is complete, yet the open has failed.
+                                           FailureCase{"otherSignedToken", 2 * 404, 5, 404},
+                                           FailureCase{"otherMessageKey", 2 * 532, 6, 532},
+                                           FailureCase{"otherTokenKey", 2 * 807 + 1, 6, 548}),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(OpenTest, OpenWithoutFillFailsOnTheSetItDiscards) {
+  bus_.faults.failWriteAfter = 2 * 532;
+  std::string handle, printed;
+  EXPECT_EQ(Open(OpenCardWithoutFill, &handle, &printed), 6);
+  EXPECT_EQ(Lines(printed), 1);
+  EXPECT_EQ(FindCardContext(handle.c_str())->opened, 0);
+  EXPECT_EQ(Cache(0, 808), Bytes(808, 0));
+}
+
+TEST_F(OpenTest, UnreachableCacheFailsTheCachingOpenWithFiveButNotTheOpenWithoutFill) {
+  BlockRegion();
+  std::string handle, printed;
+  EXPECT_EQ(Open(QuorOpenCardV21, &handle, &printed), 5);
+  EXPECT_EQ(Lines(printed), 1);
+  EXPECT_EQ(LastError.load(), 5);
+  LastError.store(Untouched);
+  ASSERT_EQ(Open(OpenCardWithoutFill, &handle, &printed), 0);
+  EXPECT_EQ(HeldSet(FindCardContext(handle.c_str())), Slice(card_, 0, 404));
+  EXPECT_EQ(LastError.load(), Untouched);
+
+  // Loading a set from an unreachable cache fails on its first item.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(LoadKeySetFromCache(handle.c_str(), 2), 5);
+  EXPECT_EQ(Lines(testing::internal::GetCapturedStdout()), 1);
+  EXPECT_EQ(LastError.load(), 5);
+}
+
+TEST_F(OpenTest, LoadKeySetFromCacheFillsTheContextWithEitherSet) {
+  Bytes cached(808);
+  for (size_t i = 0; i < cached.size(); ++i) cached[i] = static_cast<uint8_t>(i ^ 0x5A);
+  ASSERT_EQ(WriteKeyCache(cached.data(), 0, 808), 0);
+  std::string handle;
+  ASSERT_EQ(Open(OpenCardWithoutFill, &handle), 0);
+  for (int32_t set : {2, 1}) {
+    ASSERT_EQ(LoadKeySetFromCache(handle.c_str(), set), 0);
+    EXPECT_EQ(HeldSet(FindCardContext(handle.c_str())), Slice(cached, set == 2 ? 404 : 0, 404));
+  }
+}
+
+TEST_F(OpenTest, HandleIsReadFromItsFirstEightDigits) {
+  std::string handle;
+  ASSERT_EQ(Open(QuorOpenCardV21, &handle), 0);
+  CardContext* context = FindCardContext(handle.c_str());
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(FindCardContext((handle + "123").c_str()), context);
+  EXPECT_EQ(FindCardContext((handle + "zz").c_str()), context);
+  uint8_t byte = 0;
+  EXPECT_EQ(ReadCardMemory((handle + "9").c_str(), &byte, 999, 1), 0);
+  EXPECT_EQ(byte, card_[999]);
+  // The close that reads the longer text closes this very card, device included.
+  const PlatDevice device = context->device;
+  EXPECT_EQ(N_QuorCloseCardV21((handle + "7").c_str()), 0);
+  EXPECT_EQ(FindCardContext(handle.c_str()), nullptr);
+  EXPECT_EQ(PortDeviceRead(device, 'w', 52), -1);
+}
+
+TEST_F(OpenTest, CloseIgnoresHandlesThatNameNoCard) {
+  std::string live, stale;
+  ASSERT_EQ(Open(QuorOpenCardV21, &live), 0);
+  ASSERT_EQ(Open(N_QuorOpenCardV21, &stale), 0);
+  ASSERT_EQ(QuorCloseCardV21(stale.c_str()), 0);
+  CardContext* context = FindCardContext(live.c_str());
+  const Bytes held = HeldSet(context);
+  const uint64_t requests = bus_.Requests();
+  for (const char* text : {stale.c_str(), "00000000", "", "zzzzzzzz", "fffffff7", "   "}) {
+    EXPECT_EQ(QuorCloseCardV21(text), 0) << text;
+    EXPECT_EQ(N_QuorCloseCardV21(text), 0) << text;
+  }
+  EXPECT_EQ(QuorCloseCardV21(nullptr), 0);
+  EXPECT_EQ(FindCardContext(live.c_str()), context);
+  EXPECT_EQ(HeldSet(context), held);
+  EXPECT_EQ(bus_.Requests(), requests);
+  EXPECT_NE(PortDeviceRead(context->device, 'w', 52), -1);  // its device is still open
+}
+
+}  // namespace
