@@ -38,10 +38,10 @@ const char ServeHelp[] =
     "usage: kvtcard serve --image FILE [--socket PATH] [--latency N]\n"
     "\n"
     "Serves one card as the port-access driver service on a UNIX socket until SIGTERM or\n"
-    "SIGINT. FILE is the card's 4096-byte memory: it is created zero-filled when missing, must\n"
-    "be readable by its owner only, and receives every byte the card stores before the write\n"
-    "is acknowledged. Several clients may connect at once; their requests are carried out one\n"
-    "at a time on the one card.\n"
+    "SIGINT. FILE is the card's 4096-byte memory: it is created zero-filled when missing and\n"
+    "made readable by its owner only when others could read it. Every byte the card stores\n"
+    "reaches FILE before the write is acknowledged. Several clients may connect at once;\n"
+    "their requests are carried out one at a time on the one card.\n"
     "\n"
     "  --image FILE   card image (required)\n"
     "  --socket PATH  socket to listen on (default: $KVTDEV_SOCKET, else /run/KvtDev);\n"
@@ -260,8 +260,8 @@ int OpenImage(const char* path) {
     std::snprintf(text, sizeof text, "it has %lld bytes, a card image has exactly %ld",
                   static_cast<long long>(st.st_size), CardImageSize);
     problem = text;
-  } else if ((st.st_mode & 077) != 0) {
-    problem = "others may read or write it (the card holds keys); chmod 600 it first";
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    problem = "others may read or write it (the card holds keys) and it cannot be made owner-only";
   } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     problem = "another simulator is serving it";
   }
@@ -269,6 +269,10 @@ int OpenImage(const char* path) {
     std::fprintf(stderr, "kvtcard serve: refusing %s: %s\n", path, problem);
     ::close(fd);
     return -1;
+  }
+  if ((st.st_mode & 077) != 0) {
+    std::fprintf(stderr, "kvtcard serve: made %s owner-only (mode was %03o): the card holds keys\n",
+                 path, static_cast<unsigned>(st.st_mode & 0777));
   }
   return fd;
 }

@@ -374,7 +374,6 @@ TEST_F(ServeTest, RefusesWhatItCannotServeSafely) {
   const std::vector<Case> cases = {
       {{"serve", "--image", dir_.path() + "/short.img", "--socket", sock}, "4095 bytes"},
       {{"serve", "--image", dir_.path() + "/long.img", "--socket", sock}, "4097 bytes"},
-      {{"serve", "--image", dir_.path() + "/open.img", "--socket", sock}, "chmod 600"},
       {{"serve", "--image", dir_.path() + "/nodir/x.img", "--socket", sock}, "cannot open"},
       {{"serve", "--image", image_, "--socket", dir_.path() + "/file"}, "not a socket"},
       {{"serve", "--image", image_, "--socket", dir_.path() + "/" + std::string(120, 'x')},
@@ -394,6 +393,16 @@ TEST_F(ServeTest, RefusesWhatItCannotServeSafely) {
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.says;
   }
   EXPECT_NE(::access(sock.c_str(), F_OK), 0);
+
+  // An image others could read is made owner-only before it is served.
+  {
+    Daemon open(dir_.path() + "/open.img", sock);
+    ASSERT_TRUE(open.Start());
+    struct stat st;
+    ASSERT_EQ(::stat((dir_.path() + "/open.img").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(open.Stop(SIGTERM), 0);
+  }
 
   // A second service on the same socket, or on the same image, is refused; the first goes on.
   Daemon daemon(image_, socket_);
