@@ -140,15 +140,16 @@ PlatRegion* PlatRegionOpen(const char* name, uint32_t size) {
   std::lock_guard<std::mutex> guard(table.lock);
   static bool hookInstalled = false;
   if (!hookInstalled) hookInstalled = std::atexit(WipeIfLastUser) == 0;
-  PlatRegion*& slot = table.regions[full];
+  auto found = table.regions.find(full);
+  PlatRegion* region = found == table.regions.end() ? nullptr : found->second;
   // A region inherited through fork() is kept open (the parent's lock lives in the parent), and
   // this process joins with a descriptor and lock of its own.
-  if (slot == nullptr || slot->owner != ::getpid()) {
-    PlatRegion* joined = Join(full, size);
-    if (joined == nullptr) return nullptr;
-    slot = joined;
+  if (region == nullptr || region->owner != ::getpid()) {
+    region = Join(full, size);
+    if (region == nullptr) return nullptr;
+    table.regions[full] = region;
   }
-  return slot->size >= size ? slot : nullptr;
+  return region->size >= size ? region : nullptr;
 }
 
 void* PlatRegionMap(PlatRegion* region) {
