@@ -18,6 +18,26 @@ inline void SubFromPair(Digit t[2], Digit v) {
   t[0] -= v;
 }
 
+// The 64-bit product from four 16 x 16-bit partial products; inlined into the inner loops.
+inline void MulDigits(Digit a[2], Digit x, Digit y) {
+  Digit xl = LowHalf(x), xh = HighHalf(x);
+  Digit yl = LowHalf(y), yh = HighHalf(y);
+  Digit low = xl * yl;
+  Digit mid1 = xl * yh;
+  Digit mid2 = xh * yl;
+  Digit high = xh * yh;
+
+  Digit mid = mid1 + mid2;
+  if (mid < mid1) high += ToHighHalf(1);  // the carry is worth 2^48
+  Digit midLow = ToHighHalf(mid);
+  low += midLow;
+  if (low < midLow) ++high;
+  high += HighHalf(mid);
+
+  a[0] = low;
+  a[1] = high;
+}
+
 }  // namespace
 
 void BigNatDecode(Digit* a, unsigned n, const uint8_t* b, unsigned len) {
@@ -298,7 +318,7 @@ Digit BigNatAddDigitMul(Digit* a, const Digit* b, Digit c, const Digit* d, unsig
   Digit carry = 0;
   for (unsigned i = 0; i < n; ++i) {
     Digit t[2];
-    DigitMul(t, c, d[i]);
+    MulDigits(t, c, d[i]);
     Digit ai = b[i] + carry;
     carry = ai < carry ? 1 : 0;
     ai += t[0];
@@ -314,7 +334,7 @@ Digit BigNatSubDigitMul(Digit* a, const Digit* b, Digit c, const Digit* d, unsig
   Digit borrow = 0;
   for (unsigned i = 0; i < n; ++i) {
     Digit t[2];
-    DigitMul(t, c, d[i]);
+    MulDigits(t, c, d[i]);
     Digit ai = b[i] - borrow;
     borrow = ai > b[i] ? 1 : 0;
     Digit before = ai;
@@ -335,24 +355,7 @@ unsigned DigitBitLength(Digit x) {
   return bits;
 }
 
-void DigitMul(Digit a[2], Digit x, Digit y) {
-  Digit xl = LowHalf(x), xh = HighHalf(x);
-  Digit yl = LowHalf(y), yh = HighHalf(y);
-  Digit low = xl * yl;
-  Digit mid1 = xl * yh;
-  Digit mid2 = xh * yl;
-  Digit high = xh * yh;
-
-  Digit mid = mid1 + mid2;
-  if (mid < mid1) high += ToHighHalf(1);  // the carry is worth 2^48
-  Digit midLow = ToHighHalf(mid);
-  low += midLow;
-  if (low < midLow) ++high;
-  high += HighHalf(mid);
-
-  a[0] = low;
-  a[1] = high;
-}
+void DigitMul(Digit a[2], Digit x, Digit y) { MulDigits(a, x, y); }
 
 void DigitDiv(Digit* a, const Digit b[2], Digit c) {
   Digit cHigh = HighHalf(c), cLow = LowHalf(c);

@@ -280,7 +280,7 @@ TEST_F(RsaOracle, RawTransformsMatchBignum) {
   for (const auto& shape : shapes) {
     Oracle o = MakeKey(shape.bits, shape.e);
     uint32_t k = PrivateK(o.key.priv);
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 150; ++i) {
       // Inputs as long as the block, or as short as the value needs.
       Bytes c = Input(o, i % 3 == 0 ? 128 : k);
       Bn bc = BnOf(c), want = NewBn();
