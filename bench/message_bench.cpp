@@ -2,13 +2,13 @@
 // seals per second of a short message, and the cost of an open from the card and from the cache.
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "cardapi/keycache.h"
@@ -136,7 +136,8 @@ void BM_Uncompress(benchmark::State& state) {
 
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int kind : {0, 1})
-    for (int64_t size : {int64_t{1} << 10, int64_t{64} << 10, int64_t{16} << 20}) b->Args({kind, size});
+    for (int64_t size : {int64_t{1} << 10, int64_t{64} << 10, int64_t{16} << 20})
+      b->Args({kind, size});
 }
 
 BENCHMARK(BM_Seal)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
@@ -154,8 +155,8 @@ void BM_SealShortMessage(benchmark::State& state) {
       state.SkipWithError("seal failed");
     benchmark::DoNotOptimize(sealed);
   }
-  state.counters["seals/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+  state.counters["seals/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SealShortMessage);
 

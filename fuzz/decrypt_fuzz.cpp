@@ -1,12 +1,13 @@
 // Opens arbitrary text with arbitrary capacities on a simulated card: nothing may crash, leak or
 // touch memory outside the buffers.
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/testbus/testbus.h"
@@ -46,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> plain(static_cast<size_t>(capacity) + 1);
   uint8_t token[QUOR_TOKEN_SIZE];
   int32_t plainLen = capacity, tokenLen = 0;
-  int32_t rc = QuorDecryptMessageV21(card->handle, reinterpret_cast<const char*>(data),
-                                     static_cast<int32_t>(size), plain.data(), &plainLen, token,
-                                     &tokenLen);
+  int32_t rc =
+      QuorDecryptMessageV21(card->handle, reinterpret_cast<const char*>(data),
+                            static_cast<int32_t>(size), plain.data(), &plainLen, token, &tokenLen);
   if (rc != 0 && rc != 11) std::abort();
   if (rc == 0 && (plainLen < 0 || plainLen > capacity)) std::abort();
   if (rc != 0 && plainLen != capacity) std::abort();

@@ -62,12 +62,13 @@ size_t Base64Length(size_t n) { return 4 * ((n + 2) / 3); }
 
 int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, char* sealed,
                     int32_t* sealedLen) {
+  // A handle that names no live context is refused like the value zero; it is never followed.
   CardContext* context = FindCardContext(handle);
-  if (ParseCardHandle(handle) == 0) {
+  if (context == nullptr) {
     QUOR_DIAGNOSTIC();
     return QuorErrNullHandle;
   }
-  if (context == nullptr || context->opened == 0) {
+  if (context->opened == 0) {
     QUOR_DIAGNOSTIC();
     return QuorErrNotOpened;
   }
@@ -142,12 +143,13 @@ int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, 
 
 int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, uint8_t* plain,
                     int32_t* plainLen, uint8_t* token, int32_t* tokenLen) {
+  // A handle that names no live context is refused like the value zero; it is never followed.
   CardContext* context = FindCardContext(handle);
-  if (ParseCardHandle(handle) == 0) {
+  if (context == nullptr) {
     QUOR_DIAGNOSTIC();
     return QuorErrNullHandle;
   }
-  if (context == nullptr || context->opened == 0) {
+  if (context->opened == 0) {
     QUOR_DIAGNOSTIC();
     return QuorErrNotOpened;
   }

@@ -42,7 +42,7 @@ bool Exists(const std::string& path) {
 
 // Runs a program with extra environment variables; returns its exit status (or -1).
 int RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-        const std::string& errPath = "") {
+               const std::string& errPath = "") {
   pid_t pid = fork();
   if (pid == 0) {
     for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
@@ -79,9 +79,10 @@ class Machines : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     const std::string group = dir_ + "/group.keys";
     for (const char* card : {"A", "B"}) {
-      ASSERT_EQ(RunProgram({kBin + "/kvtcard", "issue", "--group", group, "--out",
-                     dir_ + "/card" + card + ".img", "--identity", std::string("card ") + card}),
-                0);
+      ASSERT_EQ(
+          RunProgram({kBin + "/kvtcard", "issue", "--group", group, "--out",
+                      dir_ + "/card" + card + ".img", "--identity", std::string("card ") + card}),
+          0);
     }
     WriteText(dir_ + "/cardC.img", std::string(4096, '\0'));  // a card with no keys
     for (const char* card : {"A", "B", "C"}) Serve(card);
@@ -123,10 +124,10 @@ TEST_F(Machines, CardASealsCardBOpensAndLearnsTheSender) {
   const std::string text = "Meet at the north gate at seven.\n";
   WriteText(Path("msg.txt"), text);
   ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "seal", Path("msg.txt"), Path("msg.sealed")},
-                Machine("A", "road-a")),
+                       Machine("A", "road-a")),
             0);
   ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "open", Path("msg.sealed"), Path("msg.out")},
-                Machine("B", "road-b"), Path("open.err")),
+                       Machine("B", "road-b"), Path("open.err")),
             0);
   EXPECT_EQ(ReadText(Path("msg.out")), text);
 
@@ -136,10 +137,10 @@ TEST_F(Machines, CardASealsCardBOpensAndLearnsTheSender) {
   size_t at = err.find(tag);
   ASSERT_NE(at, std::string::npos) << err;
   const std::string token = err.substr(at + tag.size(), 32);
-  ASSERT_EQ(RunProgram({"/bin/sh", "-c", "'" + kBin + "/kvtcard' show --image '" + Path("cardA.img") +
-                                      "' > '" + Path("showA.txt") + "'; '" + kBin +
-                                      "/kvtcard' show --image '" + Path("cardB.img") + "' > '" +
-                                      Path("showB.txt") + "'"}),
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c",
+                        "'" + kBin + "/kvtcard' show --image '" + Path("cardA.img") + "' > '" +
+                            Path("showA.txt") + "'; '" + kBin + "/kvtcard' show --image '" +
+                            Path("cardB.img") + "' > '" + Path("showB.txt") + "'"}),
             0);
   EXPECT_NE(ReadText(Path("showA.txt")).find(token), std::string::npos);
   EXPECT_EQ(ReadText(Path("showB.txt")).find(token), std::string::npos);
@@ -148,16 +149,20 @@ TEST_F(Machines, CardASealsCardBOpensAndLearnsTheSender) {
 TEST_F(Machines, KeySetsAreSeparateAndFailuresLeaveNoOutput) {
   WriteText(Path("sets.txt"), std::string(2000, 'k'));
   auto env = Machine("A", "sets");
-  ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "seal", "--set", "1", Path("sets.txt"), Path("s1")}, env), 0);
-  ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "seal", "--set", "2", Path("sets.txt"), Path("s2")}, env), 0);
+  ASSERT_EQ(
+      RunProgram({kBin + "/quorcrypt", "seal", "--set", "1", Path("sets.txt"), Path("s1")}, env),
+      0);
+  ASSERT_EQ(
+      RunProgram({kBin + "/quorcrypt", "seal", "--set", "2", Path("sets.txt"), Path("s2")}, env),
+      0);
   EXPECT_NE(ReadText(Path("s1")), ReadText(Path("s2")));
   EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "open", "--set", "2", Path("s1"), Path("wrong")}, env,
-                Path("wrong.err")),
+                       Path("wrong.err")),
             1);
   EXPECT_NE(ReadText(Path("wrong.err")).find("code 11"), std::string::npos);
   EXPECT_FALSE(Exists(Path("wrong")));
   ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "open", "--set", "2", Path("s2"), Path("right")},
-                Machine("B", "sets-b")),
+                       Machine("B", "sets-b")),
             0);
   EXPECT_EQ(ReadText(Path("right")), std::string(2000, 'k'));
 }
@@ -179,8 +184,9 @@ TEST_F(Machines, MarkedCacheServesTheNextOpenWithoutTheCard) {
     int rc = QuorOpenCardV21(h);
     char sealed[256];
     int32_t len = 0;
-    if (rc == 0) rc = QuorEncryptMessageV21(h, reinterpret_cast<const uint8_t*>(plain.data()),
-                                             static_cast<int32_t>(plain.size()), sealed, &len);
+    if (rc == 0)
+      rc = QuorEncryptMessageV21(h, reinterpret_cast<const uint8_t*>(plain.data()),
+                                 static_cast<int32_t>(plain.size()), sealed, &len);
     if (rc == 0) WriteText(sealedPath, std::string(sealed, len));
     if (rc == 0 && OpenedFromCache.load() != 0) rc = 90;
     if (rc == 0 && MarkKeyCacheFilled() != 0) rc = 91;
@@ -245,7 +251,8 @@ TEST_F(Machines, FailedOpenStillWritesAHandleThatClosesCleanly) {
     return 0;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "info"}, {"KVTDEV_SOCKET=" + Path("no-such.sock")}), 1);
+  EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "info"}, {"KVTDEV_SOCKET=" + Path("no-such.sock")}),
+            1);
   EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "info"}, Machine("B", "info")), 0);
 }
 

@@ -1,14 +1,14 @@
 // Sealing and opening whole messages on a simulated card reached through the in-process test bus.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "cardapi/context.h"
@@ -29,7 +29,9 @@ const int g_isolated = [] {
   return 0;
 }();
 
-Bytes Fixture(const std::string& name) { return vectors::ReadFile(vectors::Path("sealed/" + name)); }
+Bytes Fixture(const std::string& name) {
+  return vectors::ReadFile(vectors::Path("sealed/" + name));
+}
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -178,7 +180,8 @@ std::string SealBlock(const Bytes& messageKey, Bytes block) {
   IdeaExpandKey(messageKey.data(), &schedule);
   uint8_t chain[8] = {};
   Bytes cipher(block.size());
-  IdeaChainCbc(block.data(), cipher.data(), static_cast<int32_t>(block.size()), &schedule, chain, 1);
+  IdeaChainCbc(block.data(), cipher.data(), static_cast<int32_t>(block.size()), &schedule, chain,
+               1);
   std::string text(4 * ((block.size() + 2) / 3) + 4, '\0');
   int len = 0;
   Base64Encode(text.data(), &len, cipher.data(), static_cast<uint32_t>(cipher.size()));
@@ -239,11 +242,11 @@ TEST_F(MessageTest, HandMadeBlocks) {
 TEST_F(MessageTest, MalformedTextsAreRefusedUntouched) {
   const std::string h = Open(1);
   const std::string bad[] = {
-      "",                             // decodes to nothing
-      "QUJD",                         // 3 bytes: not whole blocks
-      "QUJDREVGR0hJSktM",             // 12 bytes: not whole blocks
-      "QUJDREVGR0g",                  // length not a multiple of 4
-      "QUJDREVG*0g=",                 // outside the alphabet
+      "",                  // decodes to nothing
+      "QUJD",              // 3 bytes: not whole blocks
+      "QUJDREVGR0hJSktM",  // 12 bytes: not whole blocks
+      "QUJDREVGR0g",       // length not a multiple of 4
+      "QUJDREVG*0g=",      // outside the alphabet
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text);
@@ -270,6 +273,9 @@ TEST_F(MessageTest, HandlesAndNegativeLengths) {
   bus_.faults.refuseOpen = true;
   ASSERT_EQ(QuorOpenCardV21(failed), 1);
   bus_.faults.refuseOpen = false;
+  char stale[QUOR_HANDLE_SIZE];
+  ASSERT_EQ(QuorOpenCardV21(stale), 0);
+  ASSERT_EQ(QuorCloseCardV21(stale), 0);
 
   Bytes plain(64), token(16);
   char out[256];
@@ -281,14 +287,44 @@ TEST_F(MessageTest, HandlesAndNegativeLengths) {
   };
   int32_t cap = 64;
   const Case cases[] = {
-      {"seal, zero handle", 14, [&] { return QuorEncryptMessageV21("00000000", plain.data(), 1, out, &outLen); }},
-      {"open, zero handle", 14, [&] { cap = 64; return QuorDecryptMessageV21("00000000", sealed.data(), 44, plain.data(), &cap, token.data(), &tokenLen); }},
-      {"seal, failed open", 15, [&] { return QuorEncryptMessageV21(failed, plain.data(), 1, out, &outLen); }},
-      {"open, failed open", 15, [&] { cap = 64; return QuorDecryptMessageV21(failed, sealed.data(), 44, plain.data(), &cap, token.data(), &tokenLen); }},
-      {"seal, never-opened handle", 15, [&] { return QuorEncryptMessageV21("7fffff00", plain.data(), 1, out, &outLen); }},
-      {"seal, negative length", 16, [&] { return QuorEncryptMessageV21(h.c_str(), plain.data(), -1, out, &outLen); }},
-      {"open, negative text length", 11, [&] { cap = 64; return QuorDecryptMessageV21(h.c_str(), sealed.data(), -4, plain.data(), &cap, token.data(), &tokenLen); }},
-      {"open, negative capacity", 11, [&] { cap = -1; return QuorDecryptMessageV21(h.c_str(), sealed.data(), 44, plain.data(), &cap, token.data(), &tokenLen); }},
+      {"seal, zero handle", 14,
+       [&] { return QuorEncryptMessageV21("00000000", plain.data(), 1, out, &outLen); }},
+      {"open, zero handle", 14,
+       [&] {
+         cap = 64;
+         return QuorDecryptMessageV21("00000000", sealed.data(), 44, plain.data(), &cap,
+                                      token.data(), &tokenLen);
+       }},
+      {"seal, failed open", 15,
+       [&] { return QuorEncryptMessageV21(failed, plain.data(), 1, out, &outLen); }},
+      {"open, failed open", 15,
+       [&] {
+         cap = 64;
+         return QuorDecryptMessageV21(failed, sealed.data(), 44, plain.data(), &cap, token.data(),
+                                      &tokenLen);
+       }},
+      {"open, closed handle", 14,
+       [&] {
+         cap = 64;
+         return QuorDecryptMessageV21(stale, sealed.data(), 44, plain.data(), &cap, token.data(),
+                                      &tokenLen);
+       }},
+      {"seal, never-opened handle", 14,
+       [&] { return QuorEncryptMessageV21("7fffff00", plain.data(), 1, out, &outLen); }},
+      {"seal, negative length", 16,
+       [&] { return QuorEncryptMessageV21(h.c_str(), plain.data(), -1, out, &outLen); }},
+      {"open, negative text length", 11,
+       [&] {
+         cap = 64;
+         return QuorDecryptMessageV21(h.c_str(), sealed.data(), -4, plain.data(), &cap,
+                                      token.data(), &tokenLen);
+       }},
+      {"open, negative capacity", 11,
+       [&] {
+         cap = -1;
+         return QuorDecryptMessageV21(h.c_str(), sealed.data(), 44, plain.data(), &cap,
+                                      token.data(), &tokenLen);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -343,15 +379,15 @@ TEST_F(MessageTest, ExportedFunctionsNeverReturnTwoOrMinusOne) {
     if (rng() % 3 == 0) text.resize(rng() % text.size());
     Bytes plain(64), token(16);
     int32_t cap = static_cast<int32_t>(rng() % 80), tokenLen = 0;
-    int32_t rc = QuorDecryptMessageV21(handle.c_str(), text.data(),
-                                       static_cast<int32_t>(text.size()), plain.data(), &cap,
-                                       token.data(), &tokenLen);
-    EXPECT_TRUE(rc == 0 || rc == 11 || rc == 14 || rc == 15) << rc;
+    int32_t rc =
+        QuorDecryptMessageV21(handle.c_str(), text.data(), static_cast<int32_t>(text.size()),
+                              plain.data(), &cap, token.data(), &tokenLen);
+    EXPECT_TRUE(rc == 0 || rc == 11 || rc == 14) << rc;
     char out[256];
     int32_t outLen;
-    rc = QuorEncryptMessageV21(handle.c_str(), plain.data(), static_cast<int32_t>(rng() % 64),
-                               out, &outLen);
-    EXPECT_TRUE(rc == 0 || rc == 14 || rc == 15) << rc;
+    rc = QuorEncryptMessageV21(handle.c_str(), plain.data(), static_cast<int32_t>(rng() % 64), out,
+                               &outLen);
+    EXPECT_TRUE(rc == 0 || rc == 14) << rc;
   }
   testing::internal::GetCapturedStdout();
 }
