@@ -1,15 +1,413 @@
-// Placeholder until the RSA toolkit is in the tree: issuing and showing need its block
-// operations.
+// kvtcard issue and kvtcard show: card images of a key group, and what an image holds.
+//
+// A key group is a file holding, for each of the two key sets, the issuer's RSA key pair and
+// the message key. Every card of a group carries the same message keys and the issuers' public
+// keys as token keys, so each can open what the others seal; each card has its own identity
+// token, signed with the issuer's private key of each set.
+//
+// Group file layout (1464 bytes, numbers little-endian):
+//   0    8    magic "KVTGROUP"
+//   8    4    version, 1
+//   12   4    number of key sets, 2
+//   16   724  key set 1: RsaPrivateKey record (708 bytes), message key (16 bytes)
+//   740  724  key set 2: the same
+// The first 260 bytes of an RsaPrivateKey record are the matching RsaPublicKey record.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
+#include <string>
 
+#include "crypto/keygen.h"
+#include "crypto/md5.h"
+#include "crypto/random_pool.h"
+#include "crypto/rsa.h"
+#include "crypto/wipe.h"
 #include "sim/kvtcard.h"
+#include "sim/options.h"
 
-int RunIssue(int, char**) {
-  std::fputs("kvtcard issue: not available in this build yet\n", stderr);
-  return 1;
+namespace {
+
+const char IssueHelp[] =
+    "usage: kvtcard issue --group FILE --out IMAGE [--identity TEXT]\n"
+    "\n"
+    "Makes a card image with two key sets. Each set holds the card's identity token signed\n"
+    "with the group's issuer key for that set, the group's message key, and the issuer's\n"
+    "public key as token key. All cards of one group can open each other's messages.\n"
+    "\n"
+    "  --group FILE     the key group; created with new keys when missing. It holds private\n"
+    "                   keys: it must be readable by its owner only, and is refused otherwise\n"
+    "  --out IMAGE      the card image to make (4096 bytes, owner-only); must not exist yet\n"
+    "  --identity TEXT  the identity token is the MD5 digest of TEXT (16 bytes), so the same\n"
+    "                   text always gives the same token; without it the token is random\n";
+
+const char ShowHelp[] =
+    "usage: kvtcard show --image FILE\n"
+    "\n"
+    "Prints, for both key sets of a card image, the identity token (hexadecimal, recovered\n"
+    "from the signed token with the token key) and MD5 fingerprints of the message key and\n"
+    "the token key. No key is printed. Exits with 1 when a set's signed token does not open.\n";
+
+constexpr char GroupMagic[8] = {'K', 'V', 'T', 'G', 'R', 'O', 'U', 'P'};
+constexpr uint32_t GroupVersion = 1;
+constexpr int KeySets = 2;
+constexpr uint32_t KeySetSize = 404;
+constexpr uint32_t SignedTokenOffset = 0;
+constexpr uint32_t MessageKeyOffset = 128;
+constexpr uint32_t TokenKeyOffset = 144;
+constexpr size_t GroupSetSize = sizeof(RsaPrivateKey) + 16;
+constexpr size_t GroupFileSize = 16 + KeySets * GroupSetSize;
+static_assert(sizeof(RsaPublicKey) == 260 && GroupFileSize == 1464, "group layout");
+
+struct GroupKeys {
+  RsaPrivateKey issuer[KeySets];
+  uint8_t messageKey[KeySets][16];
+};
+
+// Wipes its object on every way out of the scope.
+template <typename T>
+class Wiped {
+ public:
+  Wiped() { std::memset(&value_, 0, sizeof value_); }
+  ~Wiped() { SecureWipe(&value_, sizeof value_); }
+  T* get() { return &value_; }
+  T& operator*() { return value_; }
+
+ private:
+  T value_;
+};
+
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-int RunShow(int, char**) {
-  std::fputs("kvtcard show: not available in this build yet\n", stderr);
-  return 1;
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::string Hex(const uint8_t* data, size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < len; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+std::string Md5Hex(const uint8_t* data, uint32_t len) {
+  Md5Context ctx;
+  uint8_t digest[16];
+  Md5Start(&ctx);
+  Md5Feed(&ctx, data, len);
+  Md5Finish(digest, &ctx);
+  return Hex(digest, sizeof digest);
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly `len` bytes; false on a short file or an error.
+bool ReadAll(int fd, uint8_t* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::read(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A pool seeded with 256 bytes from the operating system.
+bool SeedPool(RandomPool* pool) {
+  uint8_t seed[256];
+  size_t have = 0;
+  while (have < sizeof seed) {
+    ssize_t n = ::getrandom(seed + have, sizeof seed - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      SecureWipe(seed, sizeof seed);
+      return false;
+    }
+    have += static_cast<size_t>(n);
+  }
+  RandomPoolStart(pool);
+  RandomPoolMix(pool, seed, sizeof seed);
+  SecureWipe(seed, sizeof seed);
+  uint32_t shortfall = 1;
+  RandomPoolShortfall(&shortfall, pool);
+  return shortfall == 0;
+}
+
+// The toolkit's private-key operations print the key length on standard output; the
+// command's own output stays readable without it.
+int SignQuietly(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                const RsaPrivateKey* key) {
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved >= 0 && null >= 0) ::dup2(null, 1);
+  int rc = RsaPrivateKeyEncrypt(out, outLen, in, inLen, key);
+  std::fflush(stdout);
+  if (saved >= 0) {
+    ::dup2(saved, 1);
+    ::close(saved);
+  }
+  if (null >= 0) ::close(null);
+  return rc;
+}
+
+// Loads the group at `path`. Returns false after printing why.
+bool LoadGroup(const char* path, GroupKeys* keys) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    std::fprintf(stderr, "kvtcard issue: cannot open the group %s: %s\n", path,
+                 std::strerror(errno));
+    return false;
+  }
+  Wiped<uint8_t[GroupFileSize]> raw;
+  struct stat st;
+  const char* problem = nullptr;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if ((st.st_mode & 077) != 0) {
+    problem = "others may read it and it holds private keys; chmod 600 it if no one else has";
+  } else if (st.st_size != static_cast<off_t>(GroupFileSize) || !ReadAll(fd, *raw, GroupFileSize)) {
+    problem = "not a key group file (wrong size)";
+  } else if (std::memcmp(*raw, GroupMagic, sizeof GroupMagic) != 0) {
+    problem = "not a key group file";
+  } else if (Get32(*raw + 8) != GroupVersion || Get32(*raw + 12) != KeySets) {
+    problem = "a key group file of an unknown version";
+  }
+  ::close(fd);
+  if (problem != nullptr) {
+    std::fprintf(stderr, "kvtcard issue: refusing the group %s: %s\n", path, problem);
+    return false;
+  }
+  for (int s = 0; s < KeySets; ++s) {
+    const uint8_t* set = *raw + 16 + s * GroupSetSize;
+    std::memcpy(&keys->issuer[s], set, sizeof(RsaPrivateKey));
+    std::memcpy(keys->messageKey[s], set + sizeof(RsaPrivateKey), 16);
+  }
+  return true;
+}
+
+// Creates a new group at `path` unless one appears there meanwhile. Returns 1 when created,
+// 0 when someone else's group is now there, -1 after printing an error.
+int CreateGroup(const char* path, GroupKeys* keys, RandomPool* pool) {
+  for (int s = 0; s < KeySets; ++s) {
+    RsaKeyRequest request{1024, 1};
+    Wiped<RsaPublicKey> pub;
+    int rc = RsaGenerateKeyPair(pub.get(), &keys->issuer[s], &request, pool);
+    if (rc != 0) {
+      std::fprintf(stderr, "kvtcard issue: key generation failed (toolkit code %d)\n", rc);
+      return -1;
+    }
+    rc = RandomPoolDraw(keys->messageKey[s], 16, pool);
+    if (rc != 0) {
+      std::fprintf(stderr, "kvtcard issue: no random bytes (toolkit code %d)\n", rc);
+      return -1;
+    }
+  }
+  Wiped<uint8_t[GroupFileSize]> raw;
+  std::memcpy(*raw, GroupMagic, sizeof GroupMagic);
+  Put32(*raw + 8, GroupVersion);
+  Put32(*raw + 12, KeySets);
+  for (int s = 0; s < KeySets; ++s) {
+    uint8_t* set = *raw + 16 + s * GroupSetSize;
+    std::memcpy(set, &keys->issuer[s], sizeof(RsaPrivateKey));
+    std::memcpy(set + sizeof(RsaPrivateKey), keys->messageKey[s], 16);
+  }
+  // Written completely under a temporary name and linked into place, so no reader ever sees a
+  // partial group and two issuers racing on a new group end up sharing one.
+  std::string temporary = std::string(path) + ".new." + std::to_string(::getpid());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "kvtcard issue: cannot create the group %s: %s\n", path,
+                 std::strerror(errno));
+    return -1;
+  }
+  bool written = WriteAll(fd, *raw, GroupFileSize) && ::fsync(fd) == 0;
+  ::close(fd);
+  int linked = written ? ::link(temporary.c_str(), path) : -1;
+  int linkError = errno;
+  ::unlink(temporary.c_str());
+  if (linked == 0) return 1;
+  if (written && linkError == EEXIST) return 0;
+  std::fprintf(stderr, "kvtcard issue: cannot create the group %s: %s\n", path,
+               std::strerror(written ? linkError : errno));
+  return -1;
+}
+
+// Fills the 4096-byte image from the group and the identity token. False after printing.
+bool BuildImage(uint8_t* image, const GroupKeys& keys, const uint8_t token[16]) {
+  std::memset(image, 0, CardImageSize);
+  for (int s = 0; s < KeySets; ++s) {
+    uint8_t* set = image + s * KeySetSize;
+    const RsaPrivateKey& issuer = keys.issuer[s];
+    RsaPublicKey tokenKey;
+    std::memcpy(&tokenKey, &issuer, sizeof tokenKey);
+    uint32_t signedLen = 0;
+    int rc = SignQuietly(set + SignedTokenOffset, &signedLen, token, 16, &issuer);
+    if (rc != 0 || signedLen != 128) {
+      std::fprintf(stderr, "kvtcard issue: cannot sign the identity token (toolkit code %d)\n", rc);
+      return false;
+    }
+    std::memcpy(set + MessageKeyOffset, keys.messageKey[s], 16);
+    std::memcpy(set + TokenKeyOffset, &tokenKey, sizeof tokenKey);
+    // The card is useless if its token does not open with its own token key: check now.
+    uint8_t opened[128];
+    uint32_t openedLen = 0;
+    rc = RsaPublicKeyDecrypt(opened, &openedLen, set + SignedTokenOffset, 128, &tokenKey);
+    if (rc != 0 || openedLen != 16 || std::memcmp(opened, token, 16) != 0) {
+      std::fprintf(stderr, "kvtcard issue: the group's key for set %d is unusable\n", s + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunIssue(int argc, char** argv) {
+  const char* groupPath = nullptr;
+  const char* outPath = nullptr;
+  const char* identity = nullptr;
+  switch (ParseOptions(argc, argv,
+                       {{"group", &groupPath}, {"out", &outPath}, {"identity", &identity}})) {
+    case ParseResult::Help:
+      std::fputs(IssueHelp, stdout);
+      return 0;
+    case ParseResult::Error:
+      return 2;
+    case ParseResult::Ok:
+      break;
+  }
+  if (groupPath == nullptr || outPath == nullptr) {
+    std::fputs("kvtcard issue: --group FILE and --out IMAGE are required (try --help)\n", stderr);
+    return 2;
+  }
+  ::umask(077);
+  struct stat st;
+  if (::lstat(outPath, &st) == 0) {
+    std::fprintf(stderr, "kvtcard issue: %s already exists; a card image is never overwritten\n",
+                 outPath);
+    return 1;
+  }
+
+  Wiped<RandomPool> pool;
+  Wiped<GroupKeys> keys;
+  if (!SeedPool(pool.get())) {
+    std::fputs("kvtcard issue: cannot gather random seed from the system\n", stderr);
+    return 1;
+  }
+  bool created = false;
+  if (::lstat(groupPath, &st) != 0 && errno == ENOENT) {
+    int rc = CreateGroup(groupPath, keys.get(), pool.get());
+    if (rc < 0) return 1;
+    created = rc == 1;
+  }
+  if (!created && !LoadGroup(groupPath, keys.get())) return 1;
+
+  uint8_t token[16];
+  if (identity != nullptr) {
+    Md5Context ctx;
+    Md5Start(&ctx);
+    Md5Feed(&ctx, reinterpret_cast<const uint8_t*>(identity),
+            static_cast<uint32_t>(std::strlen(identity)));
+    Md5Finish(token, &ctx);
+  } else if (RandomPoolDraw(token, sizeof token, pool.get()) != 0) {
+    std::fputs("kvtcard issue: no random bytes for the identity token\n", stderr);
+    return 1;
+  }
+
+  Wiped<uint8_t[CardImageSize]> image;
+  if (!BuildImage(*image, *keys, token)) return 1;
+  int fd = ::open(outPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    std::fprintf(stderr, "kvtcard issue: cannot create %s: %s\n", outPath, std::strerror(errno));
+    return 1;
+  }
+  bool written = WriteAll(fd, *image, CardImageSize) && ::fsync(fd) == 0;
+  int writeError = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(outPath);
+    std::fprintf(stderr, "kvtcard issue: cannot write %s: %s\n", outPath,
+                 std::strerror(writeError));
+    return 1;
+  }
+  std::printf("kvtcard: issued %s with identity token %s (%s group %s)\n", outPath,
+              Hex(token, sizeof token).c_str(), created ? "new" : "existing", groupPath);
+  return 0;
+}
+
+int RunShow(int argc, char** argv) {
+  const char* imagePath = nullptr;
+  switch (ParseOptions(argc, argv, {{"image", &imagePath}})) {
+    case ParseResult::Help:
+      std::fputs(ShowHelp, stdout);
+      return 0;
+    case ParseResult::Error:
+      return 2;
+    case ParseResult::Ok:
+      break;
+  }
+  if (imagePath == nullptr) {
+    std::fputs("kvtcard show: --image FILE is required (try --help)\n", stderr);
+    return 2;
+  }
+  int fd = ::open(imagePath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "kvtcard show: cannot open %s: %s\n", imagePath, std::strerror(errno));
+    return 1;
+  }
+  Wiped<uint8_t[CardImageSize]> image;
+  struct stat st;
+  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == CardImageSize &&
+               ReadAll(fd, *image, CardImageSize);
+  ::close(fd);
+  if (!whole) {
+    std::fprintf(stderr, "kvtcard show: %s is not a card image (a card image has %ld bytes)\n",
+                 imagePath, CardImageSize);
+    return 1;
+  }
+  int status = 0;
+  for (int s = 0; s < KeySets; ++s) {
+    const uint8_t* set = *image + s * KeySetSize;
+    RsaPublicKey tokenKey;
+    std::memcpy(&tokenKey, set + TokenKeyOffset, sizeof tokenKey);
+    uint8_t token[128];
+    uint32_t tokenLen = 0;
+    int rc = RsaPublicKeyDecrypt(token, &tokenLen, set + SignedTokenOffset, 128, &tokenKey);
+    if (rc == 0) {
+      std::printf("key set %d: identity token %s%s\n", s + 1, Hex(token, tokenLen).c_str(),
+                  tokenLen == 16 ? "" : " (not 16 bytes long)");
+    } else {
+      std::printf(
+          "key set %d: identity token: the signed token does not open with the token key "
+          "(toolkit code %d)\n",
+          s + 1, rc);
+      status = 1;
+    }
+    std::printf("key set %d: message key fingerprint %s\n", s + 1,
+                Md5Hex(set + MessageKeyOffset, 16).c_str());
+    std::printf("key set %d: token key fingerprint %s (%u bits)\n", s + 1,
+                Md5Hex(set + TokenKeyOffset, sizeof(RsaPublicKey)).c_str(), tokenKey.bits);
+  }
+  return status;
 }
