@@ -13,6 +13,7 @@ struct DhParams {
 };
 
 // Fills the caller's buffers with p and g, (primeBits + 7) / 8 bytes each.
+// CryptoErrModulusLength, touching nothing, unless 2 <= subPrimeBits < primeBits <= 1056.
 int DhMakeParams(DhParams* params, uint32_t primeBits, uint32_t subPrimeBits, RandomPool* pool);
 // publicValue receives primeLength bytes; privateValue privateLen bytes drawn from the pool.
 int DhMakeKeyPair(uint8_t* publicValue, uint8_t* privateValue, uint32_t privateLen,

@@ -29,13 +29,17 @@ struct RsaPrivateKey {
 };
 static_assert(sizeof(RsaPrivateKey) == 708, "RsaPrivateKey layout");
 
-// Raw c^e mod n; always writes 128 bytes. CryptoErrData when the input is not below n.
+// Raw c^e mod n; always writes 128 bytes. CryptoErrData when the input, taken as a whole number
+// of any length, is not below n.
 int RsaPublicTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
                        const RsaPublicKey* key);
-// Raw CRT private operation; writes (bits + 7) / 8 bytes.
+// Raw CRT private operation; writes (bits + 7) / 8 bytes. CryptoErrData as above;
+// CryptoErrModulusLength for a key whose bits exceed 1024 (then nothing else is read). The
+// private-key block operations below refuse such keys the same way.
 int RsaPrivateTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
                         const RsaPrivateKey* key);
 // Type-2 block of 128 bytes with fill drawn from `pool`, then the public transform.
+// CryptoErrNeedRandom, with nothing written, while the pool is not seeded.
 int RsaPublicKeyEncrypt(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
                         const RsaPublicKey* key, RandomPool* pool);
 // Public transform, then the data of a type-1 block (at most 117 bytes).
