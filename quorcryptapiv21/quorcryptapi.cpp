@@ -56,22 +56,37 @@ struct TokenBuffer {
   ~TokenBuffer() { SecureWipe(bytes, sizeof bytes); }
 };
 
+// The two work buffers of one call; the second is allocated only when the first was.
+struct WorkBuffers {
+  explicit WorkBuffers(size_t size) : a(size), b(a.ok() ? size : 1) {}
+  bool ok() const { return a.ok() && b.ok(); }
+  WorkBuffer a;
+  WorkBuffer b;
+};
+
+// The context named by `handle` for sealing and opening, or the code that refuses the handle.
+// A handle that names no live context is refused like the value zero; it is never followed.
+int32_t CheckedContext(const char* handle, CardContext** context) {
+  *context = FindCardContext(handle);
+  if (*context == nullptr) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNullHandle;
+  }
+  if ((*context)->opened == 0) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNotOpened;
+  }
+  return QuorOk;
+}
+
 void RecordFailure(int32_t code) { LastError.store(code); }
 
 size_t Base64Length(size_t n) { return 4 * ((n + 2) / 3); }
 
 int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, char* sealed,
                     int32_t* sealedLen) {
-  // A handle that names no live context is refused like the value zero; it is never followed.
-  CardContext* context = FindCardContext(handle);
-  if (context == nullptr) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNullHandle;
-  }
-  if (context->opened == 0) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNotOpened;
-  }
+  CardContext* context = nullptr;
+  if (int32_t refused = CheckedContext(handle, &context)) return refused;
   if (plainLen < 0 || (plainLen > 0 && plain == nullptr) || sealed == nullptr ||
       sealedLen == nullptr) {
     QUOR_DIAGNOSTIC();
@@ -90,16 +105,13 @@ int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, 
     return QuorErrAlloc;
   }
   const size_t size = static_cast<size_t>(size64);
-  WorkBuffer a(size);
-  if (!a.ok()) {
+  WorkBuffers work(size);
+  if (!work.ok()) {
     QUOR_DIAGNOSTIC();
     return QuorErrAlloc;
   }
-  WorkBuffer b(size);
-  if (!b.ok()) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrAlloc;
-  }
+  WorkBuffer& a = work.a;
+  WorkBuffer& b = work.b;
 
   // The compressed stream goes straight to its place in the block, behind the token.
   uLongf compressedLen = static_cast<uLongf>(size - BlockOverhead);
@@ -143,16 +155,8 @@ int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, 
 
 int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, uint8_t* plain,
                     int32_t* plainLen, uint8_t* token, int32_t* tokenLen) {
-  // A handle that names no live context is refused like the value zero; it is never followed.
-  CardContext* context = FindCardContext(handle);
-  if (context == nullptr) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNullHandle;
-  }
-  if (context->opened == 0) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNotOpened;
-  }
+  CardContext* context = nullptr;
+  if (int32_t refused = CheckedContext(handle, &context)) return refused;
   if (sealedLen < 0 || plainLen == nullptr || *plainLen < 0 || token == nullptr ||
       tokenLen == nullptr || (sealedLen > 0 && sealed == nullptr) ||
       (*plainLen > 0 && plain == nullptr)) {
@@ -167,16 +171,13 @@ int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, u
   const size_t decodedMax = 3 * ((static_cast<size_t>(sealedLen) + 3) / 4);
   size_t size = static_cast<size_t>(capacity) + WorkMargin;
   if (decodedMax > size) size = decodedMax;
-  WorkBuffer a(size);
-  if (!a.ok()) {
+  WorkBuffers work(size);
+  if (!work.ok()) {
     QUOR_DIAGNOSTIC();
     return QuorErrAlloc;
   }
-  WorkBuffer b(size);
-  if (!b.ok()) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrAlloc;
-  }
+  WorkBuffer& a = work.a;
+  WorkBuffer& b = work.b;
 
   int decoded = 0;
   if (Base64Decode(a.data(), &decoded, sealed, static_cast<uint32_t>(sealedLen)) != 0) {
