@@ -230,29 +230,29 @@ void IdeaExpandKey(const uint8_t key[16], IdeaSchedule* schedule) {
 }
 
 void IdeaInvertSchedule(const IdeaSchedule* enc, IdeaSchedule* dec) {
-  // Z(n) in the 1-based numbering of the cipher's definition.
-  const uint32_t* z = enc->subkey - 1;
+  // Z(n) in the 1-based numbering of the cipher's definition (no pointer before the array).
+  auto z = [enc](int n) { return enc->subkey[n - 1]; };
   uint32_t* d = dec->subkey;
-  d[0] = Inv(z[49]);
-  d[1] = Neg(z[50]);
-  d[2] = Neg(z[51]);
-  d[3] = Inv(z[52]);
+  d[0] = Inv(z(49));
+  d[1] = Neg(z(50));
+  d[2] = Neg(z(51));
+  d[3] = Inv(z(52));
   for (int j = 1; j <= 8; ++j) {
     uint32_t* round = d + 6 * (j - 1);
-    round[4] = z[53 - 6 * j];
-    round[5] = z[54 - 6 * j];
+    round[4] = z(53 - 6 * j);
+    round[5] = z(54 - 6 * j);
     if (j == 1) continue;
     // Rounds 2 to 8 of deciphering: the additive subkeys change places, since the encipher
     // round they undo is followed by the swap of X2 and X3.
-    round[0] = Inv(z[55 - 6 * j]);
-    round[1] = Neg(z[57 - 6 * j]);
-    round[2] = Neg(z[56 - 6 * j]);
-    round[3] = Inv(z[58 - 6 * j]);
+    round[0] = Inv(z(55 - 6 * j));
+    round[1] = Neg(z(57 - 6 * j));
+    round[2] = Neg(z(56 - 6 * j));
+    round[3] = Inv(z(58 - 6 * j));
   }
-  d[48] = Inv(z[1]);
-  d[49] = Neg(z[2]);
-  d[50] = Neg(z[3]);
-  d[51] = Inv(z[4]);
+  d[48] = Inv(z(1));
+  d[49] = Neg(z(2));
+  d[50] = Neg(z(3));
+  d[51] = Inv(z(4));
 }
 
 void IdeaCipherBlock(uint32_t block[2], const IdeaSchedule* schedule) {
