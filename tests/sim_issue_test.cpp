@@ -13,25 +13,15 @@
 #include "crypto/md5.h"
 #include "crypto/rsa.h"
 #include "tests/sim_daemon.h"
+#include "tests/vectors.h"
 
 namespace {
 
 constexpr size_t SetBase[2] = {0, 404};
 
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using vectors::ReadFile;
 
-std::string Hex(const uint8_t* data, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
+std::string Hex(const uint8_t* data, size_t len) { return vectors::ToHex(data, len); }
 
 std::vector<uint8_t> Md5(const uint8_t* data, size_t len) {
   Md5Context ctx;
