@@ -5,14 +5,15 @@
 #include "crypto/random_pool.h"
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-#error "key records store bits least significant byte first; this build assumes a little-endian host"
+#error \
+    "key records store bits least significant byte first; this build assumes a little-endian host"
 #endif
 
 // Stored byte for byte on the card and in the key cache: exactly 260 bytes.
 struct RsaPublicKey {
-  uint32_t bits;               // modulus length in bits, little-endian
-  uint8_t modulus[128];        // big-endian, right-aligned
-  uint8_t publicExponent[128]; // big-endian, right-aligned
+  uint32_t bits;                // modulus length in bits, little-endian
+  uint8_t modulus[128];         // big-endian, right-aligned
+  uint8_t publicExponent[128];  // big-endian, right-aligned
 };
 static_assert(sizeof(RsaPublicKey) == 260, "RsaPublicKey layout");
 
@@ -21,10 +22,10 @@ struct RsaPrivateKey {
   uint8_t modulus[128];
   uint8_t publicExponent[128];
   uint8_t privateExponent[128];
-  uint8_t prime1[64];  // p, the larger prime
-  uint8_t prime2[64];  // q
-  uint8_t exponent1[64];  // d mod (p - 1)
-  uint8_t exponent2[64];  // d mod (q - 1)
+  uint8_t prime1[64];       // p, the larger prime
+  uint8_t prime2[64];       // q
+  uint8_t exponent1[64];    // d mod (p - 1)
+  uint8_t exponent2[64];    // d mod (q - 1)
   uint8_t coefficient[64];  // q^-1 mod p
 };
 static_assert(sizeof(RsaPrivateKey) == 708, "RsaPrivateKey layout");

@@ -34,9 +34,10 @@
 /* Characters that always suffice for the sealed text of `len` plaintext bytes: the Base64 length
  * of the largest block, which holds zlib's worst-case stream for `len` bytes, the 16-byte token,
  * the end marker and up to 7 zero bytes. For len up to 2^31 - 1 it stays below 2^32. */
-#define QUOR_SEALED_CAPACITY(len)                                                    \
-  (4u * (((uint32_t)(len) + ((uint32_t)(len) >> 12) + ((uint32_t)(len) >> 14) +      \
-          ((uint32_t)(len) >> 25) + 13u + 24u + 2u) / 3u))
+#define QUOR_SEALED_CAPACITY(len)                                               \
+  (4u * (((uint32_t)(len) + ((uint32_t)(len) >> 12) + ((uint32_t)(len) >> 14) + \
+          ((uint32_t)(len) >> 25) + 13u + 24u + 2u) /                           \
+         3u))
 
 #ifdef __cplusplus
 extern "C" {
@@ -71,11 +72,11 @@ int32_t QUORAPI QuorDecryptMessageV21(const char* handle, const char* sealed, in
  * called, and the closes are one and the same operation. */
 int32_t QUORAPI N_QuorOpenCardV21(char* handle);
 int32_t QUORAPI N_QuorCloseCardV21(const char* handle);
-int32_t QUORAPI N_QuorEncryptMessageV21(const char* handle, const uint8_t* plain,
-                                        int32_t plainLen, char* sealed, int32_t* sealedLen);
-int32_t QUORAPI N_QuorDecryptMessageV21(const char* handle, const char* sealed,
-                                        int32_t sealedLen, uint8_t* plain, int32_t* plainLen,
-                                        uint8_t* token, int32_t* tokenLen);
+int32_t QUORAPI N_QuorEncryptMessageV21(const char* handle, const uint8_t* plain, int32_t plainLen,
+                                        char* sealed, int32_t* sealedLen);
+int32_t QUORAPI N_QuorDecryptMessageV21(const char* handle, const char* sealed, int32_t sealedLen,
+                                        uint8_t* plain, int32_t* plainLen, uint8_t* token,
+                                        int32_t* tokenLen);
 
 #ifdef __cplusplus
 }

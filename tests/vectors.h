@@ -17,7 +17,8 @@ struct Record {
   bool Has(const std::string& key) const { return fields.count(key) != 0; }
   const std::string& Get(const std::string& key) const {
     auto it = fields.find(key);
-    if (it == fields.end()) throw std::runtime_error("record at line " + std::to_string(line) + " lacks " + key);
+    if (it == fields.end())
+      throw std::runtime_error("record at line " + std::to_string(line) + " lacks " + key);
     return it->second;
   }
   std::string GetOr(const std::string& key, const std::string& fallback) const {
@@ -26,7 +27,9 @@ struct Record {
   }
 };
 
-inline std::string Path(const std::string& name) { return std::string(QUOR_VECTOR_DIR) + "/" + name; }
+inline std::string Path(const std::string& name) {
+  return std::string(QUOR_VECTOR_DIR) + "/" + name;
+}
 
 inline std::vector<Record> Load(const std::string& name) {
   std::ifstream in(Path(name));
@@ -59,7 +62,8 @@ inline std::vector<Record> Load(const std::string& name) {
 inline std::vector<uint8_t> Hex(const std::string& text) {
   if (text.size() % 2 != 0) throw std::runtime_error("odd hex length: " + text);
   std::vector<uint8_t> out(text.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<uint8_t>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
   return out;
 }
 
@@ -77,7 +81,8 @@ inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(),
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 }  // namespace vectors
