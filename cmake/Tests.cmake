@@ -43,5 +43,6 @@ endif()
 
 if(TARGET quorcryptapiv21 AND NOT WIN32)
   add_test(NAME shared_library_exports
-           COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:quorcryptapiv21>)
+           COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:quorcryptapiv21>
+                   ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 endif()
