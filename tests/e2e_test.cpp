@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,10 @@ class Machines : public ::testing::Test {
   static void TearDownTestSuite() {
     for (pid_t pid : servers_) kill(pid, SIGTERM);
     for (pid_t pid : servers_) waitpid(pid, nullptr, 0);
+    for (const std::string& suffix : suffixes_) {
+      shm_unlink(("/systemshm.001" + suffix).c_str());
+      shm_unlink(("/systemsen.001" + suffix).c_str());
+    }
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
   }
@@ -109,16 +114,23 @@ class Machines : public ::testing::Test {
   static std::string Socket(const std::string& card) { return dir_ + "/card" + card + ".sock"; }
   // The environment of one simulated machine: its card's socket and its own key-cache names.
   static std::vector<std::string> Machine(const std::string& card, const std::string& cache) {
-    return {"KVTDEV_SOCKET=" + Socket(card),
-            "QUOR_IPC_SUFFIX=.e2e." + std::to_string(getpid()) + "." + cache};
+    return {"KVTDEV_SOCKET=" + Socket(card), "QUOR_IPC_SUFFIX=" + CacheSuffix(cache)};
+  }
+  // Key-cache names of one simulated machine; removed when the suite ends.
+  static std::string CacheSuffix(const std::string& cache) {
+    std::string suffix = ".e2e." + std::to_string(getpid()) + "." + cache;
+    suffixes_.push_back(suffix);
+    return suffix;
   }
   std::string Path(const std::string& name) { return dir_ + "/" + name; }
 
   static std::string dir_;
   static std::vector<pid_t> servers_;
+  static std::vector<std::string> suffixes_;
 };
 std::string Machines::dir_;
 std::vector<pid_t> Machines::servers_;
+std::vector<std::string> Machines::suffixes_;
 
 TEST_F(Machines, CardASealsCardBOpensAndLearnsTheSender) {
   const std::string text = "Meet at the north gate at seven.\n";
@@ -235,21 +247,22 @@ TEST_F(Machines, MarkedCacheServesTheNextOpenWithoutTheCard) {
 }
 
 TEST_F(Machines, FailedOpenStillWritesAHandleThatClosesCleanly) {
-  int status = InChild({"KVTDEV_SOCKET=" + Path("no-such.sock"), "QUOR_IPC_SUFFIX=.e2e.nodev"}, [] {
-    for (int set = 1; set <= 2; ++set) {
-      char h[QUOR_HANDLE_SIZE];
-      std::memset(h, 'x', sizeof h);
-      if ((set == 1 ? QuorOpenCardV21(h) : N_QuorOpenCardV21(h)) != 1) return 30;
-      if (std::strlen(h) != 8 || std::strspn(h, "0123456789abcdef") != 8) return 31;
-      uint8_t plain[8];
-      int32_t cap = 8, tokenLen = 0;
-      uint8_t token[16];
-      if (QuorDecryptMessageV21(h, "AAAA", 4, plain, &cap, token, &tokenLen) != 15) return 32;
-      if ((set == 1 ? QuorCloseCardV21(h) : N_QuorCloseCardV21(h)) != 0) return 33;
-      if (QuorCloseCardV21(h) != 0) return 34;  // a second close is harmless
-    }
-    return 0;
-  });
+  int status = InChild(
+      {"KVTDEV_SOCKET=" + Path("no-such.sock"), "QUOR_IPC_SUFFIX=" + CacheSuffix("nodev")}, [] {
+        for (int set = 1; set <= 2; ++set) {
+          char h[QUOR_HANDLE_SIZE];
+          std::memset(h, 'x', sizeof h);
+          if ((set == 1 ? QuorOpenCardV21(h) : N_QuorOpenCardV21(h)) != 1) return 30;
+          if (std::strlen(h) != 8 || std::strspn(h, "0123456789abcdef") != 8) return 31;
+          uint8_t plain[8];
+          int32_t cap = 8, tokenLen = 0;
+          uint8_t token[16];
+          if (QuorDecryptMessageV21(h, "AAAA", 4, plain, &cap, token, &tokenLen) != 15) return 32;
+          if ((set == 1 ? QuorCloseCardV21(h) : N_QuorCloseCardV21(h)) != 0) return 33;
+          if (QuorCloseCardV21(h) != 0) return 34;  // a second close is harmless
+        }
+        return 0;
+      });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "info"}, {"KVTDEV_SOCKET=" + Path("no-such.sock")}),
             1);

@@ -1,6 +1,7 @@
 // Sealing and opening whole messages on a simulated card reached through the in-process test bus.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -22,10 +23,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Each test program gets key-cache names of its own.
+// The test program has key-cache names of its own, removed when it ends.
+const std::string g_suffix = ".message-test." + std::to_string(getpid());
 const int g_isolated = [] {
-  std::string suffix = ".message-test." + std::to_string(getpid());
-  setenv("QUOR_IPC_SUFFIX", suffix.c_str(), 1);
+  setenv("QUOR_IPC_SUFFIX", g_suffix.c_str(), 1);
+  std::atexit([] {
+    shm_unlink(("/systemshm.001" + g_suffix).c_str());
+    shm_unlink(("/systemsen.001" + g_suffix).c_str());
+  });
   return 0;
 }();
 
