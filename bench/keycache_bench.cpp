@@ -9,19 +9,11 @@
 #include <vector>
 
 #include "cardapi/keycache.h"
+#include "tests/ipc_names.h"
 
 namespace {
 
-// Named objects of this run only, removed when the program ends.
-struct IsolatedNames {
-  std::string suffix = ".keycache-bench." + std::to_string(getpid());
-  IsolatedNames() { setenv("QUOR_IPC_SUFFIX", suffix.c_str(), 1); }
-  ~IsolatedNames() {
-    shm_unlink(("/systemshm.001" + suffix).c_str());
-    shm_unlink(("/systemsen.001" + suffix).c_str());
-  }
-};
-IsolatedNames g_names;
+IsolatedIpcNames g_names("keycache-bench");
 
 // Offsets and lengths of the three items of key set 2.
 void Items(benchmark::internal::Benchmark* b) {

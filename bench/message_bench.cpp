@@ -14,6 +14,7 @@
 #include "cardapi/keycache.h"
 #include "platform/testbus/testbus.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "tests/ipc_names.h"
 #include "tests/vectors.h"
 
 namespace {
@@ -52,12 +53,12 @@ const Bytes& Data(int kind, size_t size) {
   return cache.back().second;
 }
 
+IsolatedIpcNames g_names("message-bench");
+
 struct Card {
   TestBus bus;
   char handle[QUOR_HANDLE_SIZE] = {};
   Card() {
-    std::string suffix = ".bench." + std::to_string(getpid());
-    setenv("QUOR_IPC_SUFFIX", suffix.c_str(), 1);
     Bytes image = vectors::ReadFile(vectors::Path("sealed/card.bin"));
     std::memcpy(bus.Memory(), image.data(), image.size());
     if (QuorOpenCardV21(handle) != 0) std::abort();

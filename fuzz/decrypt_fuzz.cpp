@@ -12,15 +12,16 @@
 
 #include "platform/testbus/testbus.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "tests/ipc_names.h"
 
 namespace {
+
+IsolatedIpcNames g_names("decrypt-fuzz");
 
 struct Card {
   TestBus bus;
   char handle[QUOR_HANDLE_SIZE] = {};
   Card() {
-    std::string suffix = ".fuzz." + std::to_string(getpid());
-    setenv("QUOR_IPC_SUFFIX", suffix.c_str(), 1);
     const char* dir = std::getenv("QUOR_FUZZ_CARD");
     std::string path = dir ? dir : "tests/vectors/sealed/card.bin";
     if (FILE* f = std::fopen(path.c_str(), "rb")) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "cardapi/context.h"
 #include "cardapi/keycache.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "tests/ipc_names.h"
 
 namespace {
 
@@ -91,10 +91,7 @@ class Machines : public ::testing::Test {
   static void TearDownTestSuite() {
     for (pid_t pid : servers_) kill(pid, SIGTERM);
     for (pid_t pid : servers_) waitpid(pid, nullptr, 0);
-    for (const std::string& suffix : suffixes_) {
-      shm_unlink(("/systemshm.001" + suffix).c_str());
-      shm_unlink(("/systemsen.001" + suffix).c_str());
-    }
+    for (const std::string& suffix : suffixes_) IsolatedIpcNames::Remove(suffix);
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
   }

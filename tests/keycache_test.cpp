@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/ipc_names.h"
 
 namespace {
 
@@ -86,10 +87,7 @@ class KeyCacheTest : public ::testing::Test {
     suffix_ = ".keycache-test." + std::to_string(getpid()) + "." + std::to_string(++counter);
     setenv("QUOR_IPC_SUFFIX", suffix_.c_str(), 1);
   }
-  void TearDown() override {
-    shm_unlink(("/systemshm.001" + suffix_).c_str());
-    shm_unlink(("/systemsen.001" + suffix_).c_str());
-  }
+  void TearDown() override { IsolatedIpcNames::Remove(suffix_); }
 
   // The region's bytes as the system holds them, read without joining the region's users.
   std::vector<uint8_t> RawRegion() const {

@@ -1,7 +1,6 @@
 // Sealing and opening whole messages on a simulated card reached through the in-process test bus.
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -17,22 +16,14 @@
 #include "crypto/idea.h"
 #include "platform/testbus/testbus.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "tests/ipc_names.h"
 #include "tests/vectors.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The test program has key-cache names of its own, removed when it ends.
-const std::string g_suffix = ".message-test." + std::to_string(getpid());
-const int g_isolated = [] {
-  setenv("QUOR_IPC_SUFFIX", g_suffix.c_str(), 1);
-  std::atexit([] {
-    shm_unlink(("/systemshm.001" + g_suffix).c_str());
-    shm_unlink(("/systemsen.001" + g_suffix).c_str());
-  });
-  return 0;
-}();
+IsolatedIpcNames g_names("message-test");
 
 Bytes Fixture(const std::string& name) {
   return vectors::ReadFile(vectors::Path("sealed/" + name));

@@ -17,6 +17,7 @@
 #include "cardapi/keycache.h"
 #include "platform/testbus/testbus.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "tests/ipc_names.h"
 
 namespace {
 
@@ -72,8 +73,7 @@ class OpenTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const std::string& h : handles_) EXPECT_EQ(QuorCloseCardV21(h.c_str()), 0);
-    shm_unlink(("/systemshm.001" + suffix_).c_str());
-    shm_unlink(("/systemsen.001" + suffix_).c_str());
+    IsolatedIpcNames::Remove(suffix_);
   }
 
   // Opens with `open`, keeps the handle for closing, and captures what the open printed.
