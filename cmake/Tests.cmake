@@ -42,7 +42,13 @@ if(benchmark_FOUND)
 endif()
 
 if(TARGET quorcryptapiv21 AND NOT WIN32)
+  # The sanitizers record full source paths of their own, so only a normal build is checked for
+  # the build machine's directories.
+  set(QUOR_FOREIGN_DIRS ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  if(QUOR_SANITIZE)
+    set(QUOR_FOREIGN_DIRS)
+  endif()
   add_test(NAME shared_library_exports
            COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:quorcryptapiv21>
-                   ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+                   ${QUOR_FOREIGN_DIRS})
 endif()
