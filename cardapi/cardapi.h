@@ -5,19 +5,11 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "platform/port_requests.h"
 
-// Names of the driver's requests and the card's registers, in a namespace of their own so that
-// code which also sees the simulator's card model (tests) keeps both sets apart.
+// Names of the card's registers and commands, in a namespace of their own so that code which
+// also sees the simulator's card model (tests) keeps both sets apart.
 namespace cardport {
-
-// Device type 0x9C40, METHOD_BUFFERED; input: port as 32-bit little-endian, then the value of a
-// write in the request's width.
-constexpr uint32_t IOCTL_PORT_READ_BYTE = 0x9C406400;
-constexpr uint32_t IOCTL_PORT_READ_WORD = 0x9C406404;
-constexpr uint32_t IOCTL_PORT_READ_DWORD = 0x9C406408;
-constexpr uint32_t IOCTL_PORT_WRITE_BYTE = 0x9C40A40C;
-constexpr uint32_t IOCTL_PORT_WRITE_WORD = 0x9C40A410;
-constexpr uint32_t IOCTL_PORT_WRITE_DWORD = 0x9C40A414;
 
 // Offsets in the card's I/O window, always accessed as 16-bit words.
 constexpr uint32_t REG_OUT_MAILBOX = 12;  // host to card: command and address words

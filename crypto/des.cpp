@@ -1,5 +1,6 @@
 #include "crypto/des.h"
 
+#include "crypto/byte_order.h"
 #include "crypto/crypto_codes.h"
 #include "crypto/wipe.h"
 
@@ -131,18 +132,6 @@ inline void Rounds(uint32_t& l, uint32_t& r, const uint32_t* keys) {
     l ^= F(r, keys);
     r ^= F(l, keys + 2);
   }
-}
-
-inline uint32_t LoadBe32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 
 // Applies `stages` schedules of 32 words in turn to the block in b (two big-endian words).

@@ -1,5 +1,6 @@
 #include "crypto/idea.h"
 
+#include "crypto/byte_order.h"
 #include "crypto/wipe.h"
 
 namespace {
@@ -32,18 +33,6 @@ inline uint32_t Mul(uint32_t a, uint32_t b) {
   // the zero factor adds nothing, 1 - a - b covers both cases.
   uint32_t z = 1 - a - b;
   return SelectNonzero(p, r, z) & 0xffff;
-}
-
-inline uint32_t LoadBe32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-inline void StoreBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 
 // One IDEA round on N independent blocks at once. The blocks share nothing, so the N

@@ -4,14 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/port_requests.h"
 #include "sim/model/card_model.h"
-
-constexpr uint32_t IOCTL_PORT_READ_BYTE = 0x9C406400;
-constexpr uint32_t IOCTL_PORT_READ_WORD = 0x9C406404;
-constexpr uint32_t IOCTL_PORT_READ_DWORD = 0x9C406408;
-constexpr uint32_t IOCTL_PORT_WRITE_BYTE = 0x9C40A40C;
-constexpr uint32_t IOCTL_PORT_WRITE_WORD = 0x9C40A410;
-constexpr uint32_t IOCTL_PORT_WRITE_DWORD = 0x9C40A414;
 
 // Largest input and output of any of the six requests; the service refuses longer ones.
 constexpr uint32_t DriverMaxInput = 8;

@@ -1,0 +1,13 @@
+// The six requests of the port-access device: device type 0x9C40, METHOD_BUFFERED. Input: the
+// port as a 32-bit little-endian value, then for a write the value in the request's width.
+// Reads answer with 1, 2 or 4 output bytes, writes with none. Shared by the library and the
+// simulated driver, which must agree on them byte for byte.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t IOCTL_PORT_READ_BYTE = 0x9C406400;
+constexpr uint32_t IOCTL_PORT_READ_WORD = 0x9C406404;
+constexpr uint32_t IOCTL_PORT_READ_DWORD = 0x9C406408;
+constexpr uint32_t IOCTL_PORT_WRITE_BYTE = 0x9C40A40C;
+constexpr uint32_t IOCTL_PORT_WRITE_WORD = 0x9C40A410;
+constexpr uint32_t IOCTL_PORT_WRITE_DWORD = 0x9C40A414;
