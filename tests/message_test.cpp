@@ -101,6 +101,31 @@ TEST_F(MessageTest, FixturesSealByteExactAndOpenBack) {
   EXPECT_GT(seen, 0);
 }
 
+// The zero fill after the end marker follows the length of zlib's stream: the sealed text has
+// 4 * ceil((17 + c + fill) / 3) characters, where the block is the fewest multiple of 8.
+TEST_F(MessageTest, SealedLengthFollowsTheZlibStream) {
+  const std::string h = Open(1);
+  for (const auto& rec : vectors::Load("zlib.txt")) {
+    SCOPED_TRACE(rec.Get("in").substr(0, 40));
+    const Bytes in = vectors::Hex(rec.Get("in"));
+    const Bytes stream = vectors::Hex(rec.Get("out"));
+    Bytes z(compressBound(in.size()));
+    uLongf zLen = z.size();
+    ASSERT_EQ(compress(z.data(), &zLen, in.data(), in.size()), Z_OK);
+    z.resize(zLen);
+    EXPECT_EQ(z, stream) << "this zlib's stream differs from the recorded one";
+    ASSERT_EQ(std::to_string(stream.size()), rec.Get("c"));
+    EXPECT_EQ((17 + stream.size() + std::stoul(rec.Get("fill"))) % 8, 0u);
+
+    std::string sealed;
+    ASSERT_EQ(Seal(h, in, &sealed), 0);
+    EXPECT_EQ(std::to_string(sealed.size()), rec.Get("sealed_chars"));
+    Opened o = OpenText(h, sealed, static_cast<int32_t>(in.size()));
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_EQ(o.plain, in);
+  }
+}
+
 TEST_F(MessageTest, EmptyPlaintextIs44CharactersAndOpensToNothing) {
   const std::string h = Open(1);
   std::string sealed;
