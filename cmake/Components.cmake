@@ -51,7 +51,10 @@ if(QUOR_API_SOURCES)
   target_link_libraries(quorcryptapi PUBLIC quorcardapi ZLIB::ZLIB)
 
   add_library(quorcryptapiv21 SHARED ${QUOR_API_SOURCES})
-  target_link_libraries(quorcryptapiv21 PRIVATE quorcardapi ZLIB::ZLIB)
+  # The opens and closes live in the card layer, which nothing in the message layer references:
+  # take the whole card layer in, so its exports are not dropped by the linker.
+  target_link_libraries(quorcryptapiv21 PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,quorcardapi>"
+                        quorcrypto quorplatform ZLIB::ZLIB)
   if(WIN32)
     set_target_properties(quorcryptapiv21 PROPERTIES OUTPUT_NAME N_QUORCRYPTAPIV21 PREFIX "")
     target_sources(quorcryptapiv21 PRIVATE ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def)
@@ -63,11 +66,6 @@ if(QUOR_API_SOURCES)
       "-Wl,--no-undefined")
     set_property(TARGET quorcryptapiv21 APPEND PROPERTY LINK_DEPENDS
                  ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.map)
-    # The opens and closes live in the card layer's static library, which nothing in the message
-    # layer references: name them so that the linker takes them in.
-    target_link_options(quorcryptapiv21 PRIVATE
-      -Wl,--undefined=QuorOpenCardV21 -Wl,--undefined=N_QuorOpenCardV21
-      -Wl,--undefined=QuorCloseCardV21 -Wl,--undefined=N_QuorCloseCardV21)
   endif()
 endif()
 
