@@ -73,6 +73,19 @@ int PlatSemaphoreWait(PlatSemaphore* semaphore, uint32_t timeoutMs);
 // Gives the semaphore back. Returns 1 on success, 0 on failure.
 int PlatSemaphoreRelease(PlatSemaphore* semaphore);
 
+// ---- Machine-wide card lock ----------------------------------------------------------------
+
+// One lock shared by every process and thread of the machine that uses the card: every card
+// transfer runs under it, so the mailbox words of two clients never interleave. It is recursive
+// within a thread, like a Windows mutex: a thread that holds it may take it again and releases it
+// as often as it took it. A holder that dies releases it (posix: an flock on an owner-only lock
+// file named after the driver socket; win32: a named mutex, an abandoned one is taken over).
+// Takes it, waiting at most `timeoutMs`; 1 when obtained, 0 on time-out or failure.
+int PlatCardLockAcquire(uint32_t timeoutMs);
+
+// Gives back one hold taken by this thread.
+void PlatCardLockRelease();
+
 // ---- Time ---------------------------------------------------------------------------------
 
 void PlatSleep(uint32_t milliseconds);
