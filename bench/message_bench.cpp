@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cardapi/keycache.h"
-#include "platform/testbus/testbus.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "sim/testbus/testbus.h"
 #include "tests/ipc_names.h"
 #include "tests/vectors.h"
 

@@ -4,6 +4,7 @@
 
 #include "cardapi/context.h"
 #include "cardapi/keycache.h"
+#include "crypto/byte_order.h"
 #include "crypto/wipe.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 
@@ -33,17 +34,13 @@ bool WidthRequest(char width, bool write, uint32_t* code, uint32_t* bytes) {
   }
 }
 
-void PutLittleEndian(uint8_t* out, uint32_t value, uint32_t bytes) {
-  for (uint32_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 }  // namespace
 
 int32_t PortDeviceRead(PlatDevice device, char width, uint32_t port) {
   uint32_t code, bytes;
   if (!WidthRequest(width, false, &code, &bytes)) return -1;
   uint8_t in[4];
-  PutLittleEndian(in, port, 4);
+  StoreLe32(in, port);
   uint8_t out[4] = {};
   uint32_t returned = 0;
   if (!PlatDeviceControl(device, code, in, sizeof in, out, bytes, &returned)) return -1;
@@ -51,12 +48,10 @@ int32_t PortDeviceRead(PlatDevice device, char width, uint32_t port) {
     case 1:
       return out[0];
     case 2:
-      return out[0] | (out[1] << 8);
+      return LoadLe16(out);
     case 4:
       // All 32 bits, so a value with the top bit set reads as negative, -1 included.
-      return static_cast<int32_t>(
-          static_cast<uint32_t>(out[0]) | (static_cast<uint32_t>(out[1]) << 8) |
-          (static_cast<uint32_t>(out[2]) << 16) | (static_cast<uint32_t>(out[3]) << 24));
+      return static_cast<int32_t>(LoadLe32(out));
     default:
       return -1;
   }
@@ -65,9 +60,10 @@ int32_t PortDeviceRead(PlatDevice device, char width, uint32_t port) {
 int32_t PortDeviceWrite(PlatDevice device, char width, uint32_t port, uint32_t value) {
   uint32_t code, bytes;
   if (!WidthRequest(width, true, &code, &bytes)) return 0;
+  // The value in the request's width: the first `bytes` bytes of its little-endian form.
   uint8_t in[8];
-  PutLittleEndian(in, port, 4);
-  PutLittleEndian(in + 4, value, bytes);
+  StoreLe32(in, port);
+  StoreLe32(in + 4, value);
   uint32_t returned = 0;
   return PlatDeviceControl(device, code, in, 4 + bytes, nullptr, 0, &returned) ? 1 : 0;
 }
@@ -124,7 +120,7 @@ int32_t WaitReplyReady(const char* handle) {
 }
 
 int32_t ReadCardMemory(const char* handle, uint8_t* destination, uint16_t address, int32_t count) {
-  if (static_cast<int32_t>(address) + count > CardMemorySize) {
+  if (static_cast<int64_t>(address) + count > CardMemorySize) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrBounds);
   }
@@ -169,8 +165,6 @@ int32_t WriteCardMemory(const char* handle, const uint8_t* source, int32_t count
 
 namespace {
 
-constexpr int32_t KeySetSize = 404;
-
 // The items of a key set in load order, with their place in the set and the code an open
 // reports when one of them cannot be loaded or cached.
 struct KeyItem {
@@ -179,14 +173,17 @@ struct KeyItem {
   int32_t code;
 };
 constexpr KeyItem KeyItems[] = {
-    {0, 128, QuorErrSignedToken},  // SignedToken
-    {128, 16, QuorErrKeyItem},     // MessageKey
-    {144, 260, QuorErrKeyItem},    // TokenKey
+    {SignedTokenOffset, SignedTokenSize, QuorErrSignedToken},
+    {MessageKeyOffset, MessageKeySize, QuorErrKeyItem},
+    {TokenKeyOffset, TokenKeySize, QuorErrKeyItem},
 };
-constexpr int32_t LongestKeyItem = 260;
-static_assert(sizeof(RsaPublicKey) == LongestKeyItem, "token key item is the key record");
+constexpr int32_t LongestKeyItem = TokenKeySize;
+static_assert(sizeof(RsaPublicKey) == TokenKeySize, "token key item is the key record");
+static_assert(sizeof(CardContext::signedToken) == SignedTokenSize &&
+                  sizeof(CardContext::messageKey) == MessageKeySize,
+              "context fields hold the items whole");
 
-int32_t SetBase(int32_t set) { return set == 2 ? KeySetSize : 0; }
+int32_t SetBase(int32_t set) { return static_cast<int32_t>(KeySetBase(set)); }
 
 uint8_t* ContextField(CardContext* context, int item) {
   switch (item) {

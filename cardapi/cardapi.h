@@ -4,24 +4,13 @@
 #pragma once
 #include <cstdint>
 
+#include "cardapi/card_protocol.h"
 #include "platform/platform.h"
 #include "platform/port_requests.h"
 
-// Names of the card's registers and commands, in a namespace of their own so that code which
-// also sees the simulator's card model (tests) keeps both sets apart.
+// How long the library waits on the card; the card simulator does not depend on these.
 namespace cardport {
 
-// Offsets in the card's I/O window, always accessed as 16-bit words.
-constexpr uint32_t REG_OUT_MAILBOX = 12;  // host to card: command and address words
-constexpr uint32_t REG_IN_MAILBOX = 28;   // card to host: reply word, data in the low byte
-constexpr uint32_t REG_STATUS_OUT = 52;   // MAILBOX_FULL_BIT: last outgoing word not yet taken
-constexpr uint32_t REG_STATUS_IN = 54;    // MAILBOX_FULL_BIT: a reply word waits
-constexpr int32_t MAILBOX_FULL_BIT = 0x2000;
-
-constexpr uint16_t CMD_READ = 0x5100;
-constexpr uint16_t CMD_WRITE = 0x5200;  // plus the data byte
-
-constexpr int32_t CardMemorySize = 4096;
 // Polls of a status register before a wait gives up, and the busy delay after a wait succeeds.
 constexpr int32_t MailboxWaitPolls = 90000000;
 constexpr int32_t MailboxSettleSpins = 9000;

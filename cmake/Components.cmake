@@ -22,7 +22,8 @@ find_package(Threads REQUIRED)
 # Cryptographic toolkit: depends on nothing else in the tree.
 quor_library(quorcrypto ${CMAKE_SOURCE_DIR}/crypto/*.cpp)
 
-# Operating-system layer.
+# Operating-system layer: the seam, the backend hook and one system's implementation (win32/ is
+# to come; the directory is collected once it exists).
 if(WIN32)
   quor_library(quorplatform ${CMAKE_SOURCE_DIR}/platform/*.cpp ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp)
   quor_link(quorplatform quorcrypto)
@@ -35,8 +36,9 @@ endif()
 quor_library(kvtcardmodel ${CMAKE_SOURCE_DIR}/sim/model/*.cpp)
 quor_link(kvtcardmodel quorcrypto quorplatform)
 
-# In-process test bus: the card model behind the device interface, with fault injection.
-quor_library(quortestbus ${CMAKE_SOURCE_DIR}/platform/testbus/*.cpp)
+# In-process test bus of the simulator: the card model behind the platform's device backend hook,
+# with fault injection, for tests, benchmarks and the fuzz target.
+quor_library(quortestbus ${CMAKE_SOURCE_DIR}/sim/testbus/*.cpp)
 quor_link(quortestbus kvtcardmodel quorplatform)
 
 # Card layer.

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/testbus/testbus.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "sim/testbus/testbus.h"
 #include "tests/ipc_names.h"
 
 namespace {
@@ -25,7 +25,9 @@ struct Card {
     const char* dir = std::getenv("QUOR_FUZZ_CARD");
     std::string path = dir ? dir : "tests/vectors/sealed/card.bin";
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
-      if (std::fread(bus.Memory(), 1, 4096, f) != 4096) std::fprintf(stderr, "short card image\n");
+      if (std::fread(bus.Memory(), 1, CardMemorySize, f) != CardMemorySize) {
+        std::fprintf(stderr, "short card image\n");
+      }
       std::fclose(f);
     }
     if (QuorOpenCardV21(handle) != 0) std::abort();

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/byte_order.h"
+#include "crypto/hex.h"
 #include "crypto/keygen.h"
 #include "crypto/md5.h"
 #include "crypto/random_pool.h"
@@ -54,18 +56,14 @@ const char ShowHelp[] =
 
 constexpr char GroupMagic[8] = {'K', 'V', 'T', 'G', 'R', 'O', 'U', 'P'};
 constexpr uint32_t GroupVersion = 1;
-constexpr int KeySets = 2;
-constexpr uint32_t KeySetSize = 404;
-constexpr uint32_t SignedTokenOffset = 0;
-constexpr uint32_t MessageKeyOffset = 128;
-constexpr uint32_t TokenKeyOffset = 144;
-constexpr size_t GroupSetSize = sizeof(RsaPrivateKey) + 16;
+constexpr int KeySets = KeySetCount;
+constexpr size_t GroupSetSize = sizeof(RsaPrivateKey) + MessageKeySize;
 constexpr size_t GroupFileSize = 16 + KeySets * GroupSetSize;
-static_assert(sizeof(RsaPublicKey) == 260 && GroupFileSize == 1464, "group layout");
+static_assert(sizeof(RsaPublicKey) == TokenKeySize && GroupFileSize == 1464, "group layout");
 
 struct GroupKeys {
   RsaPrivateKey issuer[KeySets];
-  uint8_t messageKey[KeySets][16];
+  uint8_t messageKey[KeySets][MessageKeySize];
 };
 
 // Wipes its object on every way out of the scope.
@@ -81,32 +79,13 @@ class Wiped {
   T value_;
 };
 
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-std::string Hex(const uint8_t* data, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
 std::string Md5Hex(const uint8_t* data, uint32_t len) {
   Md5Context ctx;
   uint8_t digest[16];
   Md5Start(&ctx);
   Md5Feed(&ctx, data, len);
   Md5Finish(digest, &ctx);
-  return Hex(digest, sizeof digest);
+  return HexString(digest, sizeof digest);
 }
 
 bool WriteAll(int fd, const uint8_t* data, size_t len) {
@@ -190,7 +169,7 @@ bool LoadGroup(const char* path, GroupKeys* keys) {
     problem = "not a key group file (wrong size)";
   } else if (std::memcmp(*raw, GroupMagic, sizeof GroupMagic) != 0) {
     problem = "not a key group file";
-  } else if (Get32(*raw + 8) != GroupVersion || Get32(*raw + 12) != KeySets) {
+  } else if (LoadLe32(*raw + 8) != GroupVersion || LoadLe32(*raw + 12) != KeySets) {
     problem = "a key group file of an unknown version";
   }
   ::close(fd);
@@ -201,7 +180,7 @@ bool LoadGroup(const char* path, GroupKeys* keys) {
   for (int s = 0; s < KeySets; ++s) {
     const uint8_t* set = *raw + 16 + s * GroupSetSize;
     std::memcpy(&keys->issuer[s], set, sizeof(RsaPrivateKey));
-    std::memcpy(keys->messageKey[s], set + sizeof(RsaPrivateKey), 16);
+    std::memcpy(keys->messageKey[s], set + sizeof(RsaPrivateKey), MessageKeySize);
   }
   return true;
 }
@@ -217,7 +196,7 @@ int CreateGroup(const char* path, GroupKeys* keys, RandomPool* pool) {
       std::fprintf(stderr, "kvtcard issue: key generation failed (toolkit code %d)\n", rc);
       return -1;
     }
-    rc = RandomPoolDraw(keys->messageKey[s], 16, pool);
+    rc = RandomPoolDraw(keys->messageKey[s], MessageKeySize, pool);
     if (rc != 0) {
       std::fprintf(stderr, "kvtcard issue: no random bytes (toolkit code %d)\n", rc);
       return -1;
@@ -225,12 +204,12 @@ int CreateGroup(const char* path, GroupKeys* keys, RandomPool* pool) {
   }
   Wiped<uint8_t[GroupFileSize]> raw;
   std::memcpy(*raw, GroupMagic, sizeof GroupMagic);
-  Put32(*raw + 8, GroupVersion);
-  Put32(*raw + 12, KeySets);
+  StoreLe32(*raw + 8, GroupVersion);
+  StoreLe32(*raw + 12, KeySets);
   for (int s = 0; s < KeySets; ++s) {
     uint8_t* set = *raw + 16 + s * GroupSetSize;
     std::memcpy(set, &keys->issuer[s], sizeof(RsaPrivateKey));
-    std::memcpy(set + sizeof(RsaPrivateKey), keys->messageKey[s], 16);
+    std::memcpy(set + sizeof(RsaPrivateKey), keys->messageKey[s], MessageKeySize);
   }
   // Written completely under a temporary name and linked into place, so no reader ever sees a
   // partial group and two issuers racing on a new group end up sharing one.
@@ -255,24 +234,25 @@ int CreateGroup(const char* path, GroupKeys* keys, RandomPool* pool) {
 
 // Fills the 4096-byte image from the group and the identity token. False after printing.
 bool BuildImage(uint8_t* image, const GroupKeys& keys, const uint8_t token[16]) {
-  std::memset(image, 0, CardImageSize);
+  std::memset(image, 0, CardMemorySize);
   for (int s = 0; s < KeySets; ++s) {
-    uint8_t* set = image + s * KeySetSize;
+    uint8_t* set = image + KeySetBase(s + 1);
     const RsaPrivateKey& issuer = keys.issuer[s];
     RsaPublicKey tokenKey;
     std::memcpy(&tokenKey, &issuer, sizeof tokenKey);
     uint32_t signedLen = 0;
     int rc = SignQuietly(set + SignedTokenOffset, &signedLen, token, 16, &issuer);
-    if (rc != 0 || signedLen != 128) {
+    if (rc != 0 || signedLen != SignedTokenSize) {
       std::fprintf(stderr, "kvtcard issue: cannot sign the identity token (toolkit code %d)\n", rc);
       return false;
     }
-    std::memcpy(set + MessageKeyOffset, keys.messageKey[s], 16);
+    std::memcpy(set + MessageKeyOffset, keys.messageKey[s], MessageKeySize);
     std::memcpy(set + TokenKeyOffset, &tokenKey, sizeof tokenKey);
     // The card is useless if its token does not open with its own token key: check now.
     uint8_t opened[128];
     uint32_t openedLen = 0;
-    rc = RsaPublicKeyDecrypt(opened, &openedLen, set + SignedTokenOffset, 128, &tokenKey);
+    rc = RsaPublicKeyDecrypt(opened, &openedLen, set + SignedTokenOffset, SignedTokenSize,
+                             &tokenKey);
     if (rc != 0 || openedLen != 16 || std::memcmp(opened, token, 16) != 0) {
       std::fprintf(stderr, "kvtcard issue: the group's key for set %d is unusable\n", s + 1);
       return false;
@@ -335,14 +315,14 @@ int RunIssue(int argc, char** argv) {
     return 1;
   }
 
-  Wiped<uint8_t[CardImageSize]> image;
+  Wiped<uint8_t[CardMemorySize]> image;
   if (!BuildImage(*image, *keys, token)) return 1;
   int fd = ::open(outPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     std::fprintf(stderr, "kvtcard issue: cannot create %s: %s\n", outPath, std::strerror(errno));
     return 1;
   }
-  bool written = WriteAll(fd, *image, CardImageSize) && ::fsync(fd) == 0;
+  bool written = WriteAll(fd, *image, CardMemorySize) && ::fsync(fd) == 0;
   int writeError = errno;
   ::close(fd);
   if (!written) {
@@ -352,7 +332,7 @@ int RunIssue(int argc, char** argv) {
     return 1;
   }
   std::printf("kvtcard: issued %s with identity token %s (%s group %s)\n", outPath,
-              Hex(token, sizeof token).c_str(), created ? "new" : "existing", groupPath);
+              HexString(token, sizeof token).c_str(), created ? "new" : "existing", groupPath);
   return 0;
 }
 
@@ -376,26 +356,27 @@ int RunShow(int argc, char** argv) {
     std::fprintf(stderr, "kvtcard show: cannot open %s: %s\n", imagePath, std::strerror(errno));
     return 1;
   }
-  Wiped<uint8_t[CardImageSize]> image;
+  Wiped<uint8_t[CardMemorySize]> image;
   struct stat st;
-  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == CardImageSize &&
-               ReadAll(fd, *image, CardImageSize);
+  bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == CardMemorySize &&
+               ReadAll(fd, *image, CardMemorySize);
   ::close(fd);
   if (!whole) {
-    std::fprintf(stderr, "kvtcard show: %s is not a card image (a card image has %ld bytes)\n",
-                 imagePath, CardImageSize);
+    std::fprintf(stderr, "kvtcard show: %s is not a card image (a card image has %u bytes)\n",
+                 imagePath, CardMemorySize);
     return 1;
   }
   int status = 0;
   for (int s = 0; s < KeySets; ++s) {
-    const uint8_t* set = *image + s * KeySetSize;
+    const uint8_t* set = *image + KeySetBase(s + 1);
     RsaPublicKey tokenKey;
     std::memcpy(&tokenKey, set + TokenKeyOffset, sizeof tokenKey);
     uint8_t token[128];
     uint32_t tokenLen = 0;
-    int rc = RsaPublicKeyDecrypt(token, &tokenLen, set + SignedTokenOffset, 128, &tokenKey);
+    int rc =
+        RsaPublicKeyDecrypt(token, &tokenLen, set + SignedTokenOffset, SignedTokenSize, &tokenKey);
     if (rc == 0) {
-      std::printf("key set %d: identity token %s%s\n", s + 1, Hex(token, tokenLen).c_str(),
+      std::printf("key set %d: identity token %s%s\n", s + 1, HexString(token, tokenLen).c_str(),
                   tokenLen == 16 ? "" : " (not 16 bytes long)");
     } else {
       std::printf(
@@ -405,9 +386,9 @@ int RunShow(int argc, char** argv) {
       status = 1;
     }
     std::printf("key set %d: message key fingerprint %s\n", s + 1,
-                Md5Hex(set + MessageKeyOffset, 16).c_str());
+                Md5Hex(set + MessageKeyOffset, MessageKeySize).c_str());
     std::printf("key set %d: token key fingerprint %s (%u bits)\n", s + 1,
-                Md5Hex(set + TokenKeyOffset, sizeof(RsaPublicKey)).c_str(), tokenKey.bits);
+                Md5Hex(set + TokenKeyOffset, TokenKeySize).c_str(), tokenKey.bits);
   }
   return status;
 }

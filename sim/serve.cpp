@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/byte_order.h"
 #include "platform/posix/device_wire.h"
 #include "sim/kvtcard.h"
 #include "sim/model/card_model.h"
@@ -67,9 +68,9 @@ void OnStopSignal(int signal) {
 
 struct Client {
   int fd = -1;
-  uint8_t request[RequestHeaderSize + KvtWireMaxInput + 4];
+  uint8_t request[RequestHeaderSize + ControlRequestMaxBytes + 4];
   size_t have = 0;  // bytes of the current request received
-  uint8_t response[8 + KvtWireMaxOutput];
+  uint8_t response[8 + ControlRequestMaxBytes];
   size_t responseLen = 0;
   size_t responseSent = 0;
 };
@@ -133,8 +134,8 @@ bool Service::Receive(Client* client) {
   for (;;) {
     size_t need = RequestHeaderSize;
     if (client->have >= RequestHeaderSize) {
-      uint32_t inLen = KvtWireGet32(client->request + 4);
-      if (inLen > KvtWireMaxInput) return false;
+      uint32_t inLen = LoadLe32(client->request + 4);
+      if (inLen > ControlRequestMaxBytes) return false;
       need = RequestHeaderSize + inLen + 4;
       if (client->have == need) break;
     }
@@ -146,24 +147,24 @@ bool Service::Receive(Client* client) {
     }
     client->have += static_cast<size_t>(n);
   }
-  uint32_t inLen = KvtWireGet32(client->request + 4);
-  uint32_t outCap = KvtWireGet32(client->request + RequestHeaderSize + inLen);
-  if (outCap > KvtWireMaxOutput) return false;
+  uint32_t inLen = LoadLe32(client->request + 4);
+  uint32_t outCap = LoadLe32(client->request + RequestHeaderSize + inLen);
+  if (outCap > ControlRequestMaxBytes) return false;
   Carry(client);
   return Flush(client);
 }
 
 void Service::Carry(Client* client) {
-  uint32_t code = KvtWireGet32(client->request);
-  uint32_t inLen = KvtWireGet32(client->request + 4);
-  uint32_t outCap = KvtWireGet32(client->request + RequestHeaderSize + inLen);
-  uint8_t out[KvtWireMaxOutput] = {};
+  uint32_t code = LoadLe32(client->request);
+  uint32_t inLen = LoadLe32(client->request + 4);
+  uint32_t outCap = LoadLe32(client->request + RequestHeaderSize + inLen);
+  uint8_t out[ControlRequestMaxBytes] = {};
   uint32_t returned = 0;
   int ok =
       driver_.Control(code, client->request + RequestHeaderSize, inLen, out, outCap, &returned);
   if (!ok || returned > outCap) returned = 0;
-  KvtWirePut32(client->response, ok ? 1 : 0);
-  KvtWirePut32(client->response + 4, returned);
+  StoreLe32(client->response, ok ? 1 : 0);
+  StoreLe32(client->response + 4, returned);
   std::memcpy(client->response + 8, out, returned);
   client->responseLen = 8 + returned;
   client->responseSent = 0;
@@ -236,7 +237,7 @@ int OpenImage(const char* path) {
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(path, O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-      if (::ftruncate(fd, CardImageSize) != 0 || ::fsync(fd) != 0) {
+      if (::ftruncate(fd, CardMemorySize) != 0 || ::fsync(fd) != 0) {
         std::fprintf(stderr, "kvtcard serve: cannot create %s: %s\n", path, std::strerror(errno));
         ::close(fd);
         ::unlink(path);
@@ -256,9 +257,9 @@ int OpenImage(const char* path) {
     problem = std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     problem = "not a regular file";
-  } else if (st.st_size != CardImageSize) {
-    std::snprintf(text, sizeof text, "it has %lld bytes, a card image has exactly %ld",
-                  static_cast<long long>(st.st_size), CardImageSize);
+  } else if (st.st_size != CardMemorySize) {
+    std::snprintf(text, sizeof text, "it has %lld bytes, a card image has exactly %u",
+                  static_cast<long long>(st.st_size), CardMemorySize);
     problem = text;
   } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
     problem = "others may read or write it (the card holds keys) and it cannot be made owner-only";
@@ -279,8 +280,8 @@ int OpenImage(const char* path) {
 
 bool ReadImage(int fd, uint8_t* memory) {
   size_t done = 0;
-  while (done < CardImageSize) {
-    ssize_t n = ::pread(fd, memory + done, CardImageSize - done, static_cast<off_t>(done));
+  while (done < CardMemorySize) {
+    ssize_t n = ::pread(fd, memory + done, CardMemorySize - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);

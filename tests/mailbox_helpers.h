@@ -2,8 +2,8 @@
 // without the card layer.
 #pragma once
 #include <cstdint>
-#include <cstring>
 
+#include "crypto/byte_order.h"
 #include "platform/platform.h"
 #include "sim/model/card_model.h"
 #include "sim/model/driver_model.h"
@@ -11,18 +11,18 @@
 // Word read of a register; -1 for a refused request, -2 for a wrong byte count.
 inline int32_t ReadWord(PlatDevice device, uint32_t port) {
   uint8_t in[4];
-  std::memcpy(in, &port, 4);
+  StoreLe32(in, port);
   uint8_t out[4] = {};
   uint32_t returned = 0;
   if (!PlatDeviceControl(device, IOCTL_PORT_READ_WORD, in, 4, out, 4, &returned)) return -1;
   if (returned != 2) return -2;
-  return out[0] | out[1] << 8;
+  return LoadLe16(out);
 }
 
 inline bool WriteWord(PlatDevice device, uint32_t port, uint16_t value) {
   uint8_t in[6];
-  std::memcpy(in, &port, 4);
-  std::memcpy(in + 4, &value, 2);
+  StoreLe32(in, port);
+  StoreLe16(in + 4, value);
   uint32_t returned = 99;
   int ok = PlatDeviceControl(device, IOCTL_PORT_WRITE_WORD, in, 6, nullptr, 0, &returned);
   return ok == 1 && returned == 0;

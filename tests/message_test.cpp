@@ -14,8 +14,8 @@
 #include "cardapi/context.h"
 #include "crypto/base64.h"
 #include "crypto/idea.h"
-#include "platform/testbus/testbus.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "sim/testbus/testbus.h"
 #include "tests/ipc_names.h"
 #include "tests/vectors.h"
 

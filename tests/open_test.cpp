@@ -15,8 +15,8 @@
 #include "cardapi/cardapi.h"
 #include "cardapi/context.h"
 #include "cardapi/keycache.h"
-#include "platform/testbus/testbus.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "sim/testbus/testbus.h"
 #include "tests/ipc_names.h"
 
 namespace {

@@ -291,10 +291,10 @@ TEST_F(ServeTest, BadRequestClosesOnlyItsConnection) {
     ASSERT_GT(n, 0);
     have += static_cast<size_t>(n);
   }
-  EXPECT_EQ(KvtWireGet32(answer), 0u);
-  EXPECT_EQ(KvtWireGet32(answer + 4), 0u);
-  EXPECT_EQ(KvtWireGet32(answer + 8), 1u);
-  EXPECT_EQ(KvtWireGet32(answer + 12), 2u);
+  EXPECT_EQ(LoadLe32(answer), 0u);
+  EXPECT_EQ(LoadLe32(answer + 4), 0u);
+  EXPECT_EQ(LoadLe32(answer + 8), 1u);
+  EXPECT_EQ(LoadLe32(answer + 12), 2u);
   ::close(fd);
   ::close(stalled);
 

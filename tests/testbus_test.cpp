@@ -1,6 +1,6 @@
 // The card model, its driver and the in-process test bus, driven with raw register requests the
 // way the card layer drives them.
-#include "platform/testbus/testbus.h"
+#include "sim/testbus/testbus.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include "cardapi/cardapi.h"
 #include "cardapi/context.h"
 #include "platform/platform.h"
-#include "platform/testbus/testbus.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "sim/testbus/testbus.h"
 
 namespace {
 

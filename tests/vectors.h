@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hex.h"
+
 namespace vectors {
 
 struct Record {
@@ -67,15 +69,7 @@ inline std::vector<uint8_t> Hex(const std::string& text) {
   return out;
 }
 
-inline std::string ToHex(const uint8_t* data, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
+inline std::string ToHex(const uint8_t* data, size_t len) { return HexString(data, len); }
 inline std::string ToHex(const std::vector<uint8_t>& v) { return ToHex(v.data(), v.size()); }
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/hex.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 
 namespace {
@@ -68,16 +69,6 @@ const char* CodeMeaning(int32_t code) {
 int Fail(const char* what, int32_t code) {
   std::fprintf(stderr, "quorcrypt: %s failed with code %d: %s\n", what, code, CodeMeaning(code));
   return 1;
-}
-
-std::string Hex(const uint8_t* data, size_t len) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < len; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
 }
 
 bool ReadAll(const char* path, std::vector<uint8_t>* data) {
@@ -270,7 +261,7 @@ int RunSealOrOpen(bool sealing, int argc, char** argv) {
     uint8_t token[QUOR_TOKEN_SIZE] = {};
     rc = OpenSealed(card, input, &result, token);
     if (rc != 0) return Fail("opening the sealed text", rc);
-    std::fprintf(stderr, "sender identity token: %s\n", Hex(token, sizeof token).c_str());
+    std::fprintf(stderr, "sender identity token: %s\n", HexString(token, sizeof token).c_str());
   }
   return WriteOutput(out, result.data(), result.size()) ? 0 : 1;
 }
@@ -301,7 +292,7 @@ int RunInfo(int argc) {
       continue;
     }
     std::printf("key set %d: the card answers; identity token %s\n", set,
-                Hex(token, sizeof token).c_str());
+                HexString(token, sizeof token).c_str());
   }
   std::fflush(stdout);
   return failures == 0 ? 0 : 1;

@@ -63,25 +63,25 @@ int PlatNativeDeviceControl(PlatDevice device, uint32_t code, const void* in, ui
   *returned = 0;
   if (device < 0 || device > INT32_MAX) return 0;
   if ((inLen > 0 && in == nullptr) || (outCap > 0 && out == nullptr)) return 0;
-  // No request of the driver comes near these bounds; one beyond them would only make the
-  // service drop the connection.
-  if (inLen > KvtWireMaxInput) return 0;
-  if (outCap > KvtWireMaxOutput) outCap = KvtWireMaxOutput;
+  // No request of the driver comes near this bound; one beyond it would only make the service
+  // drop the connection.
+  if (inLen > ControlRequestMaxBytes) return 0;
+  if (outCap > ControlRequestMaxBytes) outCap = ControlRequestMaxBytes;
   int fd = static_cast<int>(device);
 
-  uint8_t request[12 + KvtWireMaxInput];
-  KvtWirePut32(request, code);
-  KvtWirePut32(request + 4, inLen);
+  uint8_t request[12 + ControlRequestMaxBytes];
+  StoreLe32(request, code);
+  StoreLe32(request + 4, inLen);
   if (inLen > 0) std::memcpy(request + 8, in, inLen);
-  KvtWirePut32(request + 8 + inLen, outCap);
+  StoreLe32(request + 8 + inLen, outCap);
   if (!SendAll(fd, request, 12 + inLen)) return 0;
 
   uint8_t header[8];
   if (!ReceiveAll(fd, header, sizeof header)) return 0;
-  uint32_t ok = KvtWireGet32(header);
-  uint32_t count = KvtWireGet32(header + 4);
+  uint32_t ok = LoadLe32(header);
+  uint32_t count = LoadLe32(header + 4);
   if (count > outCap) return 0;  // the stream is out of step; later requests fail too
-  uint8_t reply[KvtWireMaxOutput];
+  uint8_t reply[ControlRequestMaxBytes];
   if (count > 0 && !ReceiveAll(fd, reply, count)) return 0;
   if (ok != 1) return 0;
   if (count > 0) std::memcpy(out, reply, count);

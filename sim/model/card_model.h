@@ -6,18 +6,7 @@
 #include <deque>
 #include <functional>
 
-constexpr uint32_t CardMemorySize = 4096;
-
-// Register offsets in the card's I/O window, all 16 bits wide.
-constexpr uint16_t REG_OUT_MAILBOX = 12;  // host writes command and address words
-constexpr uint16_t REG_IN_MAILBOX = 28;   // host reads the reply word; low byte is the data
-constexpr uint16_t REG_STATUS_OUT = 52;   // MAILBOX_FULL_BIT: last written word not yet taken
-constexpr uint16_t REG_STATUS_IN = 54;    // MAILBOX_FULL_BIT: a reply word waits
-constexpr uint16_t MAILBOX_FULL_BIT = 0x2000;
-
-// Command words; each is followed by one address word (0 to 4095).
-constexpr uint16_t CMD_READ = 0x5100;
-constexpr uint16_t CMD_WRITE = 0x5200;  // plus the data byte: 0x5200 to 0x52FF
+#include "cardapi/card_protocol.h"
 
 class CardModel {
  public:

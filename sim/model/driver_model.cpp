@@ -1,11 +1,8 @@
 #include "sim/model/driver_model.h"
 
-namespace {
+#include "crypto/byte_order.h"
 
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+namespace {
 
 bool IsReadableRegister(uint32_t port) {
   return port == REG_OUT_MAILBOX || port == REG_IN_MAILBOX || port == REG_STATUS_OUT ||
@@ -31,8 +28,7 @@ int DriverModel::Control(uint32_t code, const uint8_t* in, uint32_t inLen, uint8
     if (!IsReadableRegister(port)) return 0;
     uint16_t value = 0;
     if (!card_->ReadRegister(static_cast<uint16_t>(port), &value)) return 0;
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
+    StoreLe16(out, value);
     *returned = 2;
     return 1;
   }
@@ -40,8 +36,7 @@ int DriverModel::Control(uint32_t code, const uint8_t* in, uint32_t inLen, uint8
     if (inLen != 6) return 0;
     uint32_t port = LoadLe32(in);
     if (port != REG_OUT_MAILBOX) return 0;
-    uint16_t value = static_cast<uint16_t>(in[4] | in[5] << 8);
-    return card_->WriteRegister(REG_OUT_MAILBOX, value) ? 1 : 0;
+    return card_->WriteRegister(REG_OUT_MAILBOX, LoadLe16(in + 4)) ? 1 : 0;
   }
   return 0;
 }

@@ -7,10 +7,6 @@
 #include "platform/port_requests.h"
 #include "sim/model/card_model.h"
 
-// Largest input and output of any of the six requests; the service refuses longer ones.
-constexpr uint32_t DriverMaxInput = 8;
-constexpr uint32_t DriverMaxOutput = 4;
-
 // True for the three write codes.
 bool IsPortWriteCode(uint32_t code);
 

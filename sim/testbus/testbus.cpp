@@ -1,4 +1,4 @@
-#include "platform/testbus/testbus.h"
+#include "sim/testbus/testbus.h"
 
 TestBus::TestBus(int latency) : card_(latency), driver_(&card_) { PlatSetDeviceBackend(this); }
 
