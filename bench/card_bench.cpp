@@ -1,4 +1,4 @@
-// The cost of reaching the simulated card: one driver request through the simulator service
+// The cost of reaching the simulated card: one control request through the simulator service
 // beside a bare UNIX-socket round trip with the same message sizes, and card memory reads.
 // Every figure is wall-clock time: the simulator and the echo peer are other processes.
 #include <benchmark/benchmark.h>
@@ -116,7 +116,7 @@ void BM_DriverRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_DriverRequest)->UseRealTime();
 
-// Card memory read with the mailbox protocol in raw register requests: three waits, two
+// Card memory read with the mailbox protocol in raw control requests: three waits, two
 // writes and one read per byte, without the card layer's spin delays.
 void BM_MailboxReadBytes(benchmark::State& state) {
   PlatDevice device = PlatDeviceOpen();

@@ -14,7 +14,7 @@ using namespace cardport;
 
 namespace {
 
-// Request code and value width for a width character; false for none of the three.
+// Control code and value width for a width character; false for none of the three.
 bool WidthRequest(char width, bool write, uint32_t* code, uint32_t* bytes) {
   switch (width) {
     case 'b':

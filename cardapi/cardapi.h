@@ -1,6 +1,6 @@
-// The card layer: requests to the port-access driver, byte-wise transfers of card memory through
-// the card's mailbox registers, and the opens and closes of the card library (declared with C
-// linkage in quorcryptapiv21/quorcryptapiv21.h) with their internal variants.
+// The card layer: control requests to the port-access driver, byte-wise transfers of card memory
+// through the card's mailbox registers, and the opens and closes of the card library (declared
+// with C linkage in quorcryptapiv21/quorcryptapiv21.h) with their internal variants.
 #pragma once
 #include <cstdint>
 

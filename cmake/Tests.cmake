@@ -25,7 +25,8 @@ foreach(src ${QUOR_TEST_SOURCES})
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE ${QUOR_TEST_LIBS})
   target_compile_definitions(${name} PRIVATE QUOR_VECTOR_DIR="${CMAKE_SOURCE_DIR}/tests/vectors"
-                             QUOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+                             QUOR_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                             QUOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
 endforeach()

@@ -1,17 +1,8 @@
 /* quorcryptapiv21.h: the card library's application interface.
  *
  * An application opens its card and receives a card handle as text, seals messages with it,
- * opens sealed messages it receives, and closes the card. Every function returns a code, 0 for
- * success:
- *    1  the port-access device cannot be opened
- *    5  the signed token of the key set cannot be loaded (card or key cache)
- *    6  the message key or token key of the key set cannot be loaded
- *   11  the sealed text cannot be opened (malformed, wrong key set, capacity too small, or a
- *       negative length)
- *   14  the handle names no card
- *   15  the card's open did not complete
- *   16  a work buffer cannot be allocated, or a negative plaintext length when sealing
- *   17  the card's identity token cannot be obtained
+ * opens sealed messages it receives, and closes the card. Every function returns one of the
+ * QUOR_ codes below, QUOR_OK for success; each function's comment names those it can return.
  * Failures also print a line "Error in File:...,Line:..." to standard output.
  *
  * A handle is used by one thread at a time; different handles may be used in parallel. */
@@ -25,6 +16,26 @@
 #else
 #define QUORAPI
 #endif
+
+/* Return codes. The numbers are part of the interface and never change. */
+#define QUOR_OK 0
+/* The port-access device cannot be opened. */
+#define QUOR_ERR_DEVICE 1
+/* The signed token of the key set cannot be loaded (card or key cache). */
+#define QUOR_ERR_SIGNED_TOKEN 5
+/* The message key or token key of the key set cannot be loaded. */
+#define QUOR_ERR_KEY_ITEM 6
+/* The sealed text cannot be opened: malformed, sealed with another key set, too small a
+ * capacity, or a negative length. */
+#define QUOR_ERR_SEALED_TEXT 11
+/* The handle names no card. */
+#define QUOR_ERR_HANDLE 14
+/* The card's open did not complete. */
+#define QUOR_ERR_NOT_OPENED 15
+/* A work buffer cannot be allocated, or a negative plaintext length when sealing. */
+#define QUOR_ERR_ALLOC 16
+/* The card's identity token cannot be obtained. */
+#define QUOR_ERR_TOKEN 17
 
 /* Size of the buffer that receives a card handle: eight hex digits and a zero byte. */
 #define QUOR_HANDLE_SIZE 9
@@ -44,25 +55,27 @@ extern "C" {
 #endif
 
 /* Opens the card with its first key set and writes the card handle into `handle` (at least 9
- * bytes). The handle is written whatever the result; close it in every case. Returns 0, 1, 5
- * or 6. */
+ * bytes). The handle is written whatever the result; close it in every case. Returns QUOR_OK,
+ * QUOR_ERR_DEVICE, QUOR_ERR_SIGNED_TOKEN, QUOR_ERR_KEY_ITEM or QUOR_ERR_ALLOC. */
 int32_t QUORAPI QuorOpenCardV21(char* handle);
 
-/* Closes the card named by `handle` and frees its context. Always returns 0; a handle that
- * names no open card is ignored. */
+/* Closes the card named by `handle` and frees its context. Always returns QUOR_OK; a handle
+ * that names no open card is ignored. */
 int32_t QUORAPI QuorCloseCardV21(const char* handle);
 
 /* Seals `plainLen` bytes of `plain` into `sealed`, which receives the Base64 characters without
  * a terminating zero; `*sealedLen` receives their number. `sealed` must hold
- * QUOR_SEALED_CAPACITY(plainLen) characters. A negative `plainLen` is refused with 16.
- * Returns 0, 14, 15, 16 or 17. */
+ * QUOR_SEALED_CAPACITY(plainLen) characters. A negative `plainLen` is refused with
+ * QUOR_ERR_ALLOC. Returns QUOR_OK, QUOR_ERR_HANDLE, QUOR_ERR_NOT_OPENED, QUOR_ERR_ALLOC or
+ * QUOR_ERR_TOKEN. */
 int32_t QUORAPI QuorEncryptMessageV21(const char* handle, const uint8_t* plain, int32_t plainLen,
                                       char* sealed, int32_t* sealedLen);
 
 /* Opens the `sealedLen` characters of `sealed` (no terminator needed). On entry `*plainLen` is
  * the capacity of `plain`; on success it receives the plaintext length, `token` the sender's
  * 16-byte identity token and `*tokenLen` 16. On failure `*plainLen` is unchanged. A negative
- * `sealedLen` or capacity is refused with 11. Returns 0, 11, 14, 15 or 16. */
+ * `sealedLen` or capacity is refused with QUOR_ERR_SEALED_TEXT. Returns QUOR_OK,
+ * QUOR_ERR_SEALED_TEXT, QUOR_ERR_HANDLE, QUOR_ERR_NOT_OPENED or QUOR_ERR_ALLOC. */
 int32_t QUORAPI QuorDecryptMessageV21(const char* handle, const char* sealed, int32_t sealedLen,
                                       uint8_t* plain, int32_t* plainLen, uint8_t* token,
                                       int32_t* tokenLen);

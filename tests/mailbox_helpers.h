@@ -1,4 +1,4 @@
-// Raw register requests and the byte-wise mailbox protocol, for tests that drive the card
+// Raw control requests and the byte-wise mailbox protocol, for tests that drive the card
 // without the card layer.
 #pragma once
 #include <cstdint>

@@ -1,4 +1,4 @@
-// The card model, its driver and the in-process test bus, driven with raw register requests the
+// The card model, its driver and the in-process test bus, driven with raw control requests the
 // way the card layer drives them.
 #include "sim/testbus/testbus.h"
 

@@ -1,4 +1,4 @@
-// Driver requests and card memory transfers of the card layer, against the in-process test bus
+// Control requests and card memory transfers of the card layer, against the in-process test bus
 // (card model and driver) and, for the request encoding, a recording fake driver.
 #include <gtest/gtest.h>
 

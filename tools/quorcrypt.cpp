@@ -15,6 +15,7 @@
 
 #include "crypto/hex.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "tools/code_texts.h"
 
 namespace {
 
@@ -41,33 +42,9 @@ const char* const kUsage =
 // descriptor instead, and standard output is pointed at standard error.
 int g_output = -1;
 
-const char* CodeMeaning(int32_t code) {
-  switch (code) {
-    case 0:
-      return "success";
-    case 1:
-      return "the port-access device cannot be opened (is the card or its driver there?)";
-    case 5:
-      return "the signed token of the key set cannot be loaded";
-    case 6:
-      return "the message key or token key of the key set cannot be loaded";
-    case 11:
-      return "the sealed text cannot be opened (malformed, or sealed with another key set)";
-    case 14:
-      return "the card handle names no card";
-    case 15:
-      return "the card was not opened";
-    case 16:
-      return "a work buffer cannot be allocated";
-    case 17:
-      return "the card's identity token cannot be obtained";
-    default:
-      return "unknown code";
-  }
-}
-
 int Fail(const char* what, int32_t code) {
-  std::fprintf(stderr, "quorcrypt: %s failed with code %d: %s\n", what, code, CodeMeaning(code));
+  std::fprintf(stderr, "quorcrypt: %s failed with code %d: %s\n", what, code,
+               QuorCodeMeaning(code));
   return 1;
 }
 
@@ -162,7 +139,7 @@ int32_t Seal(Card& card, const std::vector<uint8_t>& plain, std::vector<uint8_t>
   int32_t rc = (card.set == 2 ? N_QuorEncryptMessageV21 : QuorEncryptMessageV21)(
       card.handle, plain.data(), static_cast<int32_t>(plain.size()),
       reinterpret_cast<char*>(sealed->data()), &sealedLen);
-  if (rc == 0) sealed->resize(static_cast<size_t>(sealedLen));
+  if (rc == QUOR_OK) sealed->resize(static_cast<size_t>(sealedLen));
   return rc;
 }
 
@@ -180,7 +157,7 @@ int32_t OpenSealed(Card& card, const std::vector<uint8_t>& sealed, std::vector<u
   std::fflush(stdout);
   int quiet = open("/dev/null", O_WRONLY);
   int saved = dup(1);
-  int32_t rc = 11;
+  int32_t rc = QUOR_ERR_SEALED_TEXT;
   for (;;) {
     bool last = capacity >= limit;
     if (!last && quiet >= 0) dup2(quiet, 1);
@@ -192,11 +169,11 @@ int32_t OpenSealed(Card& card, const std::vector<uint8_t>& sealed, std::vector<u
         static_cast<int32_t>(sealed.size()), plain->data(), &plainLen, token, &tokenLen);
     std::fflush(stdout);
     if (saved >= 0) dup2(saved, 1);
-    if (rc == 0) {
+    if (rc == QUOR_OK) {
       plain->resize(static_cast<size_t>(plainLen));
       break;
     }
-    if (rc != 11 || last) break;
+    if (rc != QUOR_ERR_SEALED_TEXT || last) break;
     capacity = capacity * 8 < limit ? capacity * 8 : limit;
   }
   if (quiet >= 0) close(quiet);
@@ -252,15 +229,15 @@ int RunSealOrOpen(bool sealing, int argc, char** argv) {
 
   Card card;
   int32_t rc = card.Open(set);
-  if (rc != 0) return Fail("opening the card", rc);
+  if (rc != QUOR_OK) return Fail("opening the card", rc);
   std::vector<uint8_t> result;
   if (sealing) {
     rc = Seal(card, input, &result);
-    if (rc != 0) return Fail("sealing", rc);
+    if (rc != QUOR_OK) return Fail("sealing", rc);
   } else {
     uint8_t token[QUOR_TOKEN_SIZE] = {};
     rc = OpenSealed(card, input, &result, token);
-    if (rc != 0) return Fail("opening the sealed text", rc);
+    if (rc != QUOR_OK) return Fail("opening the sealed text", rc);
     std::fprintf(stderr, "sender identity token: %s\n", HexString(token, sizeof token).c_str());
   }
   return WriteOutput(out, result.data(), result.size()) ? 0 : 1;
@@ -275,8 +252,9 @@ int RunInfo(int argc) {
   for (int set = 1; set <= 2; ++set) {
     Card card;
     int32_t rc = card.Open(set);
-    if (rc != 0) {
-      std::printf("key set %d: the card does not answer: code %d: %s\n", set, rc, CodeMeaning(rc));
+    if (rc != QUOR_OK) {
+      std::printf("key set %d: the card does not answer: code %d: %s\n", set, rc,
+                  QuorCodeMeaning(rc));
       ++failures;
       continue;
     }
@@ -284,10 +262,10 @@ int RunInfo(int argc) {
     std::vector<uint8_t> sealed, plain;
     uint8_t token[QUOR_TOKEN_SIZE] = {};
     rc = Seal(card, plain, &sealed);
-    if (rc == 0) rc = OpenSealed(card, sealed, &plain, token);
-    if (rc != 0) {
+    if (rc == QUOR_OK) rc = OpenSealed(card, sealed, &plain, token);
+    if (rc != QUOR_OK) {
       std::printf("key set %d: the card answers, but its key set does not work: code %d: %s\n", set,
-                  rc, CodeMeaning(rc));
+                  rc, QuorCodeMeaning(rc));
       ++failures;
       continue;
     }
