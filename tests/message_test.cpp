@@ -195,6 +195,14 @@ TEST_F(MessageTest, LargeIncompressibleDataRoundTrips) {
   EXPECT_EQ(tiny.plainLen, 10);
 }
 
+std::string Encoded(const Bytes& data) {
+  std::string text(4 * ((data.size() + 2) / 3) + 4, '\0');
+  int len = 0;
+  Base64Encode(text.data(), &len, data.data(), static_cast<uint32_t>(data.size()));
+  text.resize(static_cast<size_t>(len));
+  return text;
+}
+
 // Seals a hand-made block so that malformed but decipherable messages can be tried.
 std::string SealBlock(const Bytes& messageKey, Bytes block) {
   IdeaSchedule schedule;
@@ -203,11 +211,7 @@ std::string SealBlock(const Bytes& messageKey, Bytes block) {
   Bytes cipher(block.size());
   IdeaChainCbc(block.data(), cipher.data(), static_cast<int32_t>(block.size()), &schedule, chain,
                1);
-  std::string text(4 * ((block.size() + 2) / 3) + 4, '\0');
-  int len = 0;
-  Base64Encode(text.data(), &len, cipher.data(), static_cast<uint32_t>(cipher.size()));
-  text.resize(static_cast<size_t>(len));
-  return text;
+  return Encoded(cipher);
 }
 
 TEST_F(MessageTest, HandMadeBlocks) {
@@ -260,15 +264,61 @@ TEST_F(MessageTest, HandMadeBlocks) {
   }
 }
 
+// Texts that decode to more than the capacity plus the 10240-byte margin, up to twice the margin
+// and a little beyond: the one band where a slip in sizing the work buffers from the capacity
+// would run past them (the sanitizer build sees that). Both a message sealed for a longer
+// plaintext and a hand-made block of exactly the decoded length get as far as the token, are
+// refused, and leave the count and everything after the capacity alone.
+TEST_F(MessageTest, TextsAroundTheMarginPastTheCapacityAreRefusedWithoutOverrun) {
+  const std::string h = Open(1);
+  const Bytes set1 = Fixture("card.bin.set1");
+  const Bytes key(set1.begin() + 128, set1.begin() + 144);
+  std::mt19937 rng(0xBA4D);
+  auto random = [&](size_t n) {
+    Bytes b(n);
+    for (auto& v : b) v = static_cast<uint8_t>(rng());
+    return b;
+  };
+  constexpr size_t Margin = 10240, Guard = 64;
+  for (int32_t capacity : {0, 1, 100, 4096}) {
+    const size_t c = static_cast<size_t>(capacity);
+    for (size_t n : {c + Margin - 8, c + Margin, c + Margin + 8, c + Margin + 4096,
+                     c + 2 * Margin - 8, c + 2 * Margin, c + 2 * Margin + 8}) {
+      n = n / 8 * 8;
+      Bytes block = random(n - 1);
+      block.push_back(0x01);  // an end marker, so the refusal comes from zlib
+      std::string sealed;
+      ASSERT_EQ(Seal(h, random(n - 40), &sealed), 0);
+      for (const std::string& text : {SealBlock(key, block), sealed}) {
+        SCOPED_TRACE(::testing::Message() << "capacity " << capacity << ", " << text.size()
+                                          << " characters for about " << n << " bytes");
+        Bytes plain(c + Guard, 0xEE), token(16, 0xEE);
+        int32_t plainLen = capacity, tokenLen = -7;
+        testing::internal::CaptureStdout();
+        const int32_t rc =
+            QuorDecryptMessageV21(h.c_str(), text.data(), static_cast<int32_t>(text.size()),
+                                  plain.data(), &plainLen, token.data(), &tokenLen);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rc, 11);
+        EXPECT_EQ(plainLen, capacity);
+        EXPECT_EQ(tokenLen, 16) << "the whole text was deciphered";
+        EXPECT_EQ(Bytes(plain.begin() + c, plain.end()), Bytes(Guard, 0xEE));
+      }
+    }
+  }
+}
+
 TEST_F(MessageTest, MalformedTextsAreRefusedUntouched) {
   const std::string h = Open(1);
-  const std::string bad[] = {
+  std::vector<std::string> bad = {
       "",                  // decodes to nothing
       "QUJD",              // 3 bytes: not whole blocks
       "QUJDREVGR0hJSktM",  // 12 bytes: not whole blocks
       "QUJDREVGR0g",       // length not a multiple of 4
       "QUJDREVG*0g=",      // outside the alphabet
   };
+  // Long enough for a token, but not whole blocks: refused before the token is handed out.
+  for (size_t n : {17, 20, 23, 31, 33, 1001}) bad.push_back(Encoded(Bytes(n, 0x01)));
   for (const std::string& text : bad) {
     SCOPED_TRACE(text);
     LastError.store(0);
