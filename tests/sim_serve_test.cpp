@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -359,6 +360,49 @@ TEST_F(ServeTest, SurvivesRandomRequests) {
   EXPECT_EQ(CardRead(device, 77), 0x4D);
   PlatDeviceClose(device);
   EXPECT_EQ(daemon.Stop(SIGTERM), 0);
+}
+
+// The device client against a fake driver service on a socket pair that answers a word read
+// with `count` output bytes, whatever room the request gave. An answer longer than the room puts
+// the stream out of step: the request fails, reports no bytes, and nothing lands past the
+// caller's buffer.
+TEST(DeviceClient, AnswerLongerThanTheRoomFailsAndWritesNothingBeyondIt) {
+  constexpr uint32_t Room = 2, Guard = 32;
+  for (uint32_t count : {2u, 3u, 16u, 17u, 4096u}) {
+    SCOPED_TRACE(count);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    uint32_t askedRoom = 0;
+    std::thread service([&] {
+      uint8_t request[16];  // code, inLen, the 4-byte port, outCap
+      size_t got = 0;
+      while (got < sizeof request) {
+        ssize_t n = ::recv(fds[1], request + got, sizeof request - got, 0);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+      }
+      askedRoom = LoadLe32(request + 12);
+      std::vector<uint8_t> answer(8 + count, 0x5A);
+      StoreLe32(answer.data(), 1);
+      StoreLe32(answer.data() + 4, count);
+      (void)!::send(fds[1], answer.data(), answer.size(), MSG_NOSIGNAL);
+    });
+    uint8_t out[Room + Guard];
+    std::memset(out, 0xEE, sizeof out);
+    uint32_t port = REG_STATUS_OUT, returned = 77;
+    const int ok = PlatDeviceControl(fds[0], IOCTL_PORT_READ_WORD, &port, 4, out, Room, &returned);
+    service.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(askedRoom, Room);
+    EXPECT_EQ(ok, count == Room ? 1 : 0);
+    EXPECT_EQ(returned, count == Room ? Room : 0u);
+    if (count == Room) {
+      EXPECT_EQ(out[0], 0x5A);
+      EXPECT_EQ(out[1], 0x5A);
+    }
+    EXPECT_EQ(std::count(out + Room, out + sizeof out, 0xEE), Guard) << "written past the room";
+  }
 }
 
 TEST_F(ServeTest, RefusesWhatItCannotServeSafely) {
