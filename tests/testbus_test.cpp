@@ -170,6 +170,40 @@ TEST(CardModel, RefusedStoreLeavesMemoryAndFailsTheAccess) {
   EXPECT_EQ(stored, (std::vector<std::pair<uint16_t, uint8_t>>{{300, 0xAB}}));
 }
 
+// A card address is 0 to 4095. A read or write command followed by a larger address word gets
+// no reply and stores nothing; the last address of the memory is the control case.
+TEST(CardModel, AddressWordsBeyondTheMemoryAreIgnored) {
+  for (uint16_t address : {uint16_t{4095}, uint16_t{4096}, uint16_t{4097}, uint16_t{0x50FF},
+                           uint16_t{0x5300}, uint16_t{0xFFFF}}) {
+    SCOPED_TRACE(address);
+    const bool inside = address < CardMemorySize;
+    CardModel reader;
+    reader.Memory()[4095] = 0x77;
+    ASSERT_TRUE(reader.WriteRegister(REG_OUT_MAILBOX, CMD_READ));
+    ASSERT_TRUE(reader.WriteRegister(REG_OUT_MAILBOX, address));
+    uint16_t word = 0;
+    reader.ReadRegister(REG_STATUS_IN, &word);
+    EXPECT_EQ((word & MAILBOX_FULL_BIT) != 0, inside);
+    if (inside) {
+      reader.ReadRegister(REG_IN_MAILBOX, &word);
+      EXPECT_EQ(word & 0xFF, 0x77);
+    }
+
+    CardModel writer;
+    std::vector<uint16_t> stores;
+    writer.SetStoreHook([&](uint16_t at, uint8_t) {
+      stores.push_back(at);
+      return true;
+    });
+    ASSERT_TRUE(writer.WriteRegister(REG_OUT_MAILBOX, CMD_WRITE | 0xAB));
+    ASSERT_TRUE(writer.WriteRegister(REG_OUT_MAILBOX, address));
+    EXPECT_EQ(stores, inside ? std::vector<uint16_t>{address} : std::vector<uint16_t>{});
+    EXPECT_EQ(writer.Memory()[4095], inside ? 0xAB : 0x00);
+    writer.ReadRegister(REG_STATUS_IN, &word);
+    EXPECT_FALSE(word & MAILBOX_FULL_BIT) << "a write is never answered";
+  }
+}
+
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
