@@ -161,10 +161,14 @@ TEST_F(IssueTest, RefusesUnsafeOrBadInput) {
     std::vector<char> junk(groupBytes.begin(), groupBytes.end());
     junk[0] = 'X';
     std::ofstream(Path("junk.keys"), std::ios::binary).write(junk.data(), junk.size());
+    std::vector<char> later(groupBytes.begin(), groupBytes.end());
+    later[8] = 2;  // the version after the magic
+    std::ofstream(Path("v2.keys"), std::ios::binary).write(later.data(), later.size());
     std::ofstream(Path("blank.img"), std::ios::binary).write(std::string(4096, '\0').data(), 4096);
     std::ofstream(Path("small.img"), std::ios::binary).write("abc", 3);
     ::chmod(Path("short.keys").c_str(), 0600);
     ::chmod(Path("junk.keys").c_str(), 0600);
+    ::chmod(Path("v2.keys").c_str(), 0600);
   }
   struct Case {
     mode_t groupMode;  // applied to g.keys before the run
@@ -176,6 +180,7 @@ TEST_F(IssueTest, RefusesUnsafeOrBadInput) {
       {0604, {"issue", "--group", group, "--out", Path("x.img")}, "chmod 600"},
       {0600, {"issue", "--group", Path("short.keys"), "--out", Path("x.img")}, "wrong size"},
       {0600, {"issue", "--group", Path("junk.keys"), "--out", Path("x.img")}, "not a key group"},
+      {0600, {"issue", "--group", Path("v2.keys"), "--out", Path("x.img")}, "unknown version"},
       {0600, {"issue", "--group", group, "--out", Path("one.img")}, "already exists"},
       {0600, {"issue", "--group", group}, "required"},
       {0600, {"issue", "--out", Path("x.img")}, "required"},
