@@ -166,6 +166,12 @@ TEST_F(Machines, KeySetsAreSeparateAndFailuresLeaveNoOutput) {
       RunProgram({kBin + "/quorcrypt", "seal", "--set", "2", Path("sets.txt"), Path("s2")}, env),
       0);
   EXPECT_NE(ReadText(Path("s1")), ReadText(Path("s2")));
+  // "--set=N" is the same option as "--set N".
+  for (auto [option, same] : {std::pair{"--set=1", "s1"}, std::pair{"--set=2", "s2"}}) {
+    ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "seal", option, Path("sets.txt"), Path("eq")}, env),
+              0);
+    EXPECT_EQ(ReadText(Path("eq")), ReadText(Path(same))) << option;
+  }
   EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "open", "--set", "2", Path("s1"), Path("wrong")}, env,
                        Path("wrong.err")),
             1);
