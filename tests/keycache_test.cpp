@@ -231,6 +231,28 @@ TEST_F(KeyCacheTest, HeldLockMakesAccessesFailAndDiesWithItsHolder) {
   EXPECT_EQ(TestCacheMarker(), 0);
 }
 
+// The semaphore counts at most one. Giving it back when it is not held (never taken, given back
+// already, or no semaphore at all) is a release beyond that count: it returns 0 and leaves the
+// semaphore as it was, so the next hold still keeps every other taker out.
+TEST_F(KeyCacheTest, ReleasingASemaphoreThatIsNotHeldReturnsZero) {
+  EXPECT_EQ(PlatSemaphoreRelease(nullptr), 0);
+  PlatSemaphore* lock = PlatSemaphoreOpen("systemsen.001");
+  ASSERT_NE(lock, nullptr);
+  EXPECT_EQ(PlatSemaphoreRelease(lock), 0);
+  ASSERT_EQ(PlatSemaphoreWait(lock, 1000), 1);
+  EXPECT_EQ(PlatSemaphoreRelease(lock), 1);
+  EXPECT_EQ(PlatSemaphoreRelease(lock), 0);
+
+  ASSERT_EQ(PlatSemaphoreWait(lock, 1000), 1);
+  EXPECT_EQ(RunInChild([] {
+              PlatSemaphore* other = PlatSemaphoreOpen("systemsen.001");
+              return other != nullptr && PlatSemaphoreWait(other, 200) == 0 ? 0 : 1;
+            }),
+            0)
+      << "a second taker got the semaphore while it was held";
+  EXPECT_EQ(PlatSemaphoreRelease(lock), 1);
+}
+
 // A reader never meets an item half written by a writer in another process.
 TEST_F(KeyCacheTest, ReadsNeverSeeAnItemInTheMiddleOfAWrite) {
   Signal ready;
