@@ -1,7 +1,9 @@
 #include "cardapi/cardapi.h"
 
+#include <chrono>
 #include <initializer_list>
 
+#include "cardapi/card_lock.h"
 #include "cardapi/context.h"
 #include "cardapi/keycache.h"
 #include "crypto/byte_order.h"
@@ -79,9 +81,12 @@ void SpinDelay(int32_t count) {
 
 namespace {
 
-// Polls `statusRegister` until MAILBOX_FULL_BIT equals `wantFull`. False on time-out and at once
-// on a failed status read, whose all-ones result would otherwise pass for a status word.
+// Polls `statusRegister` until MAILBOX_FULL_BIT equals `wantFull`. False once the polls or the
+// time run out, and at once on a failed status read, whose all-ones result would otherwise pass
+// for a status word. Over a socket the polls alone would last about 40 minutes.
 bool WaitStatus(PlatDevice device, uint32_t statusRegister, bool wantFull) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(MailboxWaitTimeoutMs);
   int32_t counter = MailboxWaitPolls;
   while (--counter != 0) {
     int32_t status = PortDeviceRead(device, 'w', statusRegister);
@@ -90,6 +95,8 @@ bool WaitStatus(PlatDevice device, uint32_t statusRegister, bool wantFull) {
       SpinDelay(MailboxSettleSpins);
       return true;
     }
+    // The clock is read every few polls only: in-process a poll costs less than reading it.
+    if (counter % 64 == 0 && Clock::now() >= deadline) return false;
   }
   return false;
 }
@@ -100,6 +107,22 @@ bool WaitReply(PlatDevice device) { return WaitStatus(device, REG_STATUS_IN, tru
 // Sends one mailbox word once the card has taken the previous one.
 bool SendWord(PlatDevice device, uint16_t word) {
   return WaitFree(device) && PortDeviceWrite(device, 'w', REG_OUT_MAILBOX, word) == 1;
+}
+
+// Run under the card lock before a transfer: a client that died between its address word and
+// fetching the reply left that reply in the incoming mailbox, where the next read would take it
+// for its own first byte and stay one byte behind to its end. Waiting for the outgoing mailbox
+// first lets the card take (and answer) a word such a client left there. False when a register
+// read fails or the mailbox does not empty: no reply could be trusted then.
+bool DrainStaleReplies(PlatDevice device) {
+  if (!WaitFree(device)) return false;
+  for (int32_t i = 0; i < MaxStaleReplies; ++i) {
+    int32_t status = PortDeviceRead(device, 'w', REG_STATUS_IN);
+    if (status == -1) return false;
+    if ((status & MAILBOX_FULL_BIT) == 0) return true;
+    if (PortDeviceRead(device, 'w', REG_IN_MAILBOX) == -1) return false;
+  }
+  return false;
 }
 
 int32_t Record(int32_t code) {
@@ -120,6 +143,7 @@ int32_t WaitReplyReady(const char* handle) {
 }
 
 int32_t ReadCardMemory(const char* handle, uint8_t* destination, uint16_t address, int32_t count) {
+  // In 64 bits: a count near INT32_MAX must not wrap into a passing sum.
   if (static_cast<int64_t>(address) + count > CardMemorySize) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrBounds);
@@ -127,7 +151,13 @@ int32_t ReadCardMemory(const char* handle, uint8_t* destination, uint16_t addres
   if (count <= 0) return QuorOk;
   CardContext* context = FindCardContext(handle);
   if (context == nullptr) return QuorErrNotOpened;
+  CardLockHolder lock;
+  if (!lock.held()) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNotOpened;
+  }
   PlatDevice device = context->device;
+  if (!DrainStaleReplies(device)) return QuorErrNotOpened;
   uint16_t at = address;
   for (int32_t i = 0; i < count; ++i, ++at) {
     if (!SendWord(device, CMD_READ) || !SendWord(device, at) || !WaitReply(device)) {
@@ -149,7 +179,13 @@ int32_t WriteCardMemory(const char* handle, const uint8_t* source, int32_t count
   if (count <= 0) return QuorOk;
   CardContext* context = FindCardContext(handle);
   if (context == nullptr) return QuorErrCardWrite;
+  CardLockHolder lock;
+  if (!lock.held()) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrCardWrite;
+  }
   PlatDevice device = context->device;
+  if (!DrainStaleReplies(device)) return QuorErrCardWrite;
   uint16_t at = static_cast<uint16_t>(address);
   for (int32_t i = 0; i < count; ++i, ++at) {
     if (!SendWord(device, static_cast<uint16_t>(CMD_WRITE + source[i])) || !SendWord(device, at)) {
@@ -202,20 +238,58 @@ struct ScratchItem {
   ~ScratchItem() { SecureWipe(bytes, sizeof bytes); }
 };
 
+// Loads the items of `set` from the key cache. 0, or the failing item's code with a diagnostic
+// line and LastError; when the cache's lock is not had in time and `busy` is given, *busy is set
+// and 0 returned with nothing recorded, so that the caller can read the card instead.
+int32_t LoadFromCache(CardContext* context, int32_t set, bool* busy) {
+  for (int item = 0; item < 3; ++item) {
+    const KeyItem& k = KeyItems[item];
+    int32_t rc = ReadKeyCache(ContextField(context, item), SetBase(set) + k.offset, k.length);
+    if (rc == KeyCacheBusy && busy != nullptr) {
+      *busy = true;
+      return QuorOk;
+    }
+    if (rc != 0) {
+      QUOR_DIAGNOSTIC();
+      return Record(k.code);
+    }
+  }
+  return QuorOk;
+}
+
 int32_t OpenCard(char* handle, int32_t ownSet, bool fillCache) {
+  if (handle == nullptr) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrAlloc;
+  }
   CardContext* context = CreateCardContext(handle);
   if (context == nullptr) return QuorErrAlloc;
   context->device = PlatDeviceOpen();
   if (context->device == PlatInvalidDevice) return QuorErrDevice;
 
-  if (TestCacheMarker() == 0) {
-    int32_t rc = LoadKeySetFromCache(handle, ownSet);
+  // A cache whose lock cannot be had (its holder is stopped, say) is no reason to fail: the
+  // card has the same key sets. Such an open reads the card and leaves the cache alone.
+  const int32_t marker = TestCacheMarker();
+  if (marker == CacheMarkerBusy) fillCache = false;
+  if (marker == 0) {
+    bool busy = false;
+    int32_t rc = LoadFromCache(context, ownSet, &busy);
     if (rc != QuorOk) return rc;
-    context->opened = 1;
-    OpenedFromCache.store(1);
-    return QuorOk;
+    if (!busy) {
+      context->opened = 1;
+      OpenedFromCache.store(1);
+      return QuorOk;
+    }
+    fillCache = false;
   }
 
+  // The whole read of both sets is one hold of the card lock, so a concurrent open on this
+  // machine never sees a mixture; the nested holds of the transfers are free.
+  CardLockHolder lock;
+  if (!lock.held()) {
+    QUOR_DIAGNOSTIC();
+    return Record(KeyItems[0].code);
+  }
   // The own set goes straight into the context; the other set only passes through the scratch
   // buffer on its way into the cache (or is read and dropped when the cache is not filled).
   const int32_t otherSet = ownSet == 2 ? 1 : 2;
@@ -229,7 +303,11 @@ int32_t OpenCard(char* handle, int32_t ownSet, bool fillCache) {
         QUOR_DIAGNOSTIC();
         return Record(k.code);
       }
-      if (fillCache && WriteKeyCache(bytes, address, k.length) != 0) {
+      if (!fillCache) continue;
+      int32_t cached = WriteKeyCache(bytes, address, k.length);
+      if (cached == KeyCacheBusy) {
+        fillCache = false;  // what was written is the card's own bytes; the rest stays as it is
+      } else if (cached != 0) {
         QUOR_DIAGNOSTIC();
         return Record(k.code);
       }
@@ -256,14 +334,7 @@ int32_t LoadKeySetFromCache(const char* handle, int32_t set) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrSignedToken);
   }
-  for (int item = 0; item < 3; ++item) {
-    const KeyItem& k = KeyItems[item];
-    if (ReadKeyCache(ContextField(context, item), SetBase(set) + k.offset, k.length) != 0) {
-      QUOR_DIAGNOSTIC();
-      return Record(k.code);
-    }
-  }
-  return QuorOk;
+  return LoadFromCache(context, set, nullptr);
 }
 
 int32_t OpenCardWithoutFill(char* handle) { return OpenCard(handle, 1, false); }

@@ -13,6 +13,10 @@ namespace cardport {
 
 // Polls of a status register before a wait gives up, and the busy delay after a wait succeeds.
 constexpr int32_t MailboxWaitPolls = 90000000;
+// ... and the longest time a wait lasts, whichever comes first.
+constexpr uint32_t MailboxWaitTimeoutMs = 2000;
+// Reply words a transfer takes out of the incoming mailbox before it starts.
+constexpr int32_t MaxStaleReplies = 8;
 constexpr int32_t MailboxSettleSpins = 9000;
 constexpr uint32_t CardWriteSettleMs = 10;
 
@@ -28,8 +32,8 @@ int32_t PortDeviceRead(PlatDevice device, char width, uint32_t port);
 int32_t PortDeviceWrite(PlatDevice device, char width, uint32_t port, uint32_t value);
 
 // Wait for the outgoing mailbox to be free / a reply word to wait, at most 89,999,999 status
-// polls. 0 when the condition holds, 1 when it did not come (time-out, failed status read, or a
-// handle naming no open context).
+// polls and at most 2 s. 0 when the condition holds, 1 when it did not come (time-out, failed
+// status read, or a handle naming no open context).
 int32_t WaitMailboxFree(const char* handle);
 int32_t WaitReplyReady(const char* handle);
 
@@ -38,10 +42,12 @@ void SpinDelay(int32_t count);
 
 // Byte-wise transfers of card memory. Both fail with 4 (diagnostic line, LastError 4, nothing
 // sent) when the transfer would reach outside the 4096 bytes; a count of 0 or less sends nothing
-// and succeeds. A refused request, a failed register read or a wait that does not end ends the
-// transfer at once with 15 (read) or 18 (write), with no diagnostic line and LastError
-// unchanged; bytes already transferred stay transferred. A handle naming no open context fails
-// the same way. A write sleeps 10 ms per byte for the card to store it.
+// and succeeds. A transfer runs under the machine-wide card lock and first takes out of the
+// incoming mailbox any reply word a dead client left there. A refused request, a failed register
+// read or a wait that does not end ends the transfer at once with 15 (read) or 18 (write), with
+// no diagnostic line and LastError unchanged; bytes already transferred stay transferred. A
+// handle naming no open context fails the same way; a card lock not obtained within 30 s fails
+// it with a diagnostic line. A write sleeps 10 ms per byte for the card to store it.
 int32_t ReadCardMemory(const char* handle, uint8_t* destination, uint16_t address, int32_t count);
 int32_t WriteCardMemory(const char* handle, const uint8_t* source, int32_t count, int32_t address);
 

@@ -38,6 +38,9 @@ CardContext* CreateCardContext(char handle[CardHandleTextSize]) {
   CardContext* context = new (std::nothrow) CardContext;
   uint32_t id = 0;
   if (context != nullptr) {
+    // Initialized before it is published: once in the table, another thread may look it up.
+    *context = CardContext{};
+    context->device = PlatInvalidDevice;
     HandleTable& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
     do {
@@ -46,10 +49,6 @@ CardContext* CreateCardContext(char handle[CardHandleTextSize]) {
     table.live[id] = context;
   }
   std::snprintf(handle, CardHandleTextSize, "%08x", id);
-  if (context != nullptr) {
-    *context = CardContext{};
-    context->device = PlatInvalidDevice;
-  }
   return context;
 }
 

@@ -27,9 +27,13 @@ int32_t Access(int32_t offset, int32_t count, Copy copy) {
   uint8_t* view = static_cast<uint8_t*>(PlatRegionMap(region));
   if (view == nullptr) return -1;
   PlatSemaphore* lock = PlatSemaphoreOpen(LockName);
-  if (lock == nullptr || !PlatSemaphoreWait(lock, KeyCacheLockTimeoutMs)) {
+  if (lock == nullptr) {
     PlatRegionUnmap(region, view);
     return -1;
+  }
+  if (!PlatSemaphoreWait(lock, KeyCacheLockTimeoutMs)) {
+    PlatRegionUnmap(region, view);
+    return KeyCacheBusy;
   }
   bool inBounds = InBounds(offset, count);
   if (inBounds && count > 0) copy(view + offset);
@@ -53,7 +57,9 @@ int32_t ReadKeyCache(uint8_t* destination, int32_t offset, int32_t count) {
 int32_t TestCacheMarker() {
   // Stays zero when the read fails, and zero never equals the marker.
   uint8_t found[CacheMarkerSize] = {};
-  ReadKeyCache(found, CacheMarkerOffset, CacheMarkerSize);
+  if (ReadKeyCache(found, CacheMarkerOffset, CacheMarkerSize) == KeyCacheBusy) {
+    return CacheMarkerBusy;
+  }
   return std::memcmp(found, CacheMarker, CacheMarkerSize) == 0 ? 0 : 1;
 }
 

@@ -17,16 +17,21 @@ constexpr int32_t CacheMarkerSize = 12;
 // region nor stray text can pass for it.
 extern const uint8_t CacheMarker[CacheMarkerSize];
 
-// Longest wait for the lock; an access that does not get it within this time fails with -1.
+// Longest wait for the lock; an access that does not get it within this time fails with
+// KeyCacheBusy, and an open then reads the card instead and leaves the cache alone.
 constexpr uint32_t KeyCacheLockTimeoutMs = 5000;
+constexpr int32_t KeyCacheBusy = -2;
 
 // Copies `count` bytes into / out of the region at `offset`. An access may end exactly at 7936;
 // beyond, or with a negative offset or count, it fails with -1 and copies nothing. -1 also when
-// the region cannot be opened or mapped, or the lock cannot be obtained or released.
+// the region cannot be opened or mapped, the lock cannot be opened, or it cannot be released;
+// KeyCacheBusy (nothing copied) when the lock is not obtained within its time.
 int32_t WriteKeyCache(const uint8_t* source, int32_t offset, int32_t count);
 int32_t ReadKeyCache(uint8_t* destination, int32_t offset, int32_t count);
 
-// 0 when the CacheMarker is present, 1 when it is absent or the region cannot be read.
+// 0 when the CacheMarker is present, 1 when it is absent or the region cannot be read, 2 when
+// the lock was not obtained in time (so nothing is known of the marker).
+constexpr int32_t CacheMarkerBusy = 2;
 int32_t TestCacheMarker();
 
 // Stores the CacheMarker; the result of its WriteKeyCache.

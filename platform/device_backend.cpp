@@ -14,6 +14,8 @@ std::atomic<PlatDeviceBackend*> g_backend{nullptr};
 
 void PlatSetDeviceBackend(PlatDeviceBackend* backend) { g_backend.store(backend); }
 
+bool PlatDeviceBackendInstalled() { return g_backend.load() != nullptr; }
+
 PlatDevice PlatDeviceOpen() {
   PlatDeviceBackend* backend = g_backend.load();
   return backend != nullptr ? backend->Open() : PlatNativeDeviceOpen();

@@ -12,3 +12,6 @@ int PlatNativeDeviceControl(PlatDevice device, uint32_t code, const void* in, ui
 void PlatNativeDeviceClose(PlatDevice device);
 uint8_t PlatNativePortIn(uint16_t port);
 void PlatNativePortOut(uint16_t port, uint8_t value);
+
+// True while a device backend is installed (the device then lives in this process).
+bool PlatDeviceBackendInstalled();

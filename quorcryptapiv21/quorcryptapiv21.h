@@ -32,7 +32,8 @@
 #define QUOR_ERR_HANDLE 14
 /* The card's open did not complete. */
 #define QUOR_ERR_NOT_OPENED 15
-/* A work buffer cannot be allocated, or a negative plaintext length when sealing. */
+/* A work buffer cannot be allocated, a negative plaintext length when sealing, or a null handle
+ * buffer given to an open. */
 #define QUOR_ERR_ALLOC 16
 /* The card's identity token cannot be obtained. */
 #define QUOR_ERR_TOKEN 17
@@ -56,7 +57,10 @@ extern "C" {
 
 /* Opens the card with its first key set and writes the card handle into `handle` (at least 9
  * bytes). The handle is written whatever the result; close it in every case. Returns QUOR_OK,
- * QUOR_ERR_DEVICE, QUOR_ERR_SIGNED_TOKEN, QUOR_ERR_KEY_ITEM or QUOR_ERR_ALLOC. */
+ * QUOR_ERR_DEVICE, QUOR_ERR_SIGNED_TOKEN, QUOR_ERR_KEY_ITEM or QUOR_ERR_ALLOC (also, with
+ * nothing opened, when `handle` is null). The card's key sets are read under a lock shared by
+ * every process of the machine; an open waits at most 30 s for it (QUOR_ERR_SIGNED_TOKEN
+ * otherwise). */
 int32_t QUORAPI QuorOpenCardV21(char* handle);
 
 /* Closes the card named by `handle` and frees its context. Always returns QUOR_OK; a handle

@@ -193,8 +193,8 @@ TEST_F(KeyCacheTest, SimultaneousFirstUsersKeepEachOthersWrites) {
   for (pid_t pid : users) EXPECT_EQ(Reap(pid), 0);
 }
 
-// A process holding the lock keeps every access out for the wait and no longer: they fail with
-// -1 and the caller's process goes on. Once the holder is killed, the lock is free again.
+// A process holding the lock keeps every access out for the wait and no longer: they fail as
+// busy and the caller's process goes on. Once the holder is killed, the lock is free again.
 TEST_F(KeyCacheTest, HeldLockMakesAccessesFailAndDiesWithItsHolder) {
   const auto item = Pattern(16, 3);
   ASSERT_EQ(WriteKeyCache(item.data(), 128, 16), 0);
@@ -218,10 +218,10 @@ TEST_F(KeyCacheTest, HeldLockMakesAccessesFailAndDiesWithItsHolder) {
   writer.join();
   reader.join();
   tester.join();
-  EXPECT_EQ(wrote, -1);
-  EXPECT_EQ(readRc, -1);
+  EXPECT_EQ(wrote, KeyCacheBusy);
+  EXPECT_EQ(readRc, KeyCacheBusy);
   EXPECT_EQ(got, std::vector<uint8_t>(16, 0xEE));
-  EXPECT_EQ(marker, 1);
+  EXPECT_EQ(marker, CacheMarkerBusy);
 
   kill(holder, SIGKILL);
   EXPECT_EQ(Reap(holder), -SIGKILL);

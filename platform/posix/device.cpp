@@ -1,22 +1,45 @@
 // The port-access device on POSIX: a driver service listening on a UNIX stream socket, one
 // connection per open device. No port hardware is reachable from user space here.
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/device_native.h"
 #include "platform/posix/device_wire.h"
 
 namespace {
 
-bool SendAll(int fd, const uint8_t* data, size_t len) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or `deadline` passes; false on time-out or error.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (rc < 0 && errno == EINTR) continue;
+    return rc == 1 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+// Both move the whole buffer before `deadline` or fail; a peer that went away fails at once.
+bool SendAll(int fd, const uint8_t* data, size_t len, Clock::time_point deadline) {
   while (len > 0) {
-    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitReady(fd, POLLOUT, deadline)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     data += n;
     len -= static_cast<size_t>(n);
@@ -24,29 +47,46 @@ bool SendAll(int fd, const uint8_t* data, size_t len) {
   return true;
 }
 
-bool ReceiveAll(int fd, uint8_t* data, size_t len) {
+bool ReceiveAll(int fd, uint8_t* data, size_t len, Clock::time_point deadline) {
   while (len > 0) {
-    ssize_t n = ::recv(fd, data, len, 0);
+    ssize_t n = ::recv(fd, data, len, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitReady(fd, POLLIN, deadline)) return false;
+      continue;
+    }
     if (n <= 0) return false;
     data += n;
     len -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// A request that failed half-way leaves the connection out of step (a late answer would be
+// taken for the next request's): shut it down, so every later request on it fails at once
+// like a refused one until the device is closed.
+int Abandon(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  return 0;
 }
 
 }  // namespace
 
 PlatDevice PlatNativeDeviceOpen() {
-  const char* path = std::getenv(KvtDevSocketVariable);
-  if (path == nullptr || *path == '\0') path = KvtDevDefaultSocket;
+  const std::string path = KvtDevSocketPath();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  size_t len = std::strlen(path);
-  if (len >= sizeof addr.sun_path) return PlatInvalidDevice;
-  std::memcpy(addr.sun_path, path, len + 1);
+  if (path.size() >= sizeof addr.sun_path) return PlatInvalidDevice;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return PlatInvalidDevice;
+  // A service that is stopped with a full backlog would block the connect for ever; on a UNIX
+  // socket the send time-out bounds the connect as well.
+  const uint32_t timeoutMs = KvtDevRequestTimeoutMs();
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+  limit.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -74,15 +114,16 @@ int PlatNativeDeviceControl(PlatDevice device, uint32_t code, const void* in, ui
   StoreLe32(request + 4, inLen);
   if (inLen > 0) std::memcpy(request + 8, in, inLen);
   StoreLe32(request + 8 + inLen, outCap);
-  if (!SendAll(fd, request, 12 + inLen)) return 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(KvtDevRequestTimeoutMs());
+  if (!SendAll(fd, request, 12 + inLen, deadline)) return Abandon(fd);
 
   uint8_t header[8];
-  if (!ReceiveAll(fd, header, sizeof header)) return 0;
+  if (!ReceiveAll(fd, header, sizeof header, deadline)) return Abandon(fd);
   uint32_t ok = LoadLe32(header);
   uint32_t count = LoadLe32(header + 4);
-  if (count > outCap) return 0;  // the stream is out of step; later requests fail too
+  if (count > outCap) return Abandon(fd);  // the stream is out of step
   uint8_t reply[ControlRequestMaxBytes];
-  if (count > 0 && !ReceiveAll(fd, reply, count)) return 0;
+  if (count > 0 && !ReceiveAll(fd, reply, count, deadline)) return Abandon(fd);
   if (ok != 1) return 0;
   if (count > 0) std::memcpy(out, reply, count);
   *returned = count;

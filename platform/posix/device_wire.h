@@ -6,6 +6,8 @@
 // One request is answered before the next is read, so a connection carries one at a time.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "crypto/byte_order.h"
 #include "platform/port_requests.h"
@@ -13,3 +15,26 @@
 // Default socket of the driver service; KVTDEV_SOCKET overrides it.
 constexpr const char* KvtDevDefaultSocket = "/run/KvtDev";
 constexpr const char* KvtDevSocketVariable = "KVTDEV_SOCKET";
+
+// The socket the device client connects to: KVTDEV_SOCKET when set and not empty, else the
+// default. The machine-wide card lock file is this path with ".lock" appended.
+inline std::string KvtDevSocketPath() {
+  const char* path = std::getenv(KvtDevSocketVariable);
+  return path != nullptr && *path != '\0' ? path : KvtDevDefaultSocket;
+}
+
+// Longest time one request may take, sending and answer together, before the client gives up
+// on it and on its connection: KVTDEV_TIMEOUT_MS when it is a whole number of milliseconds from
+// 1 to 3,600,000, else 5 s.
+constexpr const char* KvtDevTimeoutVariable = "KVTDEV_TIMEOUT_MS";
+constexpr uint32_t KvtDevDefaultTimeoutMs = 5000;
+constexpr uint32_t KvtDevMaxTimeoutMs = 3600000;
+inline uint32_t KvtDevRequestTimeoutMs() {
+  const char* text = std::getenv(KvtDevTimeoutVariable);
+  if (text == nullptr || *text < '0' || *text > '9') return KvtDevDefaultTimeoutMs;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (*end != '\0' || value == 0 || value > KvtDevMaxTimeoutMs) return KvtDevDefaultTimeoutMs;
+  return static_cast<uint32_t>(value);
+}
+

@@ -1,0 +1,28 @@
+// The machine-wide card lock as a scoped holder: every card transfer, and the whole key-set read
+// of an open, runs while one is alive, so the mailbox words of two clients (threads or
+// processes) never interleave on the one card. Holders nest within a thread.
+#pragma once
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// Longest wait for the lock. Sixteen opens that read the card, queued ahead of this one, take
+// about 3 s through the simulator; a holder that dies releases the lock at once.
+constexpr uint32_t CardLockTimeoutMs = 30000;
+
+class CardLockHolder {
+ public:
+  explicit CardLockHolder(uint32_t timeoutMs = CardLockTimeoutMs)
+      : held_(PlatCardLockAcquire(timeoutMs) == 1) {}
+  ~CardLockHolder() {
+    if (held_) PlatCardLockRelease();
+  }
+  CardLockHolder(const CardLockHolder&) = delete;
+  CardLockHolder& operator=(const CardLockHolder&) = delete;
+
+  // False when the lock could not be had in time; the card must not be touched then.
+  bool held() const { return held_; }
+
+ private:
+  bool held_;
+};

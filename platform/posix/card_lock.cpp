@@ -1,0 +1,157 @@
+// The machine-wide card lock on POSIX: an exclusive flock on an owner-only lock file beside the
+// driver service's socket ("<socket>.lock"), so every simulated machine (one socket each) has a
+// lock of its own and a holder that dies releases it with its descriptors.
+//
+// flock belongs to the open file description, so two threads of one process would each get it
+// on descriptors of their own but not share it; recursion per thread is not a file-lock notion
+// at all. An in-process guard therefore sits in front of the file: one owner thread at a time
+// holds the guard, counts its nested holds, and alone holds the file lock, taken at its first
+// hold and given back at its last. Threads wait for the guard on a condition variable, processes
+// for the file by polling (flock has no timed form); both waits share one deadline.
+//
+// With a device backend installed (the in-process test bus), the card lives in this process and
+// nowhere else: the guard alone is the machine-wide lock and no file is touched.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "platform/device_native.h"
+#include "platform/platform.h"
+#include "platform/posix/device_wire.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CardLockState {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool held = false;
+  std::thread::id owner;
+  uint32_t depth = 0;  // nested holds of `owner`
+  int fd = -1;         // descriptor that carries the file lock, -1 when none is taken
+};
+
+// Storage that is never destroyed, so a thread that takes the lock during exit still finds it,
+// and that a forked child can rebuild in place.
+alignas(CardLockState) unsigned char g_storage[sizeof(CardLockState)];
+CardLockState* g_state = nullptr;
+std::once_flag g_once;
+
+// A forked child has one thread: whatever the parent's threads held is not its own. The parent's
+// file lock stays with the parent (the description is shared, the child merely drops its copy).
+void PrepareFork() { g_state->mutex.lock(); }
+void ParentAfterFork() { g_state->mutex.unlock(); }
+void ChildAfterFork() {
+  int inherited = g_state->fd;
+  g_state = new (g_storage) CardLockState;
+  if (inherited >= 0) ::close(inherited);
+}
+
+CardLockState& State() {
+  std::call_once(g_once, [] {
+    g_state = new (g_storage) CardLockState;
+    ::pthread_atfork(PrepareFork, ParentAfterFork, ChildAfterFork);
+  });
+  return *g_state;
+}
+
+// Opens the lock file, creating it owner-only. A file that is not a regular file of this user is
+// refused (it may be planted to hold the lock away from us); one that others may read is made
+// owner-only first. -1 when the lock file cannot be had.
+int OpenLockFile() {
+  std::string path = KvtDevSocketPath() + ".lock";
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Takes the file lock before `deadline`; the descriptor that holds it, or -1.
+int TakeFileLock(Clock::time_point deadline) {
+  int fd = OpenLockFile();
+  if (fd < 0) return -1;
+  // The pause grows to 2 ms: a short hold is taken over quickly, a long one costs little.
+  auto pause = std::chrono::microseconds(20);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    std::this_thread::sleep_for(pause < left ? pause : left);
+    if (pause < std::chrono::milliseconds(2)) pause *= 2;
+  }
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+int PlatCardLockAcquire(uint32_t timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  CardLockState& s = State();
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> guard(s.mutex);
+  if (s.held && s.owner == self) {
+    if (s.depth == UINT32_MAX) return 0;
+    ++s.depth;
+    return 1;
+  }
+  if (!s.released.wait_until(guard, deadline, [&s] { return !s.held; })) return 0;
+  s.held = true;
+  s.owner = self;
+  s.depth = 1;
+  guard.unlock();
+
+  // The guard is ours, so no other thread of this process touches the file lock meanwhile.
+  int fd = -1;
+  bool obtained = PlatDeviceBackendInstalled() || (fd = TakeFileLock(deadline)) >= 0;
+
+  guard.lock();
+  if (!obtained) {
+    s.held = false;
+    s.owner = std::thread::id();
+    s.depth = 0;
+    guard.unlock();
+    s.released.notify_one();
+    return 0;
+  }
+  s.fd = fd;
+  return 1;
+}
+
+void PlatCardLockRelease() {
+  CardLockState& s = State();
+  std::unique_lock<std::mutex> guard(s.mutex);
+  if (!s.held || s.owner != std::this_thread::get_id()) return;  // not ours to give back
+  if (--s.depth > 0) return;
+  // The file goes first, so the next thread here that takes the guard finds the file free too.
+  if (s.fd >= 0) {
+    ::flock(s.fd, LOCK_UN);
+    ::close(s.fd);
+    s.fd = -1;
+  }
+  s.held = false;
+  s.owner = std::thread::id();
+  guard.unlock();
+  s.released.notify_one();
+}
