@@ -29,6 +29,10 @@ foreach(src ${QUOR_TEST_SOURCES})
                              QUOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  # Programs whose every test runs threads, for builds that check them (ThreadSanitizer).
+  if(name MATCHES "_threads_test$")
+    set_tests_properties(${name} PROPERTIES LABELS threads)
+  endif()
 endforeach()
 
 if(benchmark_FOUND)

@@ -92,6 +92,11 @@ class Daemon {
     return line.rfind("kvtcard: serving", 0) == 0;
   }
 
+  // Sends `signal` without waiting for the process (SIGSTOP, SIGCONT).
+  void Signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+
   // Sends `signal` and reaps the process; returns its exit code or 128 + signal.
   int Stop(int signal) {
     if (pid_ <= 0) return -1;

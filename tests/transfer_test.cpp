@@ -209,7 +209,7 @@ TEST_F(CardFixture, WaitsReportTheMailboxState) {
   EXPECT_EQ(bus_.Requests(), 3u);         // and ends the wait at its first poll
 }
 
-// Each of these polls a status register 89,999,999 times before giving up.
+// Each of these polls a status register until the wait's 2 s (or its 89,999,999 polls) run out.
 TEST_F(CardFixture, CardThatNeverAnswersFailsTheReadAfterTheWait) {
   bus_.faults.neverAnswer = true;
   uint8_t byte = 0xEE;

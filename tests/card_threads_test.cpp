@@ -1,0 +1,153 @@
+// Threads of one process on one card: opens at the same moment against a real kvtcard service,
+// the card lock's recursion and exclusion between threads, and handle lookups racing creation.
+// Every test here uses threads (ctest label "threads").
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cardapi/card_lock.h"
+#include "cardapi/context.h"
+#include "platform/platform.h"
+#include "tests/ipc_names.h"
+#include "tests/sim_machine.h"
+
+namespace {
+
+TEST(CardThreads, EightThreadsOpenAndSealAtOnceWithoutAFailure) {
+  SimMachine machine;
+  ASSERT_TRUE(machine.Start());
+  IsolatedIpcNames names("threads");
+  constexpr int Threads = 8, Rounds = 3;
+  std::atomic<bool> go{false};
+  std::atomic<int> failures{0};
+  std::vector<std::string> why(Threads);
+  std::vector<std::thread> threads;
+  for (int who = 0; who < Threads; ++who) {
+    threads.emplace_back([&, who] {
+      while (!go.load()) std::this_thread::yield();
+      for (int round = 0; round < Rounds; ++round) {
+        std::string text = "thread " + std::to_string(who) + " round " + std::to_string(round);
+        std::string failed = RoundTrip(1 + (who + round) % 2, machine.card(), text);
+        if (!failed.empty()) {
+          ++failures;
+          why[who] = failed;
+        }
+      }
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true);
+  for (std::thread& t : threads) t.join();
+  const double ms = MsSince(start);
+  for (int who = 0; who < Threads; ++who) EXPECT_EQ(why[who], "") << "thread " << who;
+  std::printf(
+      "stress: %d threads x %d rounds (open, seal, open sealed, close): %d failures, "
+      "%.0f ms\n",
+      Threads, Rounds, failures.load(), ms);
+}
+
+// Like a Windows mutex: the owner may take it again and must give it back as often; no other
+// thread gets it meanwhile, and a thread cannot give back what it does not hold.
+TEST(CardThreads, CardLockIsRecursiveForItsOwnerAndExcludesOtherThreads) {
+  SimMachine machine;  // names the lock file; no service needed
+  auto tryElsewhere = [](uint32_t waitMs) {
+    int got = -1;
+    std::thread other([&] {
+      got = PlatCardLockAcquire(waitMs);
+      if (got == 1) PlatCardLockRelease();
+    });
+    other.join();
+    return got;
+  };
+  ASSERT_EQ(PlatCardLockAcquire(1000), 1);
+  {
+    CardLockHolder nested;
+    EXPECT_TRUE(nested.held());
+    EXPECT_EQ(tryElsewhere(50), 0);
+  }
+  EXPECT_EQ(tryElsewhere(50), 0);                     // one hold is still ours
+  std::thread([] { PlatCardLockRelease(); }).join();  // not the other thread's to give back
+  EXPECT_EQ(tryElsewhere(50), 0);
+  PlatCardLockRelease();
+  EXPECT_EQ(tryElsewhere(1000), 1);
+
+  // A waiter gets the lock as soon as the holder lets go, within its wait.
+  ASSERT_EQ(PlatCardLockAcquire(1000), 1);
+  std::atomic<int> waited{-1};
+  std::thread waiter([&] {
+    waited = PlatCardLockAcquire(10000);
+    if (waited == 1) PlatCardLockRelease();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(waited.load(), -1);
+  PlatCardLockRelease();
+  waiter.join();
+  EXPECT_EQ(waited.load(), 1);
+}
+
+// Many threads taking and giving back the lock around a shared counter that is not atomic: the
+// lock alone keeps the increments whole, and nested holds change nothing.
+TEST(CardThreads, CardLockSerializesThreadsThroughTheLockFile) {
+  SimMachine machine;
+  constexpr int Threads = 8, Holds = 300;
+  long counter = 0;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < Threads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < Holds; ++i) {
+        CardLockHolder outer;
+        CardLockHolder inner;
+        if (!outer.held() || !inner.held()) {
+          ++refused;
+          continue;
+        }
+        long seen = counter;
+        std::this_thread::yield();
+        counter = seen + 1;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(counter, static_cast<long>(Threads) * Holds);
+}
+
+// A context is initialized before its handle can be looked up: a thread that finds the newest
+// handle while it is being created never sees the record's bytes before the zero fill (a fresh
+// context holds the invalid device, fresh memory does not). Contexts stay open until the end,
+// so nothing found is freed under the looker.
+TEST(CardThreads, LookupNeverSeesAContextBeforeItIsInitialized) {
+  constexpr int Contexts = 20000;
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> newest{0};
+  std::atomic<int> uninitialized{0}, found{0};
+  std::thread looker([&] {
+    char text[CardHandleTextSize];
+    while (!done.load()) {
+      std::snprintf(text, sizeof text, "%08x", newest.load() + 1);
+      if (const CardContext* context = FindCardContext(text)) {
+        ++found;
+        if (context->device != PlatInvalidDevice || context->opened != 0) ++uninitialized;
+      }
+    }
+  });
+  std::vector<std::string> handles;
+  for (int i = 0; i < Contexts; ++i) {
+    char handle[CardHandleTextSize];
+    ASSERT_NE(CreateCardContext(handle), nullptr);
+    newest.store(ParseCardHandle(handle));
+    handles.push_back(handle);
+  }
+  done.store(true);
+  looker.join();
+  for (const std::string& handle : handles) QuorCloseCardV21(handle.c_str());
+  EXPECT_EQ(uninitialized.load(), 0) << "of " << found.load() << " lookups that found one";
+}
+
+}  // namespace
