@@ -2,8 +2,11 @@
 // in the context and in the cache, the failure codes with their lines and records, and what
 // close does with handles of every kind.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -300,6 +303,49 @@ TEST_F(OpenTest, CloseIgnoresHandlesThatNameNoCard) {
   EXPECT_EQ(HeldSet(context), held);
   EXPECT_EQ(bus_.Requests(), requests);
   EXPECT_NE(PortDeviceRead(context->device, 'w', 52), -1);  // its device is still open
+}
+
+// A cache lock that another process holds (stopped, say) costs the open one wait, not its
+// success: it reads the card and writes nothing into the cache.
+TEST_F(OpenTest, BusyCacheLockMakesTheOpenReadTheCardAndLeaveTheCacheAlone) {
+  const Bytes before(808, 0x33);
+  ASSERT_EQ(WriteKeyCache(before.data(), 0, 808), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(stdout);
+  pid_t holder = fork();
+  if (holder == 0) {
+    PlatSemaphore* lock = PlatSemaphoreOpen("systemsen.001");
+    char held = lock != nullptr && PlatSemaphoreWait(lock, 1000) ? 1 : 0;
+    (void)!write(ready[1], &held, 1);
+    for (;;) pause();
+  }
+  char held = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_TRUE(poll(&p, 1, 30000) == 1 && read(ready[0], &held, 1) == 1 && held == 1);
+  std::string handle, printed;
+  EXPECT_EQ(Open(N_QuorOpenCardV21, &handle, &printed), 0);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(HeldSet(FindCardContext(handle.c_str())), Slice(card_, 404, 404));
+  EXPECT_EQ(OpenedFromCache.load(), 0);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(Cache(0, 808), before);
+  EXPECT_EQ(LastError.load(), Untouched);
+}
+
+TEST_F(OpenTest, NullHandleBufferIsRefusedWithSixteenAndOneLine) {
+  for (const OpenForm& f : Forms) {
+    SCOPED_TRACE(f.name);
+    const uint64_t requests = bus_.Requests();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(f.open(nullptr), QuorErrAlloc);
+    EXPECT_EQ(Lines(testing::internal::GetCapturedStdout()), 1);
+    EXPECT_EQ(LastError.load(), Untouched);
+    EXPECT_EQ(bus_.Requests(), requests);
+  }
 }
 
 }  // namespace
