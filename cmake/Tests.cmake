@@ -1,5 +1,10 @@
 # Every tests/*_test.cpp is one test program, every bench/*_bench.cpp one benchmark program.
 # The reference libraries (libgcrypt, nettle, OpenSSL) are oracles for tests and benchmarks only.
+# The Windows cross build has a suite of its own, run under Wine.
+if(WIN32)
+  include(cmake/WineTests.cmake)
+  return()
+endif()
 
 find_package(GTest REQUIRED)
 find_package(OpenSSL REQUIRED)

@@ -203,7 +203,7 @@ void BigNatModMul(Digit* a, const Digit* b, const Digit* c, const Digit* d, unsi
 void BigNatModExp(Digit* a, const Digit* b, const Digit* c, unsigned cn, const Digit* d,
                   unsigned dn) {
   // powers[s - 1] = b^s mod d for the window values s = 1, 2, 3 (b^1 is kept unreduced).
-  Digit powers[3][BigNatMaxDigits];
+  Digit powers[3][BigNatMaxDigits] = {};  // zeroed: only dn digits of each are used
   Digit t[BigNatMaxDigits];
   BigNatCopy(powers[0], b, dn);
   BigNatModMul(powers[1], powers[0], b, d, dn);

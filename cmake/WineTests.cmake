@@ -1,0 +1,56 @@
+# The Windows test suite, run under Wine: the DLL's export and import tables, its ABI through
+# LoadLibrary, and the library's own tests cross-compiled against the in-process test bus.
+#
+# Every Windows program runs in one Wine prefix inside the build tree. The fixture "wine" starts
+# its server once for the whole ctest run and stops it at the end.
+
+# GoogleTest from the sources that Debian's googletest package ships.
+set(QUOR_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for the cross build")
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${QUOR_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+foreach(target gtest gtest_main)
+  target_compile_options(${target} PRIVATE -Wno-error)
+endforeach()
+
+set(QUOR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix of the Windows tests")
+set(QUOR_WINE sh ${CMAKE_SOURCE_DIR}/scripts/wine-prefix)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${QUOR_WINE} run ${QUOR_WINEPREFIX})
+
+add_test(NAME wine_start COMMAND ${QUOR_WINE} start ${QUOR_WINEPREFIX})
+add_test(NAME wine_stop COMMAND ${QUOR_WINE} stop ${QUOR_WINEPREFIX})
+set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine)
+
+# A test run by Wine in the run's prefix.
+function(quor_wine_test name)
+  add_test(NAME ${name} COMMAND ${ARGN})
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
+endfunction()
+
+set(QUOR_WIN_TEST_LIBS quorcryptapi quorcardapi quortestbus kvtcardmodel quorplatform quorcrypto
+    ZLIB::ZLIB GTest::gtest)
+
+# A Windows test program from `sources`; with gtest_main unless it brings its own main.
+function(quor_wine_program name)
+  cmake_parse_arguments(ARG "OWN_MAIN" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  if(NOT ARG_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_compile_definitions(${name} PRIVATE QUOR_VECTOR_DIR="${CMAKE_SOURCE_DIR}/tests/vectors"
+                             QUOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+# The export and import tables of the DLL, and no build machine's directory in it.
+add_test(NAME dll_exports
+         COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:quorcryptapiv21>
+                 ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+set_tests_properties(dll_exports PROPERTIES ENVIRONMENT "OBJDUMP=${QUOR_MINGW_OBJDUMP}")
+
+# The DLL as an application sees it: loaded by LoadLibrary, called through stdcall pointers.
+quor_wine_program(dll_abi_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/dll_abi_test.cpp
+                  LIBS GTest::gtest)
+add_dependencies(dll_abi_test quorcryptapiv21)
+quor_wine_test(dll_abi_test dll_abi_test)

@@ -1,0 +1,111 @@
+// The port-access device on Windows: the driver's device "\\.\KvtDev", reached with synchronous
+// control requests, and the processor's byte-wide port instructions for the direct port.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "platform/device_native.h"
+
+static_assert(sizeof(HANDLE) == sizeof(PlatDevice), "a device handle is kept as a PlatDevice");
+
+PlatDevice PlatNativeDeviceOpen() {
+  HANDLE device = ::CreateFileA("\\\\.\\KvtDev", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  // INVALID_HANDLE_VALUE is the same bit pattern as PlatInvalidDevice.
+  if (device == INVALID_HANDLE_VALUE || device == nullptr) return PlatInvalidDevice;
+  return reinterpret_cast<PlatDevice>(device);
+}
+
+int PlatNativeDeviceControl(PlatDevice device, uint32_t code, const void* in, uint32_t inLen,
+                            void* out, uint32_t outCap, uint32_t* returned) {
+  *returned = 0;
+  if (device == PlatInvalidDevice || device == 0) return 0;
+  DWORD count = 0;
+  BOOL ok = ::DeviceIoControl(reinterpret_cast<HANDLE>(device), code, const_cast<void*>(in), inLen,
+                              out, outCap, &count, nullptr);
+  if (!ok || count > outCap) return 0;
+  *returned = count;
+  return 1;
+}
+
+void PlatNativeDeviceClose(PlatDevice device) {
+  if (device != PlatInvalidDevice && device != 0) ::CloseHandle(reinterpret_cast<HANDLE>(device));
+}
+
+// ---- Direct port ----------------------------------------------------------------------------
+//
+// `in` and `out` work from user mode only where the system has opened the port to the process;
+// elsewhere they raise a privileged-instruction exception, which would end the host process. A
+// vectored handler turns that fault, at these two instructions only, into what a port without a
+// card shows: input reads as a floating bus (0xFF) and output goes nowhere. Both instructions are
+// the one-byte forms with the port in DX, so the handler skips exactly one byte.
+
+extern "C" {
+// Defined in the assembly below; labels of the two instructions the handler may skip.
+extern const char quor_port_in_insn[];
+extern const char quor_port_out_insn[];
+uint8_t __attribute__((fastcall)) quor_port_in(uint32_t port);
+void __attribute__((fastcall)) quor_port_out(uint32_t port, uint32_t value);
+}
+
+// fastcall: the port arrives in ECX and the value in EDX.
+__asm__(
+    ".text\n"
+    ".globl @quor_port_in@4\n"
+    "@quor_port_in@4:\n"
+    "  movl %ecx, %edx\n"
+    "  movb $0xFF, %al\n"
+    ".globl _quor_port_in_insn\n"
+    "_quor_port_in_insn:\n"
+    "  inb %dx, %al\n"
+    "  ret\n"
+    ".globl @quor_port_out@8\n"
+    "@quor_port_out@8:\n"
+    "  movl %edx, %eax\n"
+    "  movl %ecx, %edx\n"
+    ".globl _quor_port_out_insn\n"
+    "_quor_port_out_insn:\n"
+    "  outb %al, %dx\n"
+    "  ret\n");
+
+namespace {
+
+LONG CALLBACK SkipDeniedPortInstruction(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD* record = info->ExceptionRecord;
+  if (record->ExceptionCode != EXCEPTION_PRIV_INSTRUCTION &&
+      record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  CONTEXT* context = info->ContextRecord;
+  const char* at = reinterpret_cast<const char*>(static_cast<uintptr_t>(context->Eip));
+  if (at == quor_port_in_insn) {
+    context->Eax = (context->Eax & ~0xFFu) | 0xFFu;
+  } else if (at != quor_port_out_insn) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  context->Eip += 1;
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+BOOL CALLBACK InstallHandler(PINIT_ONCE, PVOID, PVOID*) {
+  ::AddVectoredExceptionHandler(1, SkipDeniedPortInstruction);
+  return TRUE;
+}
+
+// Installed at the first port access, never at load, and kept for the life of the process.
+void InstallPortFaultHandler() {
+  static INIT_ONCE once = INIT_ONCE_STATIC_INIT;
+  ::InitOnceExecuteOnce(&once, InstallHandler, nullptr, nullptr);
+}
+
+}  // namespace
+
+uint8_t PlatNativePortIn(uint16_t port) {
+  InstallPortFaultHandler();
+  return quor_port_in(port);
+}
+
+void PlatNativePortOut(uint16_t port, uint8_t value) {
+  InstallPortFaultHandler();
+  quor_port_out(port, value);
+}
