@@ -22,8 +22,7 @@ find_package(Threads REQUIRED)
 # Cryptographic toolkit: depends on nothing else in the tree.
 quor_library(quorcrypto ${CMAKE_SOURCE_DIR}/crypto/*.cpp)
 
-# Operating-system layer: the seam, the backend hook and one system's implementation (win32/ is
-# to come; the directory is collected once it exists).
+# Operating-system layer: the seam, the backend hook and one system's implementation.
 if(WIN32)
   quor_library(quorplatform ${CMAKE_SOURCE_DIR}/platform/*.cpp ${CMAKE_SOURCE_DIR}/platform/win32/*.cpp)
   quor_link(quorplatform quorcrypto Threads::Threads)

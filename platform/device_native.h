@@ -1,6 +1,5 @@
 // The system's own port-access device and ports, which the public Plat* device functions use
-// when no backend is installed. Each system directory supplies these: posix/ now, win32/ once it
-// exists.
+// when no backend is installed. Each system directory (posix/, win32/) supplies these.
 #pragma once
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The operating-system services the card library needs, behind one small interface: the
 // port-access device, a named shared region, a named lock-like semaphore, sleeping and byte-wide
 // port I/O. posix/ maps them onto a UNIX-socket driver service, POSIX shared memory and file
-// locks; win32/ (to come) will map them onto the Windows calls. The simulator's test bus
+// locks; win32/ onto the Windows calls. The simulator's test bus
 // (sim/testbus/) replaces the device and the port in-process through the backend hook below.
 #pragma once
 #include <cstddef>
