@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <new>
 
 #include "cardapi/context.h"
+#include "cardapi/work_buffer.h"
 #include "crypto/base64.h"
 #include "crypto/idea.h"
 #include "crypto/rsa.h"
@@ -27,41 +27,10 @@ constexpr size_t WorkMargin = 10240;
 // Token, end marker and the largest zero fill.
 constexpr size_t BlockOverhead = 24;
 
-// A heap work buffer that is wiped over its used part and released on every path.
-class WorkBuffer {
- public:
-  explicit WorkBuffer(size_t size) : data_(new (std::nothrow) uint8_t[size]), size_(size) {}
-  ~WorkBuffer() {
-    if (data_ != nullptr) SecureWipe(data_, used_ < size_ ? used_ : size_);
-    delete[] data_;
-  }
-  WorkBuffer(const WorkBuffer&) = delete;
-  WorkBuffer& operator=(const WorkBuffer&) = delete;
-
-  bool ok() const { return data_ != nullptr; }
-  uint8_t* data() { return data_; }
-  size_t size() const { return size_; }
-  // Marks how much of the buffer may hold secrets.
-  void Used(size_t used) { used_ = used; }
-
- private:
-  uint8_t* data_;
-  size_t size_;
-  size_t used_ = 0;
-};
-
 // Holds the 128-byte token buffer and clears it on every path.
 struct TokenBuffer {
   uint8_t bytes[TokenBufferSize] = {};
   ~TokenBuffer() { SecureWipe(bytes, sizeof bytes); }
-};
-
-// The two work buffers of one call; the second is allocated only when the first was.
-struct WorkBuffers {
-  explicit WorkBuffers(size_t size) : a(size), b(a.ok() ? size : 1) {}
-  bool ok() const { return a.ok() && b.ok(); }
-  WorkBuffer a;
-  WorkBuffer b;
 };
 
 // The context named by `handle` for sealing and opening, or the code that refuses the handle.

@@ -1,0 +1,39 @@
+// Heap working buffers of one call of the card or message layer: allocated without throwing,
+// wiped over the part that may hold secrets and released however the call ends.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "crypto/wipe.h"
+
+class WorkBuffer {
+ public:
+  explicit WorkBuffer(size_t size) : data_(new (std::nothrow) uint8_t[size]), size_(size) {}
+  ~WorkBuffer() {
+    if (data_ != nullptr) SecureWipe(data_, used_ < size_ ? used_ : size_);
+    delete[] data_;
+  }
+  WorkBuffer(const WorkBuffer&) = delete;
+  WorkBuffer& operator=(const WorkBuffer&) = delete;
+
+  bool ok() const { return data_ != nullptr; }
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+  // Marks how much of the buffer, from its start, may hold secrets; only that much is wiped.
+  void Used(size_t used) { used_ = used; }
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+  size_t used_ = 0;
+};
+
+// The two working buffers of one call; the second is allocated only when the first was, so a
+// failed first allocation costs nothing more.
+struct WorkBuffers {
+  explicit WorkBuffers(size_t size) : a(size), b(a.ok() ? size : 1) {}
+  bool ok() const { return a.ok() && b.ok(); }
+  WorkBuffer a;
+  WorkBuffer b;
+};
