@@ -76,9 +76,12 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/sim/kvtcard.cpp AND NOT WIN32)
   add_executable(kvtcard ${KVTCARD_SOURCES})
   target_link_libraries(kvtcard PRIVATE kvtcardmodel quorcrypto quorplatform)
 endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/tools/quorcrypt.cpp AND TARGET quorcryptapiv21 AND NOT WIN32)
-  add_executable(quorcrypt ${CMAKE_SOURCE_DIR}/tools/quorcrypt.cpp)
-  target_link_libraries(quorcrypt PRIVATE quorcryptapiv21)
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/quorcrypt.cpp AND TARGET quorcryptapi AND NOT WIN32)
+  # The tool uses the card layer's internal interface (streaming, personalization) beside the
+  # application interface, so it links the static libraries: one card layer, one handle table.
+  file(GLOB QUORCRYPT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
+  add_executable(quorcrypt ${QUORCRYPT_SOURCES})
+  target_link_libraries(quorcrypt PRIVATE quorcryptapi)
 endif()
 
 if(QUOR_TESTS)

@@ -31,3 +31,25 @@ inline const char* QuorCodeMeaning(int32_t code) {
   }
   return "unknown code";
 }
+
+// Codes of the card layer's internal interface (streaming, personalization, direct-port
+// transfers) that the tools use beside the application interface; no application sees them.
+constexpr QuorCodeText CardLayerCodeTexts[] = {
+    {3, "the card did not answer the direct-port handshake in time"},
+    {4, "the transfer would reach beyond the card's 4096 bytes of memory"},
+    {7, "an input is longer than the operation accepts"},
+    {8, "the identity text is longer than 16 characters"},
+    {9, "the identity read back from the card differs from the one written"},
+    {10, "the key read back from the card differs from the one written"},
+    {12, "the stream is not a whole number of blocks, or too short to hold a token"},
+    {13, "the stream has no end pad (cut short, or sealed with another key set)"},
+    {18, "the port-access driver refused a card memory write"},
+};
+
+// The text for a code of either interface.
+inline const char* ToolCodeMeaning(int32_t code) {
+  for (const QuorCodeText& entry : CardLayerCodeTexts) {
+    if (entry.code == code) return entry.text;
+  }
+  return QuorCodeMeaning(code);
+}

@@ -1,5 +1,5 @@
 // quorcrypt: seals and opens files with the card, as an application does, through the public
-// header and the shared library alone.
+// header; the streamed forms use the card layer's internal interface beside it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include "crypto/hex.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tools/code_texts.h"
+#include "tools/commands.h"
 
 namespace {
 
@@ -23,12 +24,14 @@ const char* const kUsage =
     "usage: quorcrypt seal [--set 1|2] [IN [OUT]]\n"
     "       quorcrypt open [--set 1|2] [IN [OUT]]\n"
     "       quorcrypt info\n"
+    "%s"
     "\n"
     "  seal   seals IN (default: standard input) into a sealed text written to OUT\n"
     "         (default: standard output)\n"
     "  open   opens the sealed text IN and writes the plaintext to OUT; the sender's identity\n"
     "         token is printed in hex on standard error\n"
     "  info   says whether the card answers and shows the identity token of each key set\n"
+    "  --stream  seal or open in pieces, files of any size ('quorcrypt seal --stream --help')\n"
     "\n"
     "  --set 1|2   key set of the card to use (default 1; 2 uses the N_ functions)\n"
     "  -h, --help  this text\n"
@@ -37,6 +40,8 @@ const char* const kUsage =
     "on the socket named by KVTDEV_SOCKET (default /run/KvtDev). OUT is written to a\n"
     "temporary file first and renamed, so a failure leaves no partial OUT. The library's own\n"
     "diagnostic lines go to standard error.\n";
+
+void PrintUsage(FILE* to) { std::fprintf(to, kUsage, kStreamUsage); }
 
 // The library prints its diagnostic lines on standard output; the tool's output goes to this
 // descriptor instead, and standard output is pointed at standard error.
@@ -219,7 +224,7 @@ int RunSealOrOpen(bool sealing, int argc, char** argv) {
   int index = 2, set = 1;
   std::vector<const char*> files;
   if (!ParseSet(argc, argv, &index, &set, &files)) {
-    std::fputs(kUsage, stderr);
+    PrintUsage(stderr);
     return 2;
   }
   const char* in = files.size() > 0 && std::strcmp(files[0], "-") != 0 ? files[0] : nullptr;
@@ -245,7 +250,7 @@ int RunSealOrOpen(bool sealing, int argc, char** argv) {
 
 int RunInfo(int argc) {
   if (argc > 2) {
-    std::fputs(kUsage, stderr);
+    PrintUsage(stderr);
     return 2;
   }
   int failures = 0;
@@ -279,20 +284,24 @@ int RunInfo(int argc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || WantsHelp(argc, argv)) {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+  bool streamed = false;
+  for (int i = 2; i < argc; ++i) streamed = streamed || std::strcmp(argv[i], "--stream") == 0;
+  if (argc < 2 || (WantsHelp(argc, argv) && !streamed)) {
+    PrintUsage(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
   const std::string command = argv[1];
   if (command == "info") return RunInfo(argc);
   if (command != "seal" && command != "open") {
-    std::fprintf(stderr, "quorcrypt: unknown command '%s'\n\n%s", argv[1], kUsage);
+    std::fprintf(stderr, "quorcrypt: unknown command '%s'\n\n", argv[1]);
+    PrintUsage(stderr);
     return 2;
   }
   std::fflush(stdout);
   g_output = dup(1);
   dup2(2, 1);
-  int status = RunSealOrOpen(command == "seal", argc, argv);
+  int status = streamed ? RunStream(command == "seal", argc, argv, g_output)
+                        : RunSealOrOpen(command == "seal", argc, argv);
   close(g_output);
   return status;
 }

@@ -1,0 +1,232 @@
+// quorcrypt seal --stream / open --stream on simulated machines: two cards of one group, each
+// served by its own simulator, the tool run as a separate process.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/ipc_names.h"
+#include "tests/sim_daemon.h"
+
+namespace {
+
+const std::string kTool = QUOR_BINARY_DIR "/quorcrypt";
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+class StreamTool : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const std::string group = Path("group.keys");
+    for (const char* card : {"A", "B"}) {
+      ASSERT_EQ(RunKvtcard({"issue", "--group", group, "--out", Path(std::string("card") + card),
+                            "--identity", std::string("card ") + card})
+                    .status,
+                0);
+      daemons_[card[0] - 'A'] =
+          new Daemon(Path(std::string("card") + card), Path(std::string(card) + ".sock"));
+      ASSERT_TRUE(daemons_[card[0] - 'A']->Start());
+    }
+    mkdir(Path("work").c_str(), 0700);
+  }
+  static void TearDownTestSuite() {
+    for (Daemon*& d : daemons_) {
+      delete d;
+      d = nullptr;
+    }
+    delete dir_;
+    IsolatedIpcNames::Remove(Suffix("A"));
+    IsolatedIpcNames::Remove(Suffix("B"));
+  }
+
+  static std::string Path(const std::string& name) { return dir_->path() + "/" + name; }
+  static std::string Work(const std::string& name) { return Path("work/" + name); }
+  static std::string Suffix(const std::string& card) {
+    return ".stream-tool." + std::to_string(getpid()) + "." + card;
+  }
+
+  // Starts the tool on machine `card` with stderr to `err`; returns its process id.
+  static pid_t Start(const std::string& card, std::vector<std::string> args,
+                     const std::string& err) {
+    args.insert(args.begin(), kTool);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("KVTDEV_SOCKET", Path(card + ".sock").c_str(), 1);
+      setenv("QUOR_IPC_SUFFIX", Suffix(card).c_str(), 1);
+      int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  static int Wait(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  static int Run(const std::string& card, const std::vector<std::string>& args,
+                 std::string* err = nullptr) {
+    const std::string errPath = Path("err.txt");
+    int status = Wait(Start(card, args, errPath));
+    if (err != nullptr) *err = ReadText(errPath);
+    return status;
+  }
+
+  static std::string RandomText(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+  }
+
+  static TempDir* dir_;
+  static Daemon* daemons_[2];
+};
+TempDir* StreamTool::dir_ = nullptr;
+Daemon* StreamTool::daemons_[2] = {};
+
+TEST_F(StreamTool, CardASealsCardBOpensBothForms) {
+  const std::string message = RandomText(300001, 1);
+  WriteText(Work("m"), message);
+  // Raw: exactly token, message and pad, in blocks.
+  ASSERT_EQ(Run("A", {"seal", "--stream", Work("m"), Work("m.raw")}), 0);
+  EXPECT_EQ(ReadText(Work("m.raw")).size(), (16 + message.size()) / 8 * 8 + 8);
+  std::string err;
+  ASSERT_EQ(Run("B", {"open", "--stream", Work("m.raw"), Work("m.out")}, &err), 0) << err;
+  EXPECT_EQ(ReadText(Work("m.out")), message);
+  EXPECT_NE(err.find("sender identity token: "), std::string::npos) << err;
+
+  // Text: one line per sealing call, pieces of 32768 bytes; opens with --text, and the same
+  // sender token.
+  ASSERT_EQ(Run("A", {"seal", "--stream", "--text", "--set", "1", Work("m"), Work("m.txt")}), 0);
+  const std::string text = ReadText(Work("m.txt"));
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 300001 / 32768 + 1);
+  std::string err2;
+  ASSERT_EQ(Run("B", {"open", "--stream", "--text", Work("m.txt"), Work("m.out2")}, &err2), 0)
+      << err2;
+  EXPECT_EQ(ReadText(Work("m.out2")), message);
+  EXPECT_EQ(err2.substr(err2.find("sender identity token: ")),
+            err.substr(err.find("sender identity token: ")));
+
+  // Key set 2 is another key: its stream does not open with set 1.
+  ASSERT_EQ(Run("A", {"seal", "--stream", "--set", "2", Work("m"), Work("m.raw2")}), 0);
+  EXPECT_NE(ReadText(Work("m.raw2")), ReadText(Work("m.raw")));
+  EXPECT_EQ(Run("B", {"open", "--stream", Work("m.raw2"), Work("wrong")}), 1);
+  EXPECT_FALSE(std::ifstream(Work("wrong")).good());
+}
+
+TEST_F(StreamTool, FailedOpensLeaveNoOutput) {
+  const std::string message = RandomText(200000, 2);
+  WriteText(Work("f"), message);
+  ASSERT_EQ(Run("A", {"seal", "--stream", Work("f"), Work("f.raw")}), 0);
+  ASSERT_EQ(Run("A", {"seal", "--stream", "--text", Work("f"), Work("f.txt")}), 0);
+  const std::string raw = ReadText(Work("f.raw"));
+  const std::string text = ReadText(Work("f.txt"));
+  struct Case {
+    const char* name;
+    std::string input;
+    bool text;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"raw cut after whole blocks", raw.substr(0, 131072 + 64), false, "code 13"},
+      {"raw cut inside a block", raw.substr(0, raw.size() - 3), false, "code 12"},
+      {"text opened as raw", text, false, "failed with code"},
+      {"raw opened as text", raw, true, "code 11"},
+      {"text without its last line", text.substr(0, text.rfind('\n', text.size() - 2) + 1), true,
+       "code 13"},
+      {"empty input", "", false, "code 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(Work("bad"), c.input);
+    std::vector<std::string> args = {"open", "--stream", Work("bad"), Work("bad.out")};
+    if (c.text) args.insert(args.begin() + 2, "--text");
+    std::string err;
+    EXPECT_EQ(Run("B", args, &err), 1);
+    EXPECT_NE(err.find(c.expect), std::string::npos) << err;
+    for (const std::string& name : Listing(Path("work"))) {
+      EXPECT_NE(name.rfind("bad.out", 0), 0u) << name << " left behind";
+    }
+  }
+}
+
+TEST_F(StreamTool, InterruptedOpenLeavesNoOutput) {
+  const std::string message = RandomText(400000, 3);
+  WriteText(Work("i"), message);
+  ASSERT_EQ(Run("A", {"seal", "--stream", Work("i"), Work("i.raw")}), 0);
+  const std::string raw = ReadText(Work("i.raw"));
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  pid_t pid = Start("B", {"open", "--stream", fifo, Work("i.out")}, Path("i.err"));
+  int fd = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  // Three reads' worth: the tool has opened pieces and written plaintext to its temporary file.
+  ASSERT_EQ(write(fd, raw.data(), 3 * 65536), 3 * 65536);
+  bool temporary = false;
+  for (int i = 0; i < 500 && !temporary; ++i) {
+    for (const std::string& name : Listing(Path("work"))) {
+      if (name.rfind("i.out.", 0) == 0) {
+        struct stat st;
+        temporary = stat(Work(name).c_str(), &st) == 0 && st.st_size > 0;
+      }
+    }
+    if (!temporary) usleep(20000);
+  }
+  EXPECT_TRUE(temporary) << "no plaintext reached the temporary file";
+  kill(pid, SIGINT);
+  EXPECT_EQ(Wait(pid), 128 + SIGINT);
+  close(fd);
+  for (const std::string& name : Listing(Path("work"))) {
+    EXPECT_NE(name.rfind("i.out", 0), 0u) << name << " left behind";
+  }
+}
+
+TEST_F(StreamTool, UsageErrors) {
+  EXPECT_EQ(Run("A", {"seal", "--stream", "--set", "3"}), 2);
+  EXPECT_EQ(Run("A", {"open", "--stream", "--bogus"}), 2);
+  EXPECT_EQ(Run("A", {"open", "--stream", "a", "b", "c"}), 2);
+  EXPECT_EQ(Run("A", {"seal", "--text"}), 2) << "--text belongs to the streamed form";
+  std::string err;
+  EXPECT_EQ(Run("A", {"open", "--stream", Work("no-such-file")}, &err), 1);
+  EXPECT_NE(err.find("no-such-file"), std::string::npos);
+}
+
+}  // namespace

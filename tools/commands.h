@@ -1,0 +1,11 @@
+// Subcommands of quorcrypt that live beside the whole-message ones.
+#pragma once
+#include <cstdint>
+
+// `quorcrypt seal|open --stream [--text] [--set 1|2] [IN [OUT]]`: argv[1] is "seal" or "open".
+// `output` is the descriptor of the tool's standard output (the library's diagnostic lines go
+// to standard error). Returns the exit status.
+int RunStream(bool sealing, int argc, char** argv, int output);
+
+// Usage lines of the subcommands above, for the tool's usage text.
+extern const char* const kStreamUsage;
