@@ -1,5 +1,8 @@
 // Sealing and opening throughput beside zlib alone on the same data (the floor of the format),
-// seals per second of a short message, and the cost of an open from the card and from the cache.
+// streamed sealing and opening in pieces (raw and text) on the same data, seals per second of a
+// short message, and the cost of an open from the card and from the cache. The streamed format
+// does not compress: text-like data shows zlib's share of the whole-message cost, random data
+// the cipher's.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -11,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/message_data.h"
 #include "cardapi/keycache.h"
+#include "cardapi/stream.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "sim/testbus/testbus.h"
 #include "tests/ipc_names.h"
@@ -20,10 +23,58 @@
 
 namespace {
 
+using Bytes = std::vector<uint8_t>;
+
+Bytes TextLike(size_t size) {
+  static const char* words[] = {"the",    "card",  "key",     "message", "sealed", "opens",
+                                "north",  "gate",  "ledger",  "seven",   "and",    "of",
+                                "to",     "a",     "library", "handle",  "token",  "group",
+                                "signed", "cache", "process", "machine", "text",   "with"};
+  std::mt19937 rng(1234);
+  Bytes out;
+  out.reserve(size);
+  while (out.size() < size) {
+    const char* w = words[rng() % (sizeof words / sizeof *words)];
+    out.insert(out.end(), w, w + std::strlen(w));
+    out.push_back(rng() % 11 == 0 ? '\n' : ' ');
+  }
+  out.resize(size);
+  return out;
+}
+
+Bytes Random(size_t size) {
+  std::mt19937 rng(99);
+  Bytes out(size);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+const Bytes& Data(int kind, size_t size) {
+  static std::vector<std::pair<std::pair<int, size_t>, Bytes>> cache;
+  for (auto& e : cache)
+    if (e.first == std::make_pair(kind, size)) return e.second;
+  cache.push_back({{kind, size}, kind == 0 ? TextLike(size) : Random(size)});
+  return cache.back().second;
+}
+
 IsolatedIpcNames g_names("message-bench");
 
-void SetLabel(benchmark::State& state) {
-  state.SetLabel(state.range(0) == 0 ? "text-like" : "random");
+struct Card {
+  TestBus bus;
+  char handle[QUOR_HANDLE_SIZE] = {};
+  Card() {
+    Bytes image = vectors::ReadFile(vectors::Path("sealed/card.bin"));
+    std::memcpy(bus.Memory(), image.data(), image.size());
+    if (QuorOpenCardV21(handle) != 0) std::abort();
+  }
+};
+Card& TheCard() {
+  static Card* card = new Card;
+  return *card;
+}
+
+void SetLabel(benchmark::State& state, const char* form = "") {
+  state.SetLabel(std::string(state.range(0) == 0 ? "text-like" : "random") + form);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
 }
 
@@ -88,6 +139,82 @@ void BM_Uncompress(benchmark::State& state) {
   SetLabel(state);
 }
 
+// Seals `plain` in pieces of the largest size; each call's output is handed to `sink`.
+template <typename Sink>
+bool SealPieces(const char* handle, const Bytes& plain, bool text, Sink sink) {
+  std::vector<uint8_t> out(StreamSealTextMax);
+  char* chars = reinterpret_cast<char*>(out.data());
+  size_t at = 0;
+  for (int call = 0;; ++call) {
+    const size_t left = plain.size() - at;
+    const bool last = call > 0 && left <= static_cast<size_t>(StreamSealPieceMax);
+    const int32_t n = static_cast<int32_t>(left < StreamSealPieceMax ? left : StreamSealPieceMax);
+    int32_t len = 0, rc;
+    const uint8_t* p = plain.data() + at;
+    if (call == 0) {
+      rc = text ? SealFirstPiece(handle, p, n, chars, &len)
+                : SealFirstPieceRaw(handle, p, n, out.data(), &len);
+    } else if (!last) {
+      rc = text ? SealNextPiece(handle, p, n, chars, &len)
+                : SealNextPieceRaw(handle, p, n, out.data(), &len);
+    } else {
+      rc = text ? SealLastPiece(handle, p, n, chars, &len)
+                : SealLastPieceRaw(handle, p, n, out.data(), &len);
+    }
+    if (rc != 0) return false;
+    sink(out.data(), len);
+    at += static_cast<size_t>(n);
+    if (last) return true;
+  }
+}
+
+void BM_StreamSeal(benchmark::State& state) {
+  const Bytes& plain = Data(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  const bool text = state.range(2) != 0;
+  Card& card = TheCard();
+  for (auto _ : state) {
+    if (!SealPieces(card.handle, plain, text,
+                    [](const uint8_t* p, int32_t) { benchmark::DoNotOptimize(p); }))
+      state.SkipWithError("seal failed");
+  }
+  SetLabel(state, text ? ", text pieces" : ", raw pieces");
+}
+
+void BM_StreamOpen(benchmark::State& state) {
+  const Bytes& plain = Data(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  const bool text = state.range(2) != 0;
+  Card& card = TheCard();
+  // The pieces as the sealing calls produced them.
+  std::vector<std::vector<uint8_t>> pieces;
+  if (!SealPieces(card.handle, plain, text,
+                  [&](const uint8_t* p, int32_t n) { pieces.emplace_back(p, p + n); }))
+    std::abort();
+  std::vector<uint8_t> out(StreamOpenTextMax);
+  uint8_t token[StreamTokenSize];
+  for (auto _ : state) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const auto& piece = pieces[i];
+      const int32_t n = static_cast<int32_t>(piece.size());
+      const char* chars = reinterpret_cast<const char*>(piece.data());
+      int32_t len = 0, tokenLen = 0, rc;
+      if (i == 0) {
+        rc = text ? OpenFirstPiece(card.handle, chars, n, out.data(), &len, token, &tokenLen)
+                  : OpenFirstPieceRaw(card.handle, piece.data(), n, out.data(), &len, token,
+                                      &tokenLen);
+      } else if (i + 1 < pieces.size()) {
+        rc = text ? OpenNextPiece(card.handle, chars, n, out.data(), &len)
+                  : OpenNextPieceRaw(card.handle, piece.data(), n, out.data(), &len);
+      } else {
+        rc = text ? OpenLastPiece(card.handle, chars, n, out.data(), &len)
+                  : OpenLastPieceRaw(card.handle, piece.data(), n, out.data(), &len);
+      }
+      if (rc != 0) state.SkipWithError("open failed");
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  SetLabel(state, text ? ", text pieces" : ", raw pieces");
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int kind : {0, 1})
     for (int64_t size : {int64_t{1} << 10, int64_t{64} << 10, int64_t{16} << 20})
@@ -98,6 +225,15 @@ BENCHMARK(BM_Seal)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Compress)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Open)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Uncompress)->Apply(Sizes)->Unit(benchmark::kMicrosecond);
+
+// The same sizes, in pieces: third argument 0 for raw pieces, 1 for text pieces.
+void StreamSizes(benchmark::internal::Benchmark* b) {
+  for (int kind : {0, 1})
+    for (int64_t size : {int64_t{1} << 10, int64_t{64} << 10, int64_t{16} << 20})
+      for (int text : {0, 1}) b->Args({kind, size, text});
+}
+BENCHMARK(BM_StreamSeal)->Apply(StreamSizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamOpen)->Apply(StreamSizes)->Unit(benchmark::kMicrosecond);
 
 void BM_SealShortMessage(benchmark::State& state) {
   const Bytes plain = TextLike(100);

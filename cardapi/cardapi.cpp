@@ -368,13 +368,6 @@ namespace {
 enum class Piece { First, Next, Last };
 
 constexpr uint8_t EndPadMarker = 0x01;
-constexpr size_t TokenBufferSize = 128;
-
-// The 128-byte output of the token recovery, cleared however the call ends.
-struct TokenBuffer {
-  uint8_t bytes[TokenBufferSize] = {};
-  ~TokenBuffer() { SecureWipe(bytes, sizeof bytes); }
-};
 
 // Common beginning of every streaming call: the two working buffers, then the handle checks.
 // A handle naming no live context is refused like the value zero; it is never followed.

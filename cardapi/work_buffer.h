@@ -1,5 +1,6 @@
-// Heap working buffers of one call of the card or message layer: allocated without throwing,
-// wiped over the part that may hold secrets and released however the call ends.
+// Working storage of one call of the card or message layer: heap buffers allocated without
+// throwing, wiped over the part that may hold secrets and released however the call ends, and
+// the output buffer of the identity-token recovery, cleared however the call ends.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -36,4 +37,10 @@ struct WorkBuffers {
   bool ok() const { return a.ok() && b.ok(); }
   WorkBuffer a;
   WorkBuffer b;
+};
+
+// The 128-byte output of the RSA block operation that recovers the identity token.
+struct TokenBuffer {
+  uint8_t bytes[128] = {};
+  ~TokenBuffer() { SecureWipe(bytes, sizeof bytes); }
 };

@@ -10,36 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_card.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
-#include "sim/testbus/testbus.h"
 #include "tests/ipc_names.h"
 
 namespace {
 
 IsolatedIpcNames g_names("decrypt-fuzz");
 
-struct Card {
-  TestBus bus;
-  char handle[QUOR_HANDLE_SIZE] = {};
-  Card() {
-    const char* dir = std::getenv("QUOR_FUZZ_CARD");
-    std::string path = dir ? dir : "tests/vectors/sealed/card.bin";
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-      if (std::fread(bus.Memory(), 1, CardMemorySize, f) != CardMemorySize) {
-        std::fprintf(stderr, "short card image\n");
-      }
-      std::fclose(f);
-    }
-    if (QuorOpenCardV21(handle) != 0) std::abort();
-    // Diagnostic lines of refused texts would flood the log.
-    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Card* card = new Card;
+  static FuzzCard* card = new FuzzCard;
   // The first two bytes choose the capacity, the rest is the text.
   int32_t capacity = 0;
   if (size >= 2) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cardapi/stream.h"
-#include "platform/testbus/testbus.h"
+#include "fuzz/fuzz_card.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tests/ipc_names.h"
 
@@ -21,25 +21,10 @@ namespace {
 
 IsolatedIpcNames g_names("stream-open-fuzz");
 
-struct Card {
-  TestBus bus;
-  char handle[QUOR_HANDLE_SIZE] = {};
-  Card() {
-    const char* path = std::getenv("QUOR_FUZZ_CARD");
-    if (FILE* f = std::fopen(path ? path : "tests/vectors/sealed/card.bin", "rb")) {
-      if (std::fread(bus.Memory(), 1, 4096, f) != 4096) std::fprintf(stderr, "short card image\n");
-      std::fclose(f);
-    }
-    if (QuorOpenCardV21(handle) != 0) std::abort();
-    // Diagnostic lines of refused pieces would flood the log.
-    if (!std::freopen("/dev/null", "w", stdout)) std::abort();
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Card* card = new Card;
+  static FuzzCard* card = new FuzzCard;
   if (size == 0) return 0;
   const bool text = (data[0] & 1) != 0;
   ++data;

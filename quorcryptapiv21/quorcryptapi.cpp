@@ -20,18 +20,11 @@
 namespace {
 
 constexpr size_t TokenSize = 16;
-constexpr size_t TokenBufferSize = 128;
 constexpr uint8_t EndMarker = 0x01;
 // Room beyond the plaintext (or capacity) that the working buffers always have.
 constexpr size_t WorkMargin = 10240;
 // Token, end marker and the largest zero fill.
 constexpr size_t BlockOverhead = 24;
-
-// Holds the 128-byte token buffer and clears it on every path.
-struct TokenBuffer {
-  uint8_t bytes[TokenBufferSize] = {};
-  ~TokenBuffer() { SecureWipe(bytes, sizeof bytes); }
-};
 
 // The context named by `handle` for sealing and opening, or the code that refuses the handle.
 // A handle that names no live context is refused like the value zero; it is never followed.

@@ -13,22 +13,20 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/ipc_names.h"
 #include "tests/sim_daemon.h"
+#include "tests/vectors.h"
 
 namespace {
 
 const std::string kTool = QUOR_BINARY_DIR "/quorcrypt";
 
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  const std::vector<uint8_t> bytes = vectors::ReadFile(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 void WriteText(const std::string& path, const std::string& text) {
