@@ -13,11 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "cardapi/card_protocol.h"
 #include "cardapi/context.h"
 #include "crypto/base64.h"
 #include "crypto/idea.h"
-#include "platform/testbus/testbus.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "sim/testbus/testbus.h"
 #include "tests/ipc_names.h"
 #include "tests/vectors.h"
 
@@ -71,10 +72,10 @@ class StreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Bytes card = Fixture("card.bin");
-    ASSERT_EQ(card.size(), 4096u);
+    ASSERT_EQ(card.size(), CardMemorySize);
     std::memcpy(bus_.Memory(), card.data(), card.size());
-    key1_.assign(card.begin() + 128, card.begin() + 144);
-    key2_.assign(card.begin() + 532, card.begin() + 548);
+    const auto key = card.begin() + KeySetBase(1) + MessageKeyOffset;
+    key1_.assign(key, key + MessageKeySize);
   }
   void TearDown() override {
     for (auto& h : open_) QuorCloseCardV21(h.c_str());
@@ -152,7 +153,7 @@ class StreamTest : public ::testing::Test {
 
   TestBus bus_;
   std::vector<std::string> open_;
-  Bytes key1_, key2_;
+  Bytes key1_;
 };
 
 TEST_F(StreamTest, FixtureStreamsSealAndOpenByteExact) {
