@@ -62,3 +62,21 @@ if(TARGET quorcryptapiv21 AND NOT WIN32)
            COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:quorcryptapiv21>
                    ${QUOR_FOREIGN_DIRS})
 endif()
+
+# Constant-time check of the private RSA transform under valgrind's memcheck, against a copy
+# of the toolkit built so that it can tell memcheck which derived values it treats as public.
+# Sanitizer builds cannot run under valgrind.
+find_program(QUOR_VALGRIND valgrind)
+find_path(QUOR_VALGRIND_INCLUDE valgrind/memcheck.h)
+if(QUOR_VALGRIND AND QUOR_VALGRIND_INCLUDE AND NOT QUOR_SANITIZE)
+  file(GLOB QUOR_CRYPTO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/crypto/*.cpp)
+  add_library(quorcrypto_ct STATIC EXCLUDE_FROM_ALL ${QUOR_CRYPTO_SOURCES})
+  target_compile_definitions(quorcrypto_ct PRIVATE QUOR_CT_VALGRIND)
+  add_executable(rsa_consttime_check ${CMAKE_SOURCE_DIR}/tests/rsa_consttime_check.cpp)
+  target_link_libraries(rsa_consttime_check PRIVATE quorcrypto_ct)
+  target_compile_definitions(rsa_consttime_check PRIVATE
+                             QUOR_VECTOR_DIR="${CMAKE_SOURCE_DIR}/tests/vectors")
+  add_test(NAME rsa_consttime
+           COMMAND ${QUOR_VALGRIND} --tool=memcheck --quiet $<TARGET_FILE:rsa_consttime_check>)
+  set_tests_properties(rsa_consttime PROPERTIES TIMEOUT 600)
+endif()

@@ -1,6 +1,7 @@
 #include "crypto/keygen.h"
 
 #include "crypto/crypto_codes.h"
+#include "crypto/montgomery.h"
 #include "crypto/wipe.h"
 
 namespace {
@@ -53,7 +54,9 @@ int PassesPrimeTests(const Digit* candidate, unsigned n) {
 
   Digit two[BigNatMaxDigits], t[BigNatMaxDigits];
   SetDigit(two, 2, n);
-  BigNatModExp(t, two, candidate, n, candidate, n);
+  // An odd candidate takes the Montgomery engine, which gives the same power faster.
+  if (!MontModExp(t, two, candidate, n, candidate, n))
+    BigNatModExp(t, two, candidate, n, candidate, n);
   int passes = BigNatCompare(t, two, n) == 0 ? 1 : 0;
   SecureWipe(t, sizeof t);
   return passes;

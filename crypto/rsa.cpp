@@ -4,6 +4,7 @@
 
 #include "crypto/bignat.h"
 #include "crypto/crypto_codes.h"
+#include "crypto/montgomery.h"
 #include "crypto/wipe.h"
 
 namespace {
@@ -28,6 +29,41 @@ inline uint32_t Tail(uint32_t inLen) { return inLen < kPublicBlockLen ? inLen : 
 
 inline uint32_t PrivateBlockLen(const RsaPrivateKey* key) { return (key->bits + 7) / 8; }
 
+// The CRT steps in plain arithmetic, for c < n: mP = (c mod p)^dP mod p and mQ likewise,
+// then t = ((mP - mQ) mod p) * qInv mod p * q + mQ over nd digits.
+void PlainCrt(Digit* t, const Digit* c, unsigned nd, const Digit* p, const Digit* q,
+              const Digit* dP, const Digit* dQ, const Digit* qInv) {
+  Digit cP[BigNatMaxDigits], cQ[BigNatMaxDigits], mP[BigNatMaxDigits], mQ[BigNatMaxDigits];
+  BigNatClear(cP, BigNatMaxDigits);
+  BigNatClear(cQ, BigNatMaxDigits);
+  BigNatClear(mP, BigNatMaxDigits);
+  BigNatClear(mQ, BigNatMaxDigits);  // added over nd digits below
+  unsigned cd = BigNatDigitCount(c, BigNatMaxDigits);
+  // prime1 is the larger prime, so every value mod p or q fits pd digits.
+  unsigned pd = BigNatDigitCount(p, BigNatMaxDigits);
+
+  BigNatMod(cP, c, cd, p, pd);
+  BigNatMod(cQ, c, cd, q, pd);
+  BigNatModExp(mP, cP, dP, pd, p, pd);
+  BigNatModExp(mQ, cQ, dQ, pd, q, pd);
+
+  // Garner: t = ((mP - mQ) * qInv mod p) * q + mQ, with mP - mQ taken mod p.
+  if (BigNatCompare(mP, mQ, pd) >= 0) {
+    BigNatSub(t, mP, mQ, pd);
+  } else {
+    BigNatSub(t, mQ, mP, pd);
+    BigNatSub(t, p, t, pd);
+  }
+  BigNatModMul(t, t, qInv, p, pd);
+  BigNatMul(t, t, q, pd);
+  BigNatAdd(t, t, mQ, nd);
+
+  SecureWipe(cP, sizeof cP);
+  SecureWipe(cQ, sizeof cQ);
+  SecureWipe(mP, sizeof mP);
+  SecureWipe(mQ, sizeof mQ);
+}
+
 }  // namespace
 
 int RsaPublicTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
@@ -43,7 +79,9 @@ int RsaPublicTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32
   if (!BelowModulus(in, inLen, c, n)) {
     result = CryptoErrData;
   } else {
-    BigNatModExp(m, c, e, ed, n, nd);
+    // Odd moduli (every RSA modulus) take the Montgomery engine; the rest the plain
+    // arithmetic, which gives the same result more slowly.
+    if (!MontModExp(m, c, e, ed, n, nd)) BigNatModExp(m, c, e, ed, n, nd);
     *outLen = kPublicBlockLen;
     BigNatEncode(out, kPublicBlockLen, m, nd);
   }
@@ -59,7 +97,6 @@ int RsaPrivateTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint3
 
   Digit c[BigNatMaxDigits], n[BigNatMaxDigits], p[BigNatMaxDigits], q[BigNatMaxDigits];
   Digit dP[BigNatMaxDigits], dQ[BigNatMaxDigits], qInv[BigNatMaxDigits];
-  Digit cP[BigNatMaxDigits], cQ[BigNatMaxDigits], mP[BigNatMaxDigits], mQ[BigNatMaxDigits];
   Digit t[2 * BigNatMaxDigits];
   BigNatDecode(c, BigNatMaxDigits, in + (inLen - Tail(inLen)), Tail(inLen));
   BigNatDecode(n, BigNatMaxDigits, key->modulus, sizeof key->modulus);
@@ -68,46 +105,22 @@ int RsaPrivateTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint3
   BigNatDecode(dP, BigNatMaxDigits, key->exponent1, sizeof key->exponent1);
   BigNatDecode(dQ, BigNatMaxDigits, key->exponent2, sizeof key->exponent2);
   BigNatDecode(qInv, BigNatMaxDigits, key->coefficient, sizeof key->coefficient);
-  BigNatClear(cP, BigNatMaxDigits);
-  BigNatClear(cQ, BigNatMaxDigits);
-  BigNatClear(mP, BigNatMaxDigits);
-  BigNatClear(mQ, BigNatMaxDigits);  // added over nd digits below
   BigNatClear(t, 2 * BigNatMaxDigits);
-  unsigned cd = BigNatDigitCount(c, BigNatMaxDigits);
   unsigned nd = BigNatDigitCount(n, BigNatMaxDigits);
-  // prime1 is the larger prime, so every value mod p or q fits pd digits.
-  unsigned pd = BigNatDigitCount(p, BigNatMaxDigits);
 
   int result = CryptoOk;
   if (!BelowModulus(in, inLen, c, n)) {
     result = CryptoErrData;
   } else {
-    BigNatMod(cP, c, cd, p, pd);
-    BigNatMod(cQ, c, cd, q, pd);
-    BigNatModExp(mP, cP, dP, pd, p, pd);
-    BigNatModExp(mQ, cQ, dQ, pd, q, pd);
-
-    // Garner: t = ((mP - mQ) * qInv mod p) * q + mQ, with mP - mQ taken mod p.
-    if (BigNatCompare(mP, mQ, pd) >= 0) {
-      BigNatSub(t, mP, mQ, pd);
-    } else {
-      BigNatSub(t, mQ, mP, pd);
-      BigNatSub(t, p, t, pd);
-    }
-    BigNatModMul(t, t, qInv, p, pd);
-    BigNatMul(t, t, q, pd);
-    BigNatAdd(t, t, mQ, nd);
-
+    // Keys of the usual shape take the constant-time engine; anything else (which no key pair
+    // has) the plain steps below, which the engine reproduces exactly where it runs.
+    if (!MontPrivateCrt(t, c, n, nd, p, q, dP, dQ, qInv)) PlainCrt(t, c, nd, p, q, dP, dQ, qInv);
     *outLen = PrivateBlockLen(key);
     BigNatEncode(out, *outLen, t, nd);
   }
   SecureWipe(c, sizeof c);
-  SecureWipe(cP, sizeof cP);
-  SecureWipe(cQ, sizeof cQ);
   SecureWipe(dP, sizeof dP);
   SecureWipe(dQ, sizeof dQ);
-  SecureWipe(mP, sizeof mP);
-  SecureWipe(mQ, sizeof mQ);
   SecureWipe(p, sizeof p);
   SecureWipe(q, sizeof q);
   SecureWipe(qInv, sizeof qInv);

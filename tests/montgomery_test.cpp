@@ -1,0 +1,357 @@
+// The Montgomery engine behind the RSA transforms gives the results of the plain BigNat
+// arithmetic, bit for bit, for every input the transforms accept: random odd moduli of every
+// digit count, exponents from zero to 33 digits, keys of every shape the constant-time CRT
+// path takes, and keys it must decline (even or swapped primes, moduli too long for them),
+// where the plain arithmetic answers instead. Both word sizes run: the 64-bit words of this
+// machine and the portable 32-bit words that 32-bit Windows builds use, compiled here a
+// second time.
+#include "crypto/montgomery.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/bignat.h"
+#include "crypto/ct.h"
+#include "crypto/keygen.h"
+#include "crypto/random_pool.h"
+#include "crypto/rsa.h"
+#include "crypto/wipe.h"
+
+namespace word32 {
+#define QUOR_MONT_WORD32 1
+#define MontModExp MontModExpWord32
+#define MontPrivateCrt MontPrivateCrtWord32
+#include "crypto/montgomery.cpp"
+#undef MontModExp
+#undef MontPrivateCrt
+#undef QUOR_MONT_WORD32
+}  // namespace word32
+
+namespace {
+
+using Num = std::vector<Digit>;  // BigNatMaxDigits digits, or twice that
+
+Num Zero(unsigned digits = BigNatMaxDigits) { return Num(digits, 0); }
+
+// A random number of exactly `digits` significant digits (0 gives zero).
+Num RandomNum(std::mt19937_64& rng, unsigned digits, bool odd) {
+  Num x = Zero();
+  for (unsigned i = 0; i < digits; ++i) x[i] = static_cast<Digit>(rng());
+  if (digits > 0) {
+    if (x[digits - 1] == 0) x[digits - 1] = 1;
+    // Sometimes a top digit of one bit, sometimes a full one.
+    if (rng() % 4 == 0) x[digits - 1] = 1;
+    if (rng() % 4 == 0) x[digits - 1] |= 0x80000000u;
+    if (odd) x[0] |= 1;
+  }
+  return x;
+}
+
+// A random value below d (d nonzero), over the same width.
+Num Below(std::mt19937_64& rng, const Num& d) {
+  unsigned dd = BigNatDigitCount(d.data(), BigNatMaxDigits);
+  Num x = RandomNum(rng, dd, false), q = Zero(), r = Zero();
+  BigNatDivMod(q.data(), r.data(), x.data(), BigNatMaxDigits, d.data(), dd);
+  return r;
+}
+
+// b^e mod d with the plain arithmetic (reference).
+Num PlainModExp(const Num& b, const Num& e, unsigned en, const Num& d, unsigned dn) {
+  Num a = Zero();
+  BigNatModExp(a.data(), b.data(), e.data(), en, d.data(), dn);
+  return a;
+}
+
+// The CRT steps of the private transform in the plain arithmetic, for c < n.
+Num PlainCrt(const Num& c, unsigned nd, const Num& p, const Num& q, const Num& dP, const Num& dQ,
+             const Num& qInv) {
+  Num cP = Zero(), cQ = Zero(), mP = Zero(), mQ = Zero(), t = Zero(2 * BigNatMaxDigits);
+  unsigned cd = BigNatDigitCount(c.data(), BigNatMaxDigits);
+  unsigned pd = BigNatDigitCount(p.data(), BigNatMaxDigits);
+  BigNatMod(cP.data(), c.data(), cd, p.data(), pd);
+  BigNatMod(cQ.data(), c.data(), cd, q.data(), pd);
+  BigNatModExp(mP.data(), cP.data(), dP.data(), pd, p.data(), pd);
+  BigNatModExp(mQ.data(), cQ.data(), dQ.data(), pd, q.data(), pd);
+  if (BigNatCompare(mP.data(), mQ.data(), pd) >= 0) {
+    BigNatSub(t.data(), mP.data(), mQ.data(), pd);
+  } else {
+    BigNatSub(t.data(), mQ.data(), mP.data(), pd);
+    BigNatSub(t.data(), p.data(), t.data(), pd);
+  }
+  BigNatModMul(t.data(), t.data(), qInv.data(), p.data(), pd);
+  BigNatMul(t.data(), t.data(), q.data(), pd);
+  BigNatAdd(t.data(), t.data(), mQ.data(), nd);
+  return t;
+}
+
+std::string Hex(const Num& x, unsigned digits) {
+  std::string s;
+  char buf[9];
+  for (unsigned i = digits; i-- > 0;) {
+    std::snprintf(buf, sizeof buf, "%08x", x[i]);
+    s += buf;
+  }
+  return s;
+}
+
+TEST(MontModExp, MatchesThePlainArithmetic) {
+  std::mt19937_64 rng(0x6d6f6e74);
+  for (unsigned dn = 1; dn <= BigNatMaxDigits; ++dn) {
+    for (int round = 0; round < 6; ++round) {
+      // Moduli read over more digits than they have, too: leading zero digits are allowed.
+      unsigned sig = round == 5 && dn > 1 ? dn - 1 : dn;
+      Num d = RandomNum(rng, sig, true);
+      if (sig == 1 && d[0] < 3) d[0] = 3;
+      unsigned en = round == 0 ? 0 : 1 + static_cast<unsigned>(rng() % BigNatMaxDigits);
+      Num e = RandomNum(rng, en, false);
+      if (round == 1) e = Zero(), e[0] = 65537, en = 1;
+      Num bases[] = {Below(rng, d), Zero(), Below(rng, d)};
+      bases[2] = d;
+      bases[2][0] -= 1;  // d - 1: d is odd
+      for (const Num& b : bases) {
+        SCOPED_TRACE("dn=" + std::to_string(dn) + " d=" + Hex(d, dn) + " e=" + Hex(e, en) +
+                     " b=" + Hex(b, dn));
+        Num want = PlainModExp(b, e, en, d, dn);
+        Num got = Zero(), got32 = Zero();
+        ASSERT_TRUE(MontModExp(got.data(), b.data(), e.data(), en, d.data(), dn));
+        ASSERT_TRUE(word32::MontModExpWord32(got32.data(), b.data(), e.data(), en, d.data(), dn));
+        ASSERT_EQ(Hex(got, dn), Hex(want, dn));
+        ASSERT_EQ(Hex(got32, dn), Hex(want, dn));
+      }
+    }
+  }
+}
+
+TEST(MontModExp, DeclinesModuliItCannotServe) {
+  struct {
+    const char* what;
+    Num d;
+    unsigned dn;
+  } cases[] = {{"zero digits", Zero(), 0},
+               {"zero", Zero(), 4},
+               {"one", Zero(), 1},
+               {"even", Zero(), 2},
+               {"a power of two", Zero(), 3}};
+  cases[2].d[0] = 1;
+  cases[3].d[0] = 0x1234, cases[3].d[1] = 0x77;
+  cases[4].d[2] = 0x100;
+  Num b = Zero(), e = Zero();
+  e[0] = 3;
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Num a(BigNatMaxDigits, 0xA5A5A5A5u);
+    EXPECT_FALSE(MontModExp(a.data(), b.data(), e.data(), 1, tc.d.data(), tc.dn));
+    EXPECT_FALSE(word32::MontModExpWord32(a.data(), b.data(), e.data(), 1, tc.d.data(), tc.dn));
+    EXPECT_EQ(a, Num(BigNatMaxDigits, 0xA5A5A5A5u)) << "wrote although it declined";
+  }
+}
+
+// ---- The private transform ------------------------------------------------------------------
+
+struct CrtKey {
+  std::string what;
+  uint32_t bits;
+  Num n, p, q, dP, dQ, qInv;
+  bool shaped;  // the engine must take it
+};
+
+RsaPrivateKey Record(const CrtKey& k) {
+  RsaPrivateKey r;
+  std::memset(&r, 0, sizeof r);
+  r.bits = k.bits;
+  BigNatEncode(r.modulus, sizeof r.modulus, k.n.data(), BigNatMaxDigits);
+  BigNatEncode(r.prime1, sizeof r.prime1, k.p.data(), BigNatMaxDigits);
+  BigNatEncode(r.prime2, sizeof r.prime2, k.q.data(), BigNatMaxDigits);
+  BigNatEncode(r.exponent1, sizeof r.exponent1, k.dP.data(), BigNatMaxDigits);
+  BigNatEncode(r.exponent2, sizeof r.exponent2, k.dQ.data(), BigNatMaxDigits);
+  BigNatEncode(r.coefficient, sizeof r.coefficient, k.qInv.data(), BigNatMaxDigits);
+  return r;
+}
+
+Num Decoded(const uint8_t* field, unsigned len) {
+  Num x = Zero();
+  BigNatDecode(x.data(), BigNatMaxDigits, field, len);
+  return x;
+}
+
+CrtKey FromRecord(const std::string& what, const RsaPrivateKey& r) {
+  return {what,
+          r.bits,
+          Decoded(r.modulus, 128),
+          Decoded(r.prime1, 64),
+          Decoded(r.prime2, 64),
+          Decoded(r.exponent1, 64),
+          Decoded(r.exponent2, 64),
+          Decoded(r.coefficient, 64),
+          true};
+}
+
+// Odd p and q < p of the given digit counts with n = p q cut to 32 digits, random exponents
+// and coefficient of the full 16 digits: the engine's shape, but not a key pair.
+CrtKey RandomShape(std::mt19937_64& rng, unsigned pd, unsigned qd) {
+  CrtKey k{"random p of " + std::to_string(pd) + " and q of " + std::to_string(qd) + " digits",
+           1024,
+           Zero(),
+           Zero(),
+           Zero(),
+           RandomNum(rng, 16, false),
+           RandomNum(rng, 16, false),
+           RandomNum(rng, 16, false),
+           true};
+  Num one = Zero();
+  one[0] = 1;
+  do {
+    k.p = RandomNum(rng, pd, true);
+    k.q = RandomNum(rng, qd, true);
+    if (BigNatCompare(k.q.data(), k.p.data(), BigNatMaxDigits) > 0) std::swap(k.p, k.q);
+  } while (BigNatCompare(k.q.data(), k.p.data(), BigNatMaxDigits) == 0 ||
+           BigNatCompare(k.q.data(), one.data(), BigNatMaxDigits) == 0);
+  Num prod = Zero(2 * BigNatMaxDigits);
+  BigNatMul(prod.data(), k.p.data(), k.q.data(), pd);
+  for (unsigned i = 0; i < 32; ++i) k.n[i] = prod[i];
+  return k;
+}
+
+void CheckKey(std::mt19937_64& rng, const CrtKey& k) {
+  SCOPED_TRACE(k.what);
+  const RsaPrivateKey rec = Record(k);
+  const unsigned nd = BigNatDigitCount(k.n.data(), BigNatMaxDigits);
+  const uint32_t len = (k.bits + 7) / 8;
+  // The fields hold 16 digits; the arithmetic sees what the record holds.
+  const CrtKey f = FromRecord(k.what, rec);
+  for (int i = 0; i < 12; ++i) {
+    Num c = i == 0 ? Zero() : Below(rng, f.n);
+    if (i == 1) c = f.n, c[0] -= 1;  // n - 1 when n is odd, else n - 1 via the low digit
+    if (i == 1 && f.n[0] == 0) continue;
+    SCOPED_TRACE("c=" + Hex(c, BigNatMaxDigits));
+    Num want = PlainCrt(c, nd, f.p, f.q, f.dP, f.dQ, f.qInv);
+    uint8_t in[128], out[128], expect[128];
+    BigNatEncode(in, sizeof in, c.data(), BigNatMaxDigits);
+    BigNatEncode(expect, len, want.data(), nd);
+    uint32_t outLen = 0;
+    ASSERT_EQ(RsaPrivateTransform(out, &outLen, in, sizeof in, &rec), 0);
+    ASSERT_EQ(outLen, len);
+    ASSERT_EQ(std::memcmp(out, expect, len), 0) << "transform";
+
+    Num t = Zero(2 * BigNatMaxDigits), t32 = Zero(2 * BigNatMaxDigits);
+    bool took = MontPrivateCrt(t.data(), c.data(), f.n.data(), nd, f.p.data(), f.q.data(),
+                               f.dP.data(), f.dQ.data(), f.qInv.data());
+    bool took32 = word32::MontPrivateCrtWord32(t32.data(), c.data(), f.n.data(), nd, f.p.data(),
+                                               f.q.data(), f.dP.data(), f.dQ.data(), f.qInv.data());
+    ASSERT_EQ(took, k.shaped) << "engine took or declined the wrong keys";
+    ASSERT_EQ(took32, k.shaped);
+    if (took) {
+      ASSERT_EQ(Hex(t, nd), Hex(want, nd)) << "64-bit words";
+      ASSERT_EQ(Hex(t32, nd), Hex(want, nd)) << "32-bit words";
+    }
+  }
+}
+
+TEST(MontPrivateCrt, KeyPairsOfEverySize) {
+  std::mt19937_64 rng(0x6b657973);
+  RandomPool pool;
+  RandomPoolStart(&pool);
+  uint8_t seed[256];
+  for (int i = 0; i < 256; ++i) seed[i] = static_cast<uint8_t>(i * 7 + 3);
+  RandomPoolMix(&pool, seed, sizeof seed);
+  // Prime digit counts 8 and 16 take the unrolled code, the others the general loops.
+  for (uint32_t bits : {508u, 576u, 768u, 1000u, 1024u}) {
+    RsaPublicKey pub;
+    RsaPrivateKey priv;
+    const RsaKeyRequest request{bits, bits % 3 == 0 ? 0 : 1};
+    ASSERT_EQ(RsaGenerateKeyPair(&pub, &priv, &request, &pool), 0);
+    CheckKey(rng, FromRecord("key pair of " + std::to_string(bits) + " bits", priv));
+  }
+  RandomPoolWipe(&pool);
+}
+
+TEST(MontPrivateCrt, EveryShapeItTakesAndEveryOneItDeclines) {
+  std::mt19937_64 rng(0x73686170);
+  std::vector<CrtKey> keys;
+  for (unsigned pd = 1; pd <= 16; ++pd) {
+    keys.push_back(RandomShape(rng, pd, pd));
+    if (pd > 1) keys.push_back(RandomShape(rng, pd, 1 + static_cast<unsigned>(rng() % (pd - 1))));
+  }
+  // Declined: the plain arithmetic answers, with whatever it makes of such a key.
+  auto declined = [&](const std::string& what, auto change) {
+    CrtKey k = RandomShape(rng, 8, 8);
+    k.what = what;
+    k.shaped = false;
+    change(k);
+    keys.push_back(k);
+  };
+  declined("p even", [](CrtKey& k) { k.p[0] &= ~1u; });
+  declined("q even", [](CrtKey& k) { k.q[0] &= ~1u; });
+  declined("q > p", [](CrtKey& k) { std::swap(k.p, k.q); });
+  declined("q = p", [](CrtKey& k) { k.q = k.p; });
+  declined("q = 1", [](CrtKey& k) { k.q = Zero(), k.q[0] = 1; });
+  declined("p = 0", [](CrtKey& k) { k.p = Zero(); });
+  declined("n = q 2^(32 pd)", [](CrtKey& k) {
+    k.n = Zero();
+    for (unsigned i = 0; i < 8; ++i) k.n[8 + i] = k.q[i];
+  });
+  declined("n longer than p and q", [](CrtKey& k) { k.n[20] = 1; });
+  // Taken at the edge: n = q 2^(32 pd) - 1 is below the bound, though no product of p and q.
+  {
+    CrtKey k = RandomShape(rng, 8, 8);
+    k.what = "n just below q 2^(32 pd)";
+    k.n = Zero();
+    for (unsigned i = 0; i < 8; ++i) k.n[8 + i] = k.q[i];
+    Num one = Zero();
+    one[0] = 1;
+    BigNatSub(k.n.data(), k.n.data(), one.data(), BigNatMaxDigits);
+    keys.push_back(k);
+  }
+  // The output length follows bits, not the modulus.
+  {
+    CrtKey k = RandomShape(rng, 16, 16);
+    k.what = "bits shorter than the modulus";
+    k.bits = 1000;
+    keys.push_back(k);
+  }
+  for (const CrtKey& k : keys) CheckKey(rng, k);
+}
+
+TEST(RsaPublicTransformEngine, MatchesThePlainArithmeticForAnyModulus) {
+  std::mt19937_64 rng(0x7075626c);
+  for (unsigned nd = 1; nd <= 32; ++nd) {
+    for (int round = 0; round < 4; ++round) {
+      bool odd = round != 3;  // an even modulus goes to the plain arithmetic
+      Num n = RandomNum(rng, nd, odd);
+      if (!odd) n[0] &= ~1u;
+      if (nd == 1 && n[0] < 2) n[0] = 2;
+      unsigned ed = round == 0 ? 0 : round == 1 ? 1 : 1 + static_cast<unsigned>(rng() % 32);
+      Num e = RandomNum(rng, ed, false);
+      RsaPublicKey key;
+      key.bits = 32 * nd;
+      BigNatEncode(key.modulus, 128, n.data(), BigNatMaxDigits);
+      BigNatEncode(key.publicExponent, 128, e.data(), BigNatMaxDigits);
+      Num c = Below(rng, n);
+      SCOPED_TRACE("n=" + Hex(n, nd) + " e=" + Hex(e, ed) + " c=" + Hex(c, nd));
+      Num want = PlainModExp(c, e, ed, n, nd);
+      uint8_t in[128], out[128], expect[128];
+      BigNatEncode(in, 128, c.data(), BigNatMaxDigits);
+      BigNatEncode(expect, 128, want.data(), nd);
+      uint32_t outLen = 0;
+      ASSERT_EQ(RsaPublicTransform(out, &outLen, in, 128, &key), 0);
+      ASSERT_EQ(std::memcmp(out, expect, 128), 0);
+    }
+  }
+  // A modulus of 1 takes only the input 0, whose power is 1 for the exponent 0 and 0 else.
+  for (uint8_t e : {0, 1, 3}) {
+    RsaPublicKey key{};
+    key.modulus[127] = 1;
+    key.publicExponent[127] = e;
+    uint8_t in[128] = {}, out[128];
+    uint32_t outLen = 0;
+    ASSERT_EQ(RsaPublicTransform(out, &outLen, in, 128, &key), 0);
+    EXPECT_EQ(out[127], e == 0 ? 1 : 0);
+  }
+}
+
+}  // namespace
