@@ -40,7 +40,8 @@ function(quor_wine_program name)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
   target_compile_definitions(${name} PRIVATE QUOR_VECTOR_DIR="${CMAKE_SOURCE_DIR}/tests/vectors"
-                             QUOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+                             QUOR_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                             QUOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endfunction()
 
 # The export and import tables of the DLL, and no build machine's directory in it.
@@ -54,3 +55,12 @@ quor_wine_program(dll_abi_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/dll_abi_t
                   LIBS GTest::gtest)
 add_dependencies(dll_abi_test quorcryptapiv21)
 quor_wine_test(dll_abi_test dll_abi_test)
+
+# The library's own tests that need neither POSIX processes nor the reference libraries, built
+# for Windows: the test bus, card memory transfers, opens and closes with the key cache in real
+# Windows named objects, and whole messages against the sealed fixtures (the texts the Linux
+# build seals as well).
+foreach(name testbus_test transfer_test open_test message_test)
+  quor_wine_program(${name} SOURCES ${CMAKE_SOURCE_DIR}/tests/${name}.cpp LIBS ${QUOR_WIN_TEST_LIBS})
+  quor_wine_test(${name} ${name})
+endforeach()

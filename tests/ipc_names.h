@@ -1,17 +1,38 @@
 // Key-cache names of one test or benchmark run, so runs in parallel never share a region, and
 // the named objects are removed when the run ends.
 #pragma once
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+// The test process's id and environment, on either system.
+inline int TestProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return getpid();
+#endif
+}
+
+inline void SetTestEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
 
 class IsolatedIpcNames {
  public:
   explicit IsolatedIpcNames(const std::string& tag)
-      : suffix_("." + tag + "." + std::to_string(getpid())) {
-    setenv("QUOR_IPC_SUFFIX", suffix_.c_str(), 1);
+      : suffix_("." + tag + "." + std::to_string(TestProcessId())) {
+    SetTestEnv("QUOR_IPC_SUFFIX", suffix_.c_str());
   }
   ~IsolatedIpcNames() { Remove(suffix_); }
   IsolatedIpcNames(const IsolatedIpcNames&) = delete;
@@ -19,10 +40,15 @@ class IsolatedIpcNames {
 
   const std::string& suffix() const { return suffix_; }
 
-  // Removes the region and lock objects named with `suffix`.
+  // Removes the region and lock objects named with `suffix`. Windows removes named objects by
+  // itself when their last handle closes.
   static void Remove(const std::string& suffix) {
+#ifdef _WIN32
+    (void)suffix;
+#else
     shm_unlink(("/systemshm.001" + suffix).c_str());
     shm_unlink(("/systemsen.001" + suffix).c_str());
+#endif
   }
 
  private:

@@ -2,12 +2,17 @@
 // in the context and in the cache, the failure codes with their lines and records, and what
 // close does with handles of every kind.
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cstdlib>
@@ -25,7 +30,10 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using OpenFn = int32_t (*)(char*);
+using OpenFn = int32_t(QUORAPI*)(char*);
+
+// The internal open in the exports' calling convention, so that all three share one table.
+int32_t QUORAPI OpenWithoutFill(char* handle) { return OpenCardWithoutFill(handle); }
 
 constexpr int32_t Untouched = 77;
 
@@ -67,8 +75,8 @@ class OpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    suffix_ = ".open-test." + std::to_string(getpid()) + "." + std::to_string(++counter);
-    setenv("QUOR_IPC_SUFFIX", suffix_.c_str(), 1);
+    suffix_ = ".open-test." + std::to_string(TestProcessId()) + "." + std::to_string(++counter);
+    SetTestEnv("QUOR_IPC_SUFFIX", suffix_.c_str());
     std::memcpy(bus_.Memory(), card_.data(), card_.size());
     // Each test starts as a freshly loaded library would.
     LastError.store(Untouched);
@@ -97,11 +105,20 @@ class OpenTest : public ::testing::Test {
 
   // Makes the key cache unreachable: an object of another kind holds the region's name.
   void BlockRegion() {
+#ifdef _WIN32
+    blocker_ = CreateMutexA(nullptr, FALSE, ("systemshm.001" + suffix_).c_str());
+    ASSERT_NE(blocker_, nullptr);
+#else
     ASSERT_EQ(mkdir(("/dev/shm/systemshm.001" + suffix_).c_str(), 0700), 0);
+#endif
     blocked_ = true;
   }
   void Unblock() {
+#ifdef _WIN32
+    if (blocked_) CloseHandle(blocker_);
+#else
     if (blocked_) rmdir(("/dev/shm/systemshm.001" + suffix_).c_str());
+#endif
     blocked_ = false;
   }
   ~OpenTest() override { Unblock(); }
@@ -111,6 +128,9 @@ class OpenTest : public ::testing::Test {
   std::vector<std::string> handles_;
   std::string suffix_;
   bool blocked_ = false;
+#ifdef _WIN32
+  HANDLE blocker_ = nullptr;
+#endif
 };
 
 struct OpenForm {
@@ -123,7 +143,7 @@ struct OpenForm {
 const OpenForm Forms[] = {
     {"QuorOpenCardV21", QuorOpenCardV21, 0, true},
     {"N_QuorOpenCardV21", N_QuorOpenCardV21, 404, true},
-    {"OpenCardWithoutFill", OpenCardWithoutFill, 0, false},
+    {"OpenCardWithoutFill", OpenWithoutFill, 0, false},
 };
 
 TEST_F(OpenTest, WithoutDeviceEveryOpenReturnsOneSilentlyAndLeavesAHandle) {
@@ -233,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Items, OpenFailure,
 TEST_F(OpenTest, OpenWithoutFillFailsOnTheSetItDiscards) {
   bus_.faults.failWriteAfter = 2 * 532;
   std::string handle, printed;
-  EXPECT_EQ(Open(OpenCardWithoutFill, &handle, &printed), 6);
+  EXPECT_EQ(Open(OpenWithoutFill, &handle, &printed), 6);
   EXPECT_EQ(Lines(printed), 1);
   EXPECT_EQ(FindCardContext(handle.c_str())->opened, 0);
   EXPECT_EQ(Cache(0, 808), Bytes(808, 0));
@@ -246,7 +266,7 @@ TEST_F(OpenTest, UnreachableCacheFailsTheCachingOpenWithFiveButNotTheOpenWithout
   EXPECT_EQ(Lines(printed), 1);
   EXPECT_EQ(LastError.load(), 5);
   LastError.store(Untouched);
-  ASSERT_EQ(Open(OpenCardWithoutFill, &handle, &printed), 0);
+  ASSERT_EQ(Open(OpenWithoutFill, &handle, &printed), 0);
   EXPECT_EQ(HeldSet(FindCardContext(handle.c_str())), Slice(card_, 0, 404));
   EXPECT_EQ(LastError.load(), Untouched);
 
@@ -262,7 +282,7 @@ TEST_F(OpenTest, LoadKeySetFromCacheFillsTheContextWithEitherSet) {
   for (size_t i = 0; i < cached.size(); ++i) cached[i] = static_cast<uint8_t>(i ^ 0x5A);
   ASSERT_EQ(WriteKeyCache(cached.data(), 0, 808), 0);
   std::string handle;
-  ASSERT_EQ(Open(OpenCardWithoutFill, &handle), 0);
+  ASSERT_EQ(Open(OpenWithoutFill, &handle), 0);
   for (int32_t set : {2, 1}) {
     ASSERT_EQ(LoadKeySetFromCache(handle.c_str(), set), 0);
     EXPECT_EQ(HeldSet(FindCardContext(handle.c_str())), Slice(cached, set == 2 ? 404 : 0, 404));
@@ -305,8 +325,9 @@ TEST_F(OpenTest, CloseIgnoresHandlesThatNameNoCard) {
   EXPECT_NE(PortDeviceRead(context->device, 'w', 52), -1);  // its device is still open
 }
 
+#ifndef _WIN32
 // A cache lock that another process holds (stopped, say) costs the open one wait, not its
-// success: it reads the card and writes nothing into the cache.
+// success: it reads the card and writes nothing into the cache. (Windows: keycache_win_test.)
 TEST_F(OpenTest, BusyCacheLockMakesTheOpenReadTheCardAndLeaveTheCacheAlone) {
   const Bytes before(808, 0x33);
   ASSERT_EQ(WriteKeyCache(before.data(), 0, 808), 0);
@@ -335,6 +356,7 @@ TEST_F(OpenTest, BusyCacheLockMakesTheOpenReadTheCardAndLeaveTheCacheAlone) {
   EXPECT_EQ(Cache(0, 808), before);
   EXPECT_EQ(LastError.load(), Untouched);
 }
+#endif
 
 TEST_F(OpenTest, NullHandleBufferIsRefusedWithSixteenAndOneLine) {
   for (const OpenForm& f : Forms) {

@@ -288,7 +288,11 @@ TEST_F(FaultTest, WritesFailAfterTheGivenCount) {
   EXPECT_EQ(bus_.WriteRequests(), 6u);
 }
 
-TEST(DeviceBackend, WithoutABackendTheSocketDeviceAndNoPortsAreUsed) {
+// Without a backend the system's own device is used: here there is none to reach (no driver
+// service on the socket; under Wine, no driver behind "\\.\KvtDev"). No port reaches a card
+// either: input reads as a floating bus, and on Windows the denied port instructions do not end
+// the process.
+TEST(DeviceBackend, WithoutABackendTheSystemsDeviceAndNoPortsAreUsed) {
   {
     TestBus bus;
     EXPECT_EQ(PlatPortIn(0x240), 0xFF);
@@ -296,9 +300,11 @@ TEST(DeviceBackend, WithoutABackendTheSocketDeviceAndNoPortsAreUsed) {
     EXPECT_NE(device, PlatInvalidDevice);
     PlatDeviceClose(device);
   }
+#ifndef _WIN32
   const char* saved = std::getenv("KVTDEV_SOCKET");
   std::string keep = saved ? saved : "";
   setenv("KVTDEV_SOCKET", "no-such-dir/KvtDev", 1);
+#endif
   EXPECT_EQ(PlatDeviceOpen(), PlatInvalidDevice);
   uint8_t out[2];
   uint32_t returned = 5;
@@ -306,13 +312,16 @@ TEST(DeviceBackend, WithoutABackendTheSocketDeviceAndNoPortsAreUsed) {
   EXPECT_EQ(PlatDeviceControl(PlatInvalidDevice, IOCTL_PORT_READ_WORD, &port, 4, out, 2, &returned),
             0);
   EXPECT_EQ(returned, 0u);
-  EXPECT_EQ(PlatPortIn(0x240), 0xFF);
+  for (uint16_t base : {0x240, 0x260, 0x340, 0x360}) EXPECT_EQ(PlatPortIn(base), 0xFF) << base;
   PlatPortOut(0x240, 1);
+  PlatPortOut(0x240, 0);
+#ifndef _WIN32
   if (saved) {
     setenv("KVTDEV_SOCKET", keep.c_str(), 1);
   } else {
     unsetenv("KVTDEV_SOCKET");
   }
+#endif
 }
 
 }  // namespace
