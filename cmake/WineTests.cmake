@@ -64,3 +64,8 @@ foreach(name testbus_test transfer_test open_test message_test)
   quor_wine_program(${name} SOURCES ${CMAKE_SOURCE_DIR}/tests/${name}.cpp LIBS ${QUOR_WIN_TEST_LIBS})
   quor_wine_test(${name} ${name})
 endforeach()
+
+# The key cache and the card lock in Windows named objects, between Windows processes.
+quor_wine_program(keycache_win_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/keycache_win_test.cpp
+                  LIBS ${QUOR_WIN_TEST_LIBS} OWN_MAIN)
+quor_wine_test(keycache_win_test keycache_win_test)

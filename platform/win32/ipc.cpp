@@ -128,13 +128,15 @@ namespace {
 // In the global namespace, so processes of every session on the machine share it.
 constexpr char CardLockName[] = "Global\\KvtDev.cardlock";
 
-// The process's handle to the card lock's mutex, created at first use; nullptr on failure, in
-// which case the next use tries again.
+// The process's handle to the card lock's mutex, created at first use and kept, one per name
+// (the name follows QUOR_IPC_SUFFIX); nullptr on failure, in which case the next use tries again.
 HANDLE CardLockMutex() {
   static std::mutex lock;
-  static HANDLE mutex = nullptr;
+  static std::map<std::string, HANDLE>* mutexes = new std::map<std::string, HANDLE>;
+  std::string name = ObjectName(CardLockName);
   std::lock_guard<std::mutex> guard(lock);
-  if (mutex == nullptr) mutex = ::CreateMutexA(nullptr, FALSE, ObjectName(CardLockName).c_str());
+  HANDLE& mutex = (*mutexes)[name];
+  if (mutex == nullptr) mutex = ::CreateMutexA(nullptr, FALSE, name.c_str());
   return mutex;
 }
 
