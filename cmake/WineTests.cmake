@@ -52,7 +52,7 @@ set_tests_properties(dll_exports PROPERTIES ENVIRONMENT "OBJDUMP=${QUOR_MINGW_OB
 
 # The DLL as an application sees it: loaded by LoadLibrary, called through stdcall pointers.
 quor_wine_program(dll_abi_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/dll_abi_test.cpp
-                  LIBS GTest::gtest)
+                  ${CMAKE_SOURCE_DIR}/tests/win32/dll_calls.cpp LIBS GTest::gtest)
 add_dependencies(dll_abi_test quorcryptapiv21)
 quor_wine_test(dll_abi_test dll_abi_test)
 
@@ -69,3 +69,26 @@ endforeach()
 quor_wine_program(keycache_win_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/keycache_win_test.cpp
                   LIBS ${QUOR_WIN_TEST_LIBS} OWN_MAIN)
 quor_wine_test(keycache_win_test keycache_win_test)
+
+# The test variant of the DLL: the same sources and exports, plus the simulator's card behind the
+# device hook when QUOR_TESTBUS_CARD names a card image. It lives in testbus/ with the programs
+# that load it from their own directory, so it never stands in for the real DLL by accident.
+set(QUOR_TESTBUS_DIR ${CMAKE_BINARY_DIR}/testbus)
+add_library(quorcryptapiv21_testbus SHARED ${QUOR_API_SOURCES}
+            ${CMAKE_SOURCE_DIR}/tests/win32/testbus_dll.cpp
+            ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def)
+target_link_libraries(quorcryptapiv21_testbus PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,quorcardapi>"
+                      quortestbus kvtcardmodel quorcrypto quorplatform ZLIB::ZLIB)
+set_target_properties(quorcryptapiv21_testbus PROPERTIES OUTPUT_NAME N_QUORCRYPTAPIV21 PREFIX ""
+                      SUFFIX ".DLL" RUNTIME_OUTPUT_DIRECTORY ${QUOR_TESTBUS_DIR}
+                      ARCHIVE_OUTPUT_DIRECTORY ${QUOR_TESTBUS_DIR})
+set(QUOR_TESTBUS_CARD QUOR_TESTBUS_CARD=${CMAKE_SOURCE_DIR}/tests/vectors/sealed/card.bin)
+
+# The whole road and bad input through the DLL's boundary, on the fixtures' card.
+quor_wine_program(dll_road_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/dll_road_test.cpp
+                  ${CMAKE_SOURCE_DIR}/tests/win32/dll_calls.cpp LIBS GTest::gtest)
+set_target_properties(dll_road_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUOR_TESTBUS_DIR})
+add_dependencies(dll_road_test quorcryptapiv21_testbus)
+quor_wine_test(dll_road_test dll_road_test)
+set_property(TEST dll_road_test APPEND PROPERTY ENVIRONMENT ${QUOR_TESTBUS_CARD}
+             QUOR_IPC_SUFFIX=.dll-road-test)

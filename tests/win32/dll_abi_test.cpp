@@ -2,9 +2,7 @@
 // export taken by ordinal and by name, and called through the stdcall convention by a caller
 // that checks the callee removed its arguments. Run without a card driver, so the opens take the
 // no-card path.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <io.h>
 #include <windows.h>
 
 #include <cctype>
@@ -13,54 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "tests/win32/dll_calls.h"
 
-// Calls `fn` with `count` 32-bit arguments pushed right to left, as a stdcall caller pushes them,
-// stores its result in `*result` and returns how far the stack pointer moved across the call:
-// 0 when the callee removed exactly its arguments (a cdecl callee leaves 4 * count). The callee's
-// duty to keep EBX, ESI, EDI and EBP is checked as well: -1 when one of them changed.
-extern "C" int32_t QuorCallStdcall(const void* fn, const uint32_t* args, uint32_t count,
-                                   int32_t* result);
-__asm__(
-    ".text\n"
-    ".globl _QuorCallStdcall\n"
-    "_QuorCallStdcall:\n"
-    "  pushl %ebp\n"
-    "  movl %esp, %ebp\n"
-    "  pushl %ebx\n"
-    "  pushl %esi\n"
-    "  pushl %edi\n"
-    "  movl 12(%ebp), %esi\n"  // args
-    "  movl 16(%ebp), %ecx\n"  // count
-    "  movl %esp, %edi\n"      // the stack pointer the caller expects back
-    "1:\n"
-    "  testl %ecx, %ecx\n"
-    "  jz 2f\n"
-    "  decl %ecx\n"
-    "  pushl (%esi,%ecx,4)\n"
-    "  jmp 1b\n"
-    "2:\n"
-    "  movl %ebp, %esi\n"
-    "  movl $0x5A5A1234, %ebx\n"
-    "  call *8(%ebp)\n"
-    "  cmpl %esi, %ebp\n"
-    "  jne 3f\n"
-    "  cmpl $0x5A5A1234, %ebx\n"
-    "  jne 3f\n"
-    "  movl 20(%ebp), %edx\n"
-    "  movl %eax, (%edx)\n"
-    "  movl %edi, %eax\n"
-    "  subl %esp, %eax\n"
-    "  jmp 4f\n"
-    "3:\n"
-    "  movl $-1, %eax\n"
-    "4:\n"
-    "  movl %edi, %esp\n"
-    "  popl %edi\n"
-    "  popl %esi\n"
-    "  popl %ebx\n"
-    "  popl %ebp\n"
-    "  ret\n");
+namespace {
 
 int32_t __cdecl CdeclPair(int32_t a, int32_t b) { return a - b; }
 int32_t __stdcall StdcallPair(int32_t a, int32_t b) { return a - b; }
@@ -75,79 +28,17 @@ TEST(StdcallCaller, MeasuresWhatTheCalleeLeavesOnTheStack) {
   EXPECT_EQ(result, 7);
 }
 
-struct Export {
-  int ordinal;
-  const char* name;
-  uint32_t argWords;
-};
-
-const Export Exports[] = {
-    {1, "QuorOpenCardV21", 1},         {2, "QuorCloseCardV21", 1},
-    {3, "QuorEncryptMessageV21", 5},   {4, "QuorDecryptMessageV21", 7},
-    {5, "N_QuorOpenCardV21", 1},       {6, "N_QuorCloseCardV21", 1},
-    {7, "N_QuorEncryptMessageV21", 5}, {8, "N_QuorDecryptMessageV21", 7},
-};
-
-uint32_t Arg(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-uint32_t Arg(int32_t v) { return static_cast<uint32_t>(v); }
-
-// What the process's standard output received while `body` ran. The DLL and this program share
-// the C runtime's descriptor 1, which is pointed at a file for the time of the call.
-template <typename Body>
-std::string CaptureStdout(Body body) {
-  std::fflush(stdout);
-  char path[MAX_PATH], dir[MAX_PATH];
-  GetTempPathA(sizeof dir, dir);
-  GetTempFileNameA(dir, "qab", 0, path);
-  int file = _open(path, _O_RDWR | _O_BINARY | _O_TRUNC);
-  int saved = _dup(1);
-  _dup2(file, 1);
-  body();
-  std::fflush(stdout);
-  _dup2(saved, 1);
-  _close(saved);
-  std::string out;
-  _lseek(file, 0, SEEK_SET);
-  char buffer[512];
-  int n;
-  while ((n = _read(file, buffer, sizeof buffer)) > 0) out.append(buffer, n);
-  _close(file);
-  DeleteFileA(path);
-  // The runtime writes text-mode line ends.
-  std::string plain;
-  for (char c : out) {
-    if (c != '\r') plain += c;
-  }
-  return plain;
-}
-
 class DllAbi : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    char path[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    std::string dir(path, n);
-    dir.resize(dir.find_last_of("\\/") + 1);
-    library_ = LoadLibraryA((dir + "N_QUORCRYPTAPIV21.DLL").c_str());
-  }
+  static void SetUpTestSuite() { library_ = LoadDllBesideProgram(); }
   static void TearDownTestSuite() {
     if (library_ != nullptr) FreeLibrary(library_);
   }
   void SetUp() override { ASSERT_NE(library_, nullptr) << "LoadLibraryA: " << GetLastError(); }
 
-  static const void* ByOrdinal(int ordinal) {
-    return reinterpret_cast<const void*>(GetProcAddress(library_, MAKEINTRESOURCEA(ordinal)));
-  }
-
-  // Calls the export at `ordinal` with `args`; the stack must come back balanced.
-  static int32_t Call(int ordinal, std::vector<uint32_t> args) {
-    const Export& e = Exports[ordinal - 1];
-    EXPECT_EQ(args.size(), e.argWords) << e.name;
-    int32_t result = -12345;
-    int32_t moved = QuorCallStdcall(ByOrdinal(ordinal), args.data(),
-                                    static_cast<uint32_t>(args.size()), &result);
-    EXPECT_EQ(moved, 0) << e.name << ": the stack moved by " << moved << " bytes";
-    return result;
+  static const void* ByOrdinal(int ordinal) { return DllByOrdinal(library_, ordinal); }
+  static int32_t Call(int ordinal, const std::vector<uint32_t>& args) {
+    return CallExport(library_, ordinal, args);
   }
 
   static HMODULE library_;
@@ -156,7 +47,7 @@ class DllAbi : public ::testing::Test {
 HMODULE DllAbi::library_ = nullptr;
 
 TEST_F(DllAbi, EachOrdinalAndItsNameGiveTheSameFunctionAndThereAreNoOthers) {
-  for (const Export& e : Exports) {
+  for (const DllExport& e : DllExports) {
     const void* byOrdinal = ByOrdinal(e.ordinal);
     const void* byName = reinterpret_cast<const void*>(GetProcAddress(library_, e.name));
     EXPECT_NE(byOrdinal, nullptr) << e.name;
@@ -170,7 +61,7 @@ TEST_F(DllAbi, EachOrdinalAndItsNameGiveTheSameFunctionAndThereAreNoOthers) {
 
 TEST_F(DllAbi, WithoutACardBothOpensReturnOneSilentlyWithAHandleThatCloses) {
   for (int open : {1, 5}) {
-    SCOPED_TRACE(Exports[open - 1].name);
+    SCOPED_TRACE(DllExports[open - 1].name);
     char handle[12];
     std::memset(handle, 'X', sizeof handle);
     int32_t rc = -1;
