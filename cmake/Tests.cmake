@@ -40,6 +40,12 @@ foreach(src ${QUOR_TEST_SOURCES})
   endif()
 endforeach()
 
+# The wipe test looks at every wipe the library makes: its calls of SecureWipe(void*, size_t)
+# go to the test's wrapper, which hands them on to the real function.
+if(TARGET wipe_test)
+  target_link_options(wipe_test PRIVATE "LINKER:--wrap=_Z10SecureWipePvm")
+endif()
+
 if(benchmark_FOUND)
   file(GLOB QUOR_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
   foreach(src ${QUOR_BENCH_SOURCES})
