@@ -34,8 +34,11 @@ foreach(src ${QUOR_TEST_SOURCES})
                              QUOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
-  # Programs whose every test runs threads, for builds that check them (ThreadSanitizer).
-  if(name MATCHES "_threads_test$")
+  # Programs that start threads carry the label "threads": those whose sources include <thread>,
+  # and the *_threads_test programs, whose every test runs threads. The test command runs them
+  # under ThreadSanitizer too.
+  file(STRINGS ${src} starts_threads REGEX "^#include <thread>")
+  if(starts_threads OR name MATCHES "_threads_test$")
     set_tests_properties(${name} PROPERTIES LABELS threads)
   endif()
 endforeach()

@@ -14,10 +14,13 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cardapi/cardapi.h"
@@ -304,6 +307,45 @@ TEST_F(OpenTest, HandleIsReadFromItsFirstEightDigits) {
   EXPECT_EQ(N_QuorCloseCardV21((handle + "7").c_str()), 0);
   EXPECT_EQ(FindCardContext(handle.c_str()), nullptr);
   EXPECT_EQ(PortDeviceRead(device, 'w', 52), -1);
+}
+
+// The handle table under opens, lookups and closes from several threads at once. Every open gets
+// an identity no other open has had, its lookups find its own context with its own key set until
+// its close and nothing after it, and a handle never given out finds nothing meanwhile.
+TEST_F(OpenTest, HandleTableServesOpensLookupsAndClosesFromManyThreads) {
+  // Opens from the marked cache make no card transfer, so the threads meet in the table.
+  ASSERT_EQ(WriteKeyCache(card_.data(), 0, 808), 0);
+  ASSERT_EQ(MarkKeyCacheFilled(), 0);
+  constexpr int Threads = 8, Rounds = 300;
+  std::vector<std::vector<std::string>> given(Threads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < Threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int r = 0; r < Rounds; ++r) {
+        const bool second = (t + r) % 2 == 1;
+        char handle[QUOR_HANDLE_SIZE];
+        if ((second ? N_QuorOpenCardV21 : QuorOpenCardV21)(handle) != 0) {
+          ++wrong;
+          continue;
+        }
+        given[t].push_back(handle);
+        const CardContext* context = FindCardContext(handle);
+        if (context == nullptr || context->opened != 1 ||
+            HeldSet(context) != Slice(card_, second ? 404 : 0, 404))
+          ++wrong;
+        if (FindCardContext("fffffff0") != nullptr) ++wrong;
+        if ((r % 3 == 0 ? N_QuorCloseCardV21 : QuorCloseCardV21)(handle) != 0) ++wrong;
+        if (FindCardContext(handle) != nullptr) ++wrong;
+      }
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::set<std::string> distinct;
+  for (const auto& handles : given) distinct.insert(handles.begin(), handles.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(Threads * Rounds))
+      << "two opens were given the same identity";
 }
 
 TEST_F(OpenTest, CloseIgnoresHandlesThatNameNoCard) {
