@@ -63,8 +63,12 @@ if(QUOR_API_SOURCES)
     # The version script makes every symbol local but the eight exports, including those of
     # the static libraries linked in.
     target_link_options(quorcryptapiv21 PRIVATE
-      "-Wl,--version-script=${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.map"
-      "-Wl,--no-undefined")
+      "-Wl,--version-script=${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.map")
+    # clang links the sanitizer runtimes into programs only, so a sanitized shared library
+    # leaves their symbols to the program that loads it.
+    if(NOT ((QUOR_SANITIZE OR QUOR_FUZZ) AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+      target_link_options(quorcryptapiv21 PRIVATE "-Wl,--no-undefined")
+    endif()
     set_property(TARGET quorcryptapiv21 APPEND PROPERTY LINK_DEPENDS
                  ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.map)
   endif()
