@@ -16,6 +16,7 @@
 #include "crypto/rsa.h"
 #include "crypto/wipe.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "quorcryptapiv21/wiping_zlib.h"
 
 namespace {
 
@@ -54,6 +55,12 @@ int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, 
     QUOR_DIAGNOSTIC();
     return QuorErrAlloc;
   }
+  // A plaintext whose sealed text might not fit a signed 32-bit count (about 1.6 GB and more)
+  // is refused before a byte of it is read.
+  if (QUOR_SEALED_CAPACITY(plainLen) > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrAlloc;
+  }
 
   TokenBuffer token;
   // compressBound covers every plaintext, incompressible ones included; the block needs 24 bytes
@@ -78,7 +85,7 @@ int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, 
   // The compressed stream goes straight to its place in the block, behind the token.
   uLongf compressedLen = static_cast<uLongf>(size - BlockOverhead);
   b.Used(size);
-  int z = compress(b.data() + TokenSize, &compressedLen, plain, static_cast<uLong>(plainLen));
+  int z = WipingCompress(b.data() + TokenSize, &compressedLen, plain, static_cast<uLong>(plainLen));
   if (z != Z_OK || compressedLen > size - BlockOverhead) {
     QUOR_DIAGNOSTIC();
     return QuorErrAlloc;
@@ -128,11 +135,10 @@ int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, u
   }
   const int32_t capacity = *plainLen;
 
-  // The buffers hold the capacity plus the margin, and at least what the text can decode to, so
-  // a long text never runs past them.
+  // The buffers hold what the text can decode to, so a long text never runs past them; the
+  // plaintext goes straight into the caller's buffer, so a large capacity costs nothing here.
   const size_t decodedMax = 3 * ((static_cast<size_t>(sealedLen) + 3) / 4);
-  size_t size = static_cast<size_t>(capacity) + WorkMargin;
-  if (decodedMax > size) size = decodedMax;
+  const size_t size = decodedMax > 8 ? decodedMax : 8;
   WorkBuffers work(size);
   if (!work.ok()) {
     QUOR_DIAGNOSTIC();
@@ -190,10 +196,11 @@ int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, u
     return QuorErrSealedText;
   }
 
-  // zlib reports a length even when it fails; the caller's count changes only on success.
+  // The caller's count changes only on success, and on failure what was written to `plain` is
+  // wiped: plaintext that its check value did not vouch for is never handed out.
   uLongf produced = static_cast<uLongf>(capacity);
-  if (uncompress(plain, &produced, block + TokenSize, static_cast<uLong>(marker - TokenSize)) !=
-      Z_OK) {
+  if (WipingUncompress(plain, &produced, block + TokenSize,
+                       static_cast<uLong>(marker - TokenSize)) != Z_OK) {
     QUOR_DIAGNOSTIC();
     RecordFailure(QuorErrSealedText);
     return QuorErrSealedText;

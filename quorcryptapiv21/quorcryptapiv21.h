@@ -69,9 +69,10 @@ int32_t QUORAPI QuorCloseCardV21(const char* handle);
 
 /* Seals `plainLen` bytes of `plain` into `sealed`, which receives the Base64 characters without
  * a terminating zero; `*sealedLen` receives their number. `sealed` must hold
- * QUOR_SEALED_CAPACITY(plainLen) characters. A negative `plainLen` is refused with
- * QUOR_ERR_ALLOC. Returns QUOR_OK, QUOR_ERR_HANDLE, QUOR_ERR_NOT_OPENED, QUOR_ERR_ALLOC or
- * QUOR_ERR_TOKEN. */
+ * QUOR_SEALED_CAPACITY(plainLen) characters. A negative `plainLen`, or one whose
+ * QUOR_SEALED_CAPACITY exceeds INT32_MAX (about 1.6e9 bytes and more), is refused with
+ * QUOR_ERR_ALLOC before `plain` is read. Returns QUOR_OK, QUOR_ERR_HANDLE, QUOR_ERR_NOT_OPENED,
+ * QUOR_ERR_ALLOC or QUOR_ERR_TOKEN. */
 int32_t QUORAPI QuorEncryptMessageV21(const char* handle, const uint8_t* plain, int32_t plainLen,
                                       char* sealed, int32_t* sealedLen);
 

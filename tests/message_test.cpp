@@ -264,6 +264,47 @@ TEST_F(MessageTest, HandMadeBlocks) {
   }
 }
 
+// A stream that decompresses but fails its check value, or ends early, has written unverified
+// plaintext into the caller's buffer before the failure shows: none of it may stay there.
+TEST_F(MessageTest, FailedDecompressionLeavesNoPlaintextBehind) {
+  const std::string h = Open(1);
+  const Bytes set1 = Fixture("card.bin.set1");
+  const Bytes key(set1.begin() + 128, set1.begin() + 144);
+  std::string secret;
+  for (int i = 0; i < 300; ++i) secret += "secret line " + std::to_string(i) + "\n";
+  Bytes z(compressBound(secret.size()));
+  uLongf zLen = z.size();
+  ASSERT_EQ(compress(z.data(), &zLen, reinterpret_cast<const Bytef*>(secret.data()), secret.size()),
+            Z_OK);
+  z.resize(zLen);
+  Bytes badCheck = z;
+  badCheck.back() ^= 0x01;  // the Adler-32 value ends the stream
+  Bytes cut(z.begin(), z.end() - 12);
+  const Bytes token(16, 0x42);
+  auto sealedBlock = [&](const Bytes& stream) {
+    Bytes block = token;
+    block.insert(block.end(), stream.begin(), stream.end());
+    block.push_back(0x01);
+    block.resize((block.size() + 7) / 8 * 8, 0);
+    return SealBlock(key, block);
+  };
+  for (const Bytes* stream : {&badCheck, &cut}) {
+    SCOPED_TRACE(stream == &cut ? "stream cut short" : "wrong check value");
+    testing::internal::CaptureStdout();
+    Opened o = OpenText(h, sealedBlock(*stream), 8000);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(o.rc, 11);
+    EXPECT_EQ(o.plainLen, 8000);
+    size_t kept = 0;
+    for (uint8_t b : o.plain) kept += b != 0xEE && b != 0x00;
+    EXPECT_EQ(kept, 0u) << "bytes of unverified plaintext left in the buffer";
+  }
+  // The same stream intact opens, so the failures above came after decompression began.
+  Opened o = OpenText(h, sealedBlock(z), 8000);
+  ASSERT_EQ(o.rc, 0);
+  EXPECT_EQ(Text(o.plain), secret);
+}
+
 // Texts that decode to more than the capacity plus the 10240-byte margin, up to twice the margin
 // and a little beyond: the one band where a slip in sizing the work buffers from the capacity
 // would run past them (the sanitizer build sees that). Both a message sealed for a longer
