@@ -2,6 +2,7 @@
 // time-out, and the bounds of an access.
 #include "cardapi/keycache.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -89,10 +90,9 @@ class KeyCacheTest : public ::testing::Test {
   }
   void TearDown() override { IsolatedIpcNames::Remove(suffix_); }
 
-  // The region's bytes as the system holds them, read without joining the region's users.
-  std::vector<uint8_t> RawRegion() const {
-    std::ifstream in("/dev/shm/systemshm.001" + suffix_, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  bool NameExists(const std::string& name) const {
+    struct stat st;
+    return stat(("/dev/shm/" + name + suffix_).c_str(), &st) == 0;
   }
 
   std::string suffix_;
@@ -147,10 +147,9 @@ TEST_F(KeyCacheTest, RegionIsFreshOnceEveryUserHasEnded) {
     } else {
       finish.Send();
       EXPECT_EQ(Reap(user), 0);
-      // A user that exits normally as the last one takes the key material with it.
-      std::vector<uint8_t> raw = RawRegion();
-      EXPECT_EQ(raw.size(), static_cast<size_t>(KeyCacheSize));
-      EXPECT_TRUE(AllZero(raw));
+      // A user that exits normally as the last one takes the key material and the names with it.
+      EXPECT_FALSE(NameExists("systemshm.001"));
+      EXPECT_FALSE(NameExists("systemsen.001"));
     }
     EXPECT_EQ(RunInChild([] {
                 if (TestCacheMarker() != 1) return 1;
@@ -191,6 +190,69 @@ TEST_F(KeyCacheTest, SimultaneousFirstUsersKeepEachOthersWrites) {
             0);
   for (int i = 0; i < Users; ++i) finish.Send();
   for (pid_t pid : users) EXPECT_EQ(Reap(pid), 0);
+}
+
+// The names stay while any user runs and go with the last one that exits. A user that arrives
+// while the last one leaves never ends up alone with the old, unlinked object: a third user that
+// comes while it runs always shares its region (and the lock) with it.
+TEST_F(KeyCacheTest, LastUserRemovesTheNamesWithoutStrandingANewFirstUser) {
+  auto user = [](uint8_t value, Signal* joined, Signal* leave) {
+    return Spawn(
+        [=] {
+          uint8_t byte = value;
+          int rc = WriteKeyCache(&byte, 2000, 1) == 0 ? 0 : 1;
+          joined->Send(static_cast<char>(rc));
+          leave->Wait();
+          return rc;
+        },
+        /*cleanExit=*/true);
+  };
+  Signal joinedA, leaveA, joinedB, leaveB;
+  pid_t a = user(1, &joinedA, &leaveA);
+  ASSERT_EQ(joinedA.Wait(), 0);
+  pid_t b = user(2, &joinedB, &leaveB);
+  ASSERT_EQ(joinedB.Wait(), 0);
+  leaveA.Send();
+  EXPECT_EQ(Reap(a), 0);
+  EXPECT_TRUE(NameExists("systemshm.001"));  // b still uses them
+  EXPECT_TRUE(NameExists("systemsen.001"));
+  leaveB.Send();
+  EXPECT_EQ(Reap(b), 0);
+  EXPECT_FALSE(NameExists("systemshm.001"));
+  EXPECT_FALSE(NameExists("systemsen.001"));
+
+  // The last user's exit, step by step and in slow motion: it holds the write lock on the
+  // region, and the new first user has already opened the object and waits for its lock when
+  // the name goes.
+  Signal locked, unlink;
+  pid_t last = Spawn([&] {
+    std::string name = "/systemshm.001" + suffix_;
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_len = 1;
+    bool ok = fd >= 0 && ftruncate(fd, KeyCacheSize) == 0 && fcntl(fd, F_SETLK, &lock) == 0;
+    locked.Send(ok ? 0 : 1);
+    unlink.Wait();
+    return shm_unlink(name.c_str()) == 0 ? 0 : 2;
+  });
+  ASSERT_EQ(locked.Wait(), 0);
+  Signal joinedNew, leaveNew;
+  pid_t fresh = user(7, &joinedNew, &leaveNew);
+  usleep(200000);  // lets it open the old object and wait for its lock
+  unlink.Send();
+  EXPECT_EQ(Reap(last), 0);
+  ASSERT_EQ(joinedNew.Wait(), 0);
+  EXPECT_EQ(RunInChild([] {
+              uint8_t got = 0;
+              if (ReadKeyCache(&got, 2000, 1) != 0) return 1;
+              return got == 7 ? 0 : 2;
+            }),
+            0);
+  leaveNew.Send();
+  EXPECT_EQ(Reap(fresh), 0);
+  EXPECT_FALSE(NameExists("systemshm.001"));
+  EXPECT_FALSE(NameExists("systemsen.001"));
 }
 
 // A process holding the lock keeps every access out for the wait and no longer: they fail as

@@ -1,4 +1,6 @@
-// Named shared region and semaphore on POSIX, with the lifetime of their Windows counterparts.
+// Named shared region and semaphore on POSIX, with the lifetime of their Windows counterparts:
+// an object exists while a process that has opened it runs, and the name goes with its last
+// user.
 //
 // Region: a shm_open object "/<name><QUOR_IPC_SUFFIX>", owner-only. Every process that has
 // opened it holds a POSIX read lock on it (fcntl F_RDLCK) for the rest of its life; the kernel
@@ -18,7 +20,19 @@
 // Semaphore (count 1, maximum 1): an exclusive flock on a descriptor of the shm object
 // "/<name><QUOR_IPC_SUFFIX>", opened anew for each hold. flock locks belong to the open file
 // description, so a fresh description per hold excludes threads of one process, forked children
-// and other processes alike, and the kernel releases the lock when its holder dies.
+// and other processes alike, and the kernel releases the lock when its holder dies. Membership
+// in the semaphore's users is an open-file-description read lock (F_OFD_RDLCK) on a descriptor
+// kept for the process's life: unlike a per-process record lock, closing the per-hold
+// descriptors does not drop it.
+//
+// Removing names: at a normal exit, a process that can take a write lock on an object (region:
+// its record lock; semaphore: its membership lock) without waiting is its last user. While it
+// holds that lock it wipes the region and unlinks the name. A new first user may have opened the
+// old object just before the unlink; it cannot lock it until the last user has gone, and every
+// opener checks, once it holds its lock, that the name still leads to the object it locked, and
+// starts over if not. So all live users of a name always share one object. A process that is
+// killed cannot remove anything: the names stay until the next first user zero-fills (region) or
+// reuses them, and until a later last user exits normally.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -43,6 +57,8 @@ struct PlatRegion {
 
 struct PlatSemaphore {
   std::string name;
+  int memberFd;  // carries this process's membership lock
+  pid_t owner;   // the process that took it
   // Descriptor of the current hold, -1 when free in this process. Only the holder writes it
   // while holding, so one field suffices for all threads.
   std::atomic<int> heldFd{-1};
@@ -66,19 +82,34 @@ int OpenObject(const std::string& name) {
 }
 
 // Sets a lock of `type` over the first byte of the object; the byte is the lock's token, the
-// contents are not locked by it.
-bool SetLock(int fd, short type, bool wait) {
+// contents are not locked by it. `perDescription` takes an open-file-description lock in place
+// of the per-process record lock.
+bool SetLock(int fd, short type, bool wait, bool perDescription = false) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 1;
+  int command = perDescription ? (wait ? F_OFD_SETLKW : F_OFD_SETLK) : (wait ? F_SETLKW : F_SETLK);
   int rc;
   do {
-    rc = ::fcntl(fd, wait ? F_SETLKW : F_SETLK, &lock);
+    rc = ::fcntl(fd, command, &lock);
   } while (rc < 0 && errno == EINTR);
   return rc == 0;
 }
+
+// True while `name` still leads to the object open on `fd`: a last user may have unlinked it
+// (and a first user created another) between our open and our lock. Looked up by path, since
+// opening the name again and closing that descriptor would drop this process's record locks.
+bool NameLeadsTo(const std::string& name, int fd) {
+  struct stat byName, byFd;
+  return ::stat(("/dev/shm" + name).c_str(), &byName) == 0 && ::fstat(fd, &byFd) == 0 &&
+         byName.st_ino == byFd.st_ino && byName.st_dev == byFd.st_dev;
+}
+
+// Attempts at joining an object whose name keeps being replaced under us; each retry follows a
+// last user's exit, so a few suffice.
+constexpr int JoinAttempts = 64;
 
 bool ZeroFill(int fd, uint32_t size) {
   return ::ftruncate(fd, 0) == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
@@ -86,25 +117,27 @@ bool ZeroFill(int fd, uint32_t size) {
 
 // Opens the object and joins its users; nullptr when it cannot be opened or is too short.
 PlatRegion* Join(const std::string& name, uint32_t size) {
-  int fd = OpenObject(name);
-  if (fd < 0) return nullptr;
-  bool ok;
-  if (SetLock(fd, F_WRLCK, false)) {
-    ok = ZeroFill(fd, size) && SetLock(fd, F_RDLCK, false);
-  } else {
-    // A live user holds a read lock, or a first opener is still zero-filling under its write
-    // lock: waiting for the read lock waits for the latter only.
-    struct stat st;
-    ok = SetLock(fd, F_RDLCK, true) && ::fstat(fd, &st) == 0 &&
-         st.st_size >= static_cast<off_t>(size);
-  }
-  if (!ok) {
+  for (int attempt = 0; attempt < JoinAttempts; ++attempt) {
+    int fd = OpenObject(name);
+    if (fd < 0) return nullptr;
+    bool ok;
+    if (SetLock(fd, F_WRLCK, false)) {
+      ok = ZeroFill(fd, size) && SetLock(fd, F_RDLCK, false);
+    } else {
+      // A live user holds a read lock, or a first opener is still zero-filling under its write
+      // lock (or a last user is removing the name): waiting for the read lock waits for the
+      // latter two only.
+      struct stat st;
+      ok = SetLock(fd, F_RDLCK, true) && ::fstat(fd, &st) == 0 &&
+           st.st_size >= static_cast<off_t>(size);
+    }
     // This process holds no other descriptor of the object (regions are opened once per name),
     // so closing drops nothing but this attempt's own lock.
+    if (ok && NameLeadsTo(name, fd)) return new PlatRegion{fd, size, ::getpid()};
     ::close(fd);
-    return nullptr;
+    if (!ok) return nullptr;
   }
-  return new PlatRegion{fd, size, ::getpid()};
+  return nullptr;
 }
 
 struct RegionTable {
@@ -117,19 +150,63 @@ RegionTable& Regions() {
   return *table;
 }
 
-// At a normal exit a process that is the region's last user wipes it, so key material does not
-// wait in the object for the next opener. A process that is killed leaves that to the next
-// opener, which zero-fills before anyone can read.
-void WipeIfLastUser() {
-  RegionTable& table = Regions();
-  std::lock_guard<std::mutex> guard(table.lock);
-  for (auto& entry : table.regions) {
-    PlatRegion* region = entry.second;
-    if (region->owner != ::getpid()) continue;  // inherited by fork: the parent's business
-    if (!SetLock(region->fd, F_WRLCK, false)) continue;
-    ZeroFill(region->fd, region->size);
-    SetLock(region->fd, F_RDLCK, false);
+struct SemaphoreTable {
+  std::mutex lock;
+  std::map<std::string, PlatSemaphore*> semaphores;  // handles live until the process ends
+};
+
+SemaphoreTable& Semaphores() {
+  static SemaphoreTable* table = new SemaphoreTable;  // never destroyed: used by the exit hook
+  return *table;
+}
+
+// At a normal exit a process that is the last user of an object wipes it (the region) and
+// removes its name, holding the write lock until it is gone, so key material does not wait in
+// the object for the next opener. A process that is killed leaves that to the next opener, which
+// zero-fills before anyone can read.
+void RemoveIfLastUser() {
+  {
+    RegionTable& table = Regions();
+    std::lock_guard<std::mutex> guard(table.lock);
+    for (auto& entry : table.regions) {
+      PlatRegion* region = entry.second;
+      if (region->owner != ::getpid()) continue;  // inherited by fork: the parent's business
+      if (!SetLock(region->fd, F_WRLCK, false)) continue;
+      ZeroFill(region->fd, region->size);
+      if (NameLeadsTo(entry.first, region->fd)) ::shm_unlink(entry.first.c_str());
+      // The write lock stays until the process is gone: a new opener of the old object waits
+      // for it and then finds the name gone.
+    }
   }
+  SemaphoreTable& table = Semaphores();
+  std::lock_guard<std::mutex> guard(table.lock);
+  for (auto& entry : table.semaphores) {
+    PlatSemaphore* semaphore = entry.second;
+    if (semaphore->owner != ::getpid()) continue;
+    if (!SetLock(semaphore->memberFd, F_WRLCK, false, true)) continue;
+    if (NameLeadsTo(entry.first, semaphore->memberFd)) ::shm_unlink(entry.first.c_str());
+  }
+}
+
+void InstallExitHook() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(RemoveIfLastUser); });
+}
+
+// Opens the semaphore's object and joins its users with a membership lock; -1 on failure.
+int JoinSemaphore(const std::string& name) {
+  for (int attempt = 0; attempt < JoinAttempts; ++attempt) {
+    int fd = OpenObject(name);
+    if (fd < 0) return -1;
+    // Waits only for a last user that is removing the name.
+    if (!SetLock(fd, F_RDLCK, true, true)) {
+      ::close(fd);
+      return -1;
+    }
+    if (NameLeadsTo(name, fd)) return fd;
+    ::close(fd);  // an open-file-description lock goes with its only descriptor
+  }
+  return -1;
 }
 
 }  // namespace
@@ -138,8 +215,7 @@ PlatRegion* PlatRegionOpen(const char* name, uint32_t size) {
   std::string full = ObjectName(name);
   RegionTable& table = Regions();
   std::lock_guard<std::mutex> guard(table.lock);
-  static bool hookInstalled = false;
-  if (!hookInstalled) hookInstalled = std::atexit(WipeIfLastUser) == 0;
+  InstallExitHook();
   auto found = table.regions.find(full);
   PlatRegion* region = found == table.regions.end() ? nullptr : found->second;
   // A region inherited through fork() is kept open (the parent's lock lives in the parent), and
@@ -163,19 +239,25 @@ void PlatRegionUnmap(PlatRegion* region, void* view) {
 }
 
 PlatSemaphore* PlatSemaphoreOpen(const char* name) {
-  static std::mutex lock;
-  static std::map<std::string, PlatSemaphore*>* semaphores =
-      new std::map<std::string, PlatSemaphore*>;  // handles live until the process ends
   std::string full = ObjectName(name);
-  std::lock_guard<std::mutex> guard(lock);
-  PlatSemaphore*& slot = (*semaphores)[full];
+  SemaphoreTable& table = Semaphores();
+  std::lock_guard<std::mutex> guard(table.lock);
+  InstallExitHook();
+  PlatSemaphore*& slot = table.semaphores[full];
+  if (slot != nullptr && slot->owner == ::getpid()) return slot;
+  // First open in this process, or one inherited through fork(): the child's copy of the
+  // parent's membership descriptor would keep the parent counted after it ended, so the child
+  // drops it and joins on its own. The handle itself stays valid for holds in either state.
+  int fd = JoinSemaphore(full);
+  if (fd < 0) return nullptr;
   if (slot == nullptr) {
-    int fd = OpenObject(full);
-    if (fd < 0) return nullptr;
-    ::close(fd);
     slot = new PlatSemaphore;
     slot->name = full;
+  } else {
+    ::close(slot->memberFd);
   }
+  slot->memberFd = fd;
+  slot->owner = ::getpid();
   return slot;
 }
 
