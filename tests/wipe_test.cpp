@@ -20,6 +20,7 @@
 #include "cardapi/card_protocol.h"
 #include "cardapi/cardapi.h"
 #include "cardapi/context.h"
+#include "cardapi/stream.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "sim/testbus/testbus.h"
 #include "tests/ipc_names.h"
@@ -235,9 +236,10 @@ TEST_F(WipeTest, CloseWipesTheWholeContextBeforeFreeingIt) {
   }
 }
 
-// The work buffers hold the token and the compressed plaintext, which for incompressible data is
-// the plaintext itself, in the clear. Whatever the outcome of the call, none of it is left in
-// them when they are released.
+// The work buffers hold the token and the plaintext in the clear: compressed in a whole message,
+// which for incompressible data is the plaintext itself, and as it is in the pieces of a
+// streamed one. Whatever the outcome of the call, none of it is left in them when they are
+// released.
 TEST_F(WipeTest, WorkBuffersOfSealingAndOpeningAreWipedOnEveryPath) {
   const std::string h = Open(QuorOpenCardV21);
   std::mt19937 rng(0x3A5E);
@@ -275,7 +277,13 @@ TEST_F(WipeTest, WorkBuffersOfSealingAndOpeningAreWipedOnEveryPath) {
     return QuorDecryptMessageV21(h.c_str(), sealed.data(), sealedLen, back.data(), &backLen,
                                  token.data(), &tokenLen);
   };
-  const int32_t size = static_cast<int32_t>(plain.size());
+  const int32_t size = static_cast<int32_t>(plain.size()), half = size / 2;
+  // A streamed message in two pieces on a handle of its own, sealed and then opened by the cases.
+  const std::string streamed = Open(QuorOpenCardV21);
+  std::vector<char> first(StreamSealTextMax), last(StreamSealTextMax);
+  int32_t firstLen = 0, lastLen = 0;
+  Bytes piece(StreamOpenRawMax);
+  int32_t pieceLen = 0;
   struct Case {
     const char* what;
     std::function<int32_t()> call;
@@ -286,6 +294,28 @@ TEST_F(WipeTest, WorkBuffersOfSealingAndOpeningAreWipedOnEveryPath) {
       {"seal refused at the identity token", [&] { return seal(broken); }, 17},
       {"open", [&] { return open(size); }, 0},
       {"open refused: capacity one byte short", [&] { return open(size - 1); }, 11},
+      {"streamed seal, first piece",
+       [&] {
+         return SealFirstPiece(streamed.c_str(), plain.data(), half, first.data(), &firstLen);
+       },
+       0},
+      {"streamed seal, last piece",
+       [&] {
+         return SealLastPiece(streamed.c_str(), plain.data() + half, size - half, last.data(),
+                              &lastLen);
+       },
+       0},
+      {"streamed open, first piece",
+       [&] {
+         return OpenFirstPiece(streamed.c_str(), first.data(), firstLen, piece.data(), &pieceLen,
+                               token.data(), &tokenLen);
+       },
+       0},
+      {"streamed open, last piece",
+       [&] {
+         return OpenLastPiece(streamed.c_str(), last.data(), lastLen, piece.data(), &pieceLen);
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
