@@ -42,3 +42,34 @@ static_assert(KeySetCount * KeySetSize <= CardMemorySize, "both key sets fit the
 
 // Where key set `set` (1 or 2) starts in card memory.
 constexpr uint32_t KeySetBase(int32_t set) { return set == 2 ? KeySetSize : 0; }
+
+// ---- Direct port ------------------------------------------------------------------------------
+//
+// A card can also be driven through one byte-wide processor I/O port, its port base. Bytes
+// cross it four bits at a time, low nibble first, under a handshake:
+// - host to card: the host waits for the card's line (bit 4 of what it reads) to be low, writes
+//   the nibble with DIRECT_STROBE, waits for the line to rise (the card has latched the nibble),
+//   writes the nibble alone, and waits for the line to fall again;
+// - card to host: the card puts a nibble in bits 0 to 3 and raises its line; the host reads it,
+//   writes DIRECT_ACK, waits for the line to fall, and writes 0.
+// CMD_DIRECT_WRITE, the address's low byte, its high byte and the data byte make the card store
+// the data byte at that address; no reply comes.
+
+// The bases at which such a card can sit, and the one it has unless set otherwise.
+constexpr uint16_t PortBaseTable[4] = {0x260, 0x340, 0x360, 0x240};
+constexpr uint16_t DefaultPortBaseValue = 0x240;
+
+// 1 when `base` is one of PortBaseTable, else 0 (0 included).
+constexpr int32_t IsKnownPortBase(uint16_t base) {
+  for (uint16_t known : PortBaseTable) {
+    if (known == base) return 1;
+  }
+  return 0;
+}
+
+constexpr uint8_t DIRECT_NIBBLE_MASK = 0x0F;  // bits 0 to 3 of either direction
+constexpr uint8_t DIRECT_LINE = 0x10;         // read: the card's handshake line
+constexpr uint8_t DIRECT_STROBE = 0x10;       // written: host's strobe while sending
+constexpr uint8_t DIRECT_ACK = 0x20;          // written: host's acknowledge while receiving
+constexpr uint8_t DIRECT_BIT6 = 0x40;         // written alone; the simulated card resets its side
+constexpr uint8_t CMD_DIRECT_WRITE = 0x83;    // then address low, address high, data

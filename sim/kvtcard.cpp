@@ -10,7 +10,7 @@ namespace {
 const char Usage[] =
     "usage: kvtcard COMMAND [OPTIONS]\n"
     "\n"
-    "  serve  --image FILE [--socket PATH] [--latency N]\n"
+    "  serve  --image FILE [--socket PATH] [--latency N] [--port-base BASE]\n"
     "         serve one card whose memory is FILE as the port-access driver service\n"
     "  issue  --group FILE --out IMAGE [--identity TEXT]\n"
     "         make a card image with two key sets of the key group in FILE\n"

@@ -36,7 +36,7 @@
 namespace {
 
 const char ServeHelp[] =
-    "usage: kvtcard serve --image FILE [--socket PATH] [--latency N]\n"
+    "usage: kvtcard serve --image FILE [--socket PATH] [--latency N] [--port-base BASE]\n"
     "\n"
     "Serves one card as the port-access driver service on a UNIX socket until SIGTERM or\n"
     "SIGINT. FILE is the card's 4096-byte memory: it is created zero-filled when missing and\n"
@@ -49,7 +49,10 @@ const char ServeHelp[] =
     "                 it appears only once the service accepts connections, and a line\n"
     "                 \"kvtcard: serving\" is printed on standard output then\n"
     "  --latency N    the card takes a mailbox word, and posts a reply, only after N status\n"
-    "                 polls (default 0)\n";
+    "                 polls (default 0)\n"
+    "  --port-base BASE  the card also answers the direct-port protocol on this processor\n"
+    "                 port, one of 0x260, 0x340, 0x360 and 0x240 (default: on none);\n"
+    "                 the service carries clients' port accesses to it\n";
 
 constexpr int MaxClients = 256;
 constexpr size_t RequestHeaderSize = 8;  // code, inLen
@@ -77,8 +80,10 @@ struct Client {
 
 class Service {
  public:
-  Service(int imageFd, int latency) : imageFd_(imageFd), card_(latency), driver_(&card_) {
+  Service(int imageFd, int latency, uint16_t portBase)
+      : imageFd_(imageFd), card_(latency), driver_(&card_) {
     card_.SetStoreHook([this](uint16_t address, uint8_t value) { return Persist(address, value); });
+    driver_.Port().SetBase(portBase);
   }
 
   uint8_t* Memory() { return card_.Memory(); }
@@ -158,10 +163,26 @@ void Service::Carry(Client* client) {
   uint32_t code = LoadLe32(client->request);
   uint32_t inLen = LoadLe32(client->request + 4);
   uint32_t outCap = LoadLe32(client->request + RequestHeaderSize + inLen);
+  const uint8_t* in = client->request + RequestHeaderSize;
   uint8_t out[ControlRequestMaxBytes] = {};
   uint32_t returned = 0;
-  int ok =
-      driver_.Control(code, client->request + RequestHeaderSize, inLen, out, outCap, &returned);
+  int ok = 0;
+  if (code == KvtWirePortIn || code == KvtWirePortOut) {
+    // The wire's own port requests; a port beyond 16 bits names no port.
+    const bool read = code == KvtWirePortIn;
+    const uint32_t port = inLen >= 4 ? LoadLe32(in) : 0x10000;
+    if (port <= 0xFFFF && inLen == (read ? 4u : 5u) && (!read || outCap >= 1)) {
+      if (read) {
+        out[0] = driver_.PortIn(static_cast<uint16_t>(port));
+        returned = 1;
+        ok = 1;
+      } else {
+        ok = driver_.PortOut(static_cast<uint16_t>(port), in[4]) ? 1 : 0;
+      }
+    }
+  } else {
+    ok = driver_.Control(code, in, inLen, out, outCap, &returned);
+  }
   if (!ok || returned > outCap) returned = 0;
   StoreLe32(client->response, ok ? 1 : 0);
   StoreLe32(client->response + 4, returned);
@@ -221,7 +242,10 @@ int Service::Run(int listenFd, int wakeRead) {
         ::close(client->fd);
       }
     }
-    if (!clients_.empty() && kept.empty()) card_.ResetMailbox();
+    if (!clients_.empty() && kept.empty()) {
+      card_.ResetMailbox();
+      driver_.Port().Reset();
+    }
     clients_ = std::move(kept);
     if (fds[1].revents & POLLIN) Accept(listenFd);
   }
@@ -364,14 +388,29 @@ bool ParseLatency(const char* text, int* latency) {
   return true;
 }
 
+// A port base in C notation (0x240, 576, 01100), one of the card's table.
+bool ParsePortBase(const char* text, uint16_t* base) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(text, &end, 0);
+  if (errno != 0 || end == text || *end != '\0' || value > 0xFFFF) return false;
+  if (IsKnownPortBase(static_cast<uint16_t>(value)) != 1) return false;
+  *base = static_cast<uint16_t>(value);
+  return true;
+}
+
 }  // namespace
 
 int RunServe(int argc, char** argv) {
   const char* image = nullptr;
   const char* socketPath = nullptr;
   const char* latencyText = "0";
+  const char* portBaseText = nullptr;
   switch (ParseOptions(argc, argv,
-                       {{"image", &image}, {"socket", &socketPath}, {"latency", &latencyText}})) {
+                       {{"image", &image},
+                        {"socket", &socketPath},
+                        {"latency", &latencyText},
+                        {"port-base", &portBaseText}})) {
     case ParseResult::Help:
       std::fputs(ServeHelp, stdout);
       return 0;
@@ -390,13 +429,21 @@ int RunServe(int argc, char** argv) {
                  latencyText);
     return 2;
   }
+  uint16_t portBase = 0;
+  if (portBaseText != nullptr && !ParsePortBase(portBaseText, &portBase)) {
+    std::fprintf(stderr,
+                 "kvtcard serve: --port-base wants one of 0x260, 0x340, 0x360 and 0x240, not "
+                 "'%s'\n",
+                 portBaseText);
+    return 2;
+  }
   if (socketPath == nullptr) socketPath = std::getenv(KvtDevSocketVariable);
   if (socketPath == nullptr || *socketPath == '\0') socketPath = KvtDevDefaultSocket;
 
   ::umask(077);
   int imageFd = OpenImage(image);
   if (imageFd < 0) return 1;
-  auto service = std::make_unique<Service>(imageFd, latency);
+  auto service = std::make_unique<Service>(imageFd, latency, portBase);
   if (!ReadImage(imageFd, service->Memory())) {
     std::fprintf(stderr, "kvtcard serve: cannot read %s: %s\n", image, std::strerror(errno));
     return 1;
@@ -419,7 +466,12 @@ int RunServe(int argc, char** argv) {
   struct stat listening {};
   int listenFd = Listen(path, &listening);
   if (listenFd < 0) return 1;
-  std::printf("kvtcard: serving %s on %s (latency %d)\n", image, path.c_str(), latency);
+  if (portBase != 0) {
+    std::printf("kvtcard: serving %s on %s (latency %d, port base 0x%x)\n", image, path.c_str(),
+                latency, portBase);
+  } else {
+    std::printf("kvtcard: serving %s on %s (latency %d)\n", image, path.c_str(), latency);
+  }
   std::fflush(stdout);
 
   int status = service->Run(listenFd, wake[0]);

@@ -66,6 +66,9 @@ class Daemon {
   Daemon(std::string image, std::string socket) : image_(std::move(image)), socket_(socket) {}
   ~Daemon() { Stop(SIGKILL); }
 
+  // More arguments of `kvtcard serve` for the next Start (--port-base 0x240).
+  void SetExtraArgs(std::vector<std::string> extra) { extra_ = std::move(extra); }
+
   // Starts the service and waits for its ready line; false when it exited instead.
   bool Start(int latency = 0) {
     int out[2];
@@ -75,9 +78,13 @@ class Daemon {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      std::string latencyText = std::to_string(latency);
-      ::execl(KvtcardPath().c_str(), "kvtcard", "serve", "--image", image_.c_str(), "--socket",
-              socket_.c_str(), "--latency", latencyText.c_str(), static_cast<char*>(nullptr));
+      std::vector<std::string> args = {"kvtcard",  "serve", "--image",   image_,
+                                       "--socket", socket_, "--latency", std::to_string(latency)};
+      args.insert(args.end(), extra_.begin(), extra_.end());
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(&arg[0]);
+      argv.push_back(nullptr);
+      ::execv(KvtcardPath().c_str(), argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -110,5 +117,6 @@ class Daemon {
  private:
   std::string image_;
   std::string socket_;
+  std::vector<std::string> extra_;
   pid_t pid_ = -1;
 };

@@ -1,5 +1,5 @@
 // The port-access device on POSIX: a driver service listening on a UNIX stream socket, one
-// connection per open device. No port hardware is reachable from user space here.
+// connection per open device, and one per process for byte-wide port accesses.
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/device_native.h"
@@ -134,7 +135,69 @@ void PlatNativeDeviceClose(PlatDevice device) {
   if (device >= 0 && device <= INT32_MAX) ::close(static_cast<int>(device));
 }
 
-// No processor port is reachable from user space: input reads as a floating bus.
-uint8_t PlatNativePortIn(uint16_t) { return 0xFF; }
+// ---- Byte-wide ports ---------------------------------------------------------------------------
+//
+// No processor port is reachable from user space here: port accesses are requests to the driver
+// service (KvtWirePortIn, KvtWirePortOut), on one connection per process, opened at the first
+// access. A failed request closes it and the next access opens it again, at most every 100 ms,
+// so a handshake wait against a missing service does not cost a connect per poll. While there is
+// no connection, input reads as a floating bus (0xFF) and output goes nowhere, as on a machine
+// without the card.
 
-void PlatNativePortOut(uint16_t, uint8_t) {}
+namespace {
+
+constexpr auto PortReconnectPause = std::chrono::milliseconds(100);
+
+struct PortConnection {
+  std::mutex lock;
+  PlatDevice device = PlatInvalidDevice;
+  Clock::time_point nextTry{};
+};
+
+PortConnection& Ports() {
+  static PortConnection* ports = new PortConnection;  // never destroyed: usable during exit
+  return *ports;
+}
+
+bool PortRequest(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outCap,
+                 uint32_t* returned) {
+  PortConnection& ports = Ports();
+  std::lock_guard<std::mutex> guard(ports.lock);
+  if (ports.device == PlatInvalidDevice) {
+    if (Clock::now() < ports.nextTry) return false;
+    ports.device = PlatNativeDeviceOpen();
+    if (ports.device == PlatInvalidDevice) {
+      ports.nextTry = Clock::now() + PortReconnectPause;
+      return false;
+    }
+  }
+  if (PlatNativeDeviceControl(ports.device, code, in, inLen, out, outCap, returned) == 1) {
+    return true;
+  }
+  // Refused, or the connection failed: a refusal leaves the connection usable, but the two
+  // cannot be told apart here, and a fresh connection costs little.
+  PlatNativeDeviceClose(ports.device);
+  ports.device = PlatInvalidDevice;
+  return false;
+}
+
+}  // namespace
+
+uint8_t PlatNativePortIn(uint16_t port) {
+  uint8_t in[4];
+  StoreLe32(in, port);
+  uint8_t value = 0xFF;
+  uint32_t returned = 0;
+  if (!PortRequest(KvtWirePortIn, in, sizeof in, &value, 1, &returned) || returned != 1) {
+    return 0xFF;
+  }
+  return value;
+}
+
+void PlatNativePortOut(uint16_t port, uint8_t value) {
+  uint8_t in[5];
+  StoreLe32(in, port);
+  in[4] = value;
+  uint32_t returned = 0;
+  PortRequest(KvtWirePortOut, in, sizeof in, nullptr, 0, &returned);
+}

@@ -4,6 +4,14 @@
 //   request:  code, inLen, inLen input bytes, outCap
 //   response: ok (1 or 0), outCount (at most outCap), outCount output bytes
 // One request is answered before the next is read, so a connection carries one at a time.
+//
+// Byte-wide port accesses (the direct-port protocol) travel in the same frames under two codes
+// of the service's own, outside the driver's control codes (whose upper half is the device type
+// 0x9C40), so neither can be taken for the other:
+//   KvtWirePortIn:  input the port (32 bits); output 1 byte, the value read
+//   KvtWirePortOut: input the port (32 bits) and the value (1 byte); no output; ok is 0 when the
+//                   card could not store a byte that this write completed
+// A port above 0xFFFF is refused (ok 0). The client keeps one connection per process for them.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +19,9 @@
 
 #include "crypto/byte_order.h"
 #include "platform/port_requests.h"
+
+constexpr uint32_t KvtWirePortIn = 0x4B560001;
+constexpr uint32_t KvtWirePortOut = 0x4B560002;
 
 // Default socket of the driver service; KVTDEV_SOCKET overrides it.
 constexpr const char* KvtDevDefaultSocket = "/run/KvtDev";
@@ -37,4 +48,3 @@ inline uint32_t KvtDevRequestTimeoutMs() {
   if (*end != '\0' || value == 0 || value > KvtDevMaxTimeoutMs) return KvtDevDefaultTimeoutMs;
   return static_cast<uint32_t>(value);
 }
-

@@ -101,9 +101,13 @@ bool CardModel::TakeOutWord() {
     if (!neverAnswer) QueueReply(static_cast<uint16_t>(ReplyHighByte | memory_[word]));
     return true;
   }
-  uint8_t byte = static_cast<uint8_t>(command & 0xFF);
-  if (storeHook_ && !storeHook_(word, byte)) return false;
-  memory_[word] = byte;
+  return Store(word, static_cast<uint8_t>(command & 0xFF));
+}
+
+bool CardModel::Store(uint16_t address, uint8_t value) {
+  if (address >= CardMemorySize) return false;
+  if (storeHook_ && !storeHook_(address, value)) return false;
+  memory_[address] = value;
   return true;
 }
 

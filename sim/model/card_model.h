@@ -25,6 +25,10 @@ class CardModel {
 
   void SetStoreHook(StoreHook hook) { storeHook_ = std::move(hook); }
 
+  // Stores one byte as any write of the card does, through the store hook: false when the hook
+  // refused it (the memory then keeps its old byte) or the address is outside the memory.
+  bool Store(uint16_t address, uint8_t value);
+
   // Card faults for tests: the outgoing word is never taken (REG_STATUS_OUT stays full after
   // the first write), or CMD_READ never gets a reply (REG_STATUS_IN never fills).
   bool neverTakeWord = false;

@@ -40,7 +40,3 @@ int DriverModel::Control(uint32_t code, const uint8_t* in, uint32_t inLen, uint8
   }
   return 0;
 }
-
-uint8_t DriverModel::PortIn(uint16_t) { return 0xFF; }
-
-void DriverModel::PortOut(uint16_t, uint8_t) {}

@@ -1,18 +1,20 @@
 // The port-access driver in front of the card model: decodes the six control codes and carries
-// out the 16-bit register accesses the card layer makes. Shared by the simulator service and the
+// out the 16-bit register accesses the card layer makes, and passes byte-wide port accesses to
+// the card's direct-port side. Shared by the simulator service and the
 // in-process test bus, so both refuse exactly the same requests.
 #pragma once
 #include <cstdint>
 
 #include "platform/port_requests.h"
 #include "sim/model/card_model.h"
+#include "sim/model/direct_port_model.h"
 
 // True for the three write codes.
 bool IsPortWriteCode(uint32_t code);
 
 class DriverModel {
  public:
-  explicit DriverModel(CardModel* card) : card_(card) {}
+  explicit DriverModel(CardModel* card) : card_(card), port_(card) {}
 
   // One control request with the contract of PlatDeviceControl: 1 when carried out, 0 when refused;
   // `*returned` gets the output byte count (2 for a register read, 0 otherwise).
@@ -24,11 +26,14 @@ class DriverModel {
   int Control(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outCap,
               uint32_t* returned);
 
-  // The direct-port side (byte-wide processor ports) is not modelled yet: no card answers on
-  // any port, so input reads as a floating bus and output goes nowhere.
-  uint8_t PortIn(uint16_t port);
-  void PortOut(uint16_t port, uint8_t value);
+  // Byte-wide processor ports: the card answers on its port base (none until one is set), every
+  // other port reads as a floating bus and takes writes nowhere. PortOut is false only when the
+  // card could not store a byte the write completed.
+  uint8_t PortIn(uint16_t port) { return port_.In(port); }
+  bool PortOut(uint16_t port, uint8_t value) { return port_.Out(port, value); }
+  DirectPortModel& Port() { return port_; }
 
  private:
   CardModel* card_;
+  DirectPortModel port_;
 };

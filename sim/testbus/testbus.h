@@ -21,6 +21,10 @@ class TestBus : public PlatDeviceBackend {
   // The card's 4096-byte memory, to preload and inspect.
   uint8_t* Memory() { return card_.Memory(); }
 
+  // The card's direct-port side: its base (none at first), faults and logs. Set up and read
+  // while no other thread uses the bus.
+  DirectPortModel& Port() { return driver_.Port(); }
+
   struct Faults {
     bool refuseOpen = false;     // the device cannot be opened
     bool refuseWrites = false;   // the driver refuses every write request
