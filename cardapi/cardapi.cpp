@@ -8,11 +8,13 @@
 #include "cardapi/context.h"
 #include "cardapi/direct_port.h"
 #include "cardapi/keycache.h"
+#include "cardapi/personalize.h"
 #include "cardapi/stream.h"
 #include "cardapi/work_buffer.h"
 #include "crypto/base64.h"
 #include "crypto/byte_order.h"
 #include "crypto/idea.h"
+#include "crypto/md5.h"
 #include "crypto/rsa.h"
 #include "crypto/wipe.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
@@ -726,6 +728,102 @@ int32_t DirectWriteMemory(const char* handle, const uint8_t* source, int32_t cou
     }
     // No reply comes to a write: the pause is the card's time to store the byte.
     PlatSleep(DirectWriteSettleMs);
+  }
+  return QuorOk;
+}
+
+// ---- Personalization ----------------------------------------------------------------------------
+
+namespace {
+
+// Buffers that hold an identity or key material for one call; wiped however the call ends.
+template <size_t N>
+struct SecretBytes {
+  uint8_t bytes[N] = {};
+  ~SecretBytes() { SecureWipe(bytes, sizeof bytes); }
+};
+
+int32_t OpenedContext(const char* handle) {
+  CardContext* context = FindCardContext(handle);
+  if (context == nullptr) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNullHandle;
+  }
+  if (context->opened == 0) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNotOpened;
+  }
+  return QuorOk;
+}
+
+}  // namespace
+
+int32_t WriteCardIdentity(const char* handle, const char* identity) {
+  if (int32_t refused = OpenedContext(handle)) return refused;
+  SecretBytes<IdentityWriteSize> written;  // the identity buffer's 17 bytes, then zeros
+  SecretBytes<IdentityTextMax + 1> readBack;
+  const size_t length = identity != nullptr ? strnlen(identity, IdentityTextMax + 1) : 0;
+  if (identity == nullptr || length > static_cast<size_t>(IdentityTextMax)) {
+    QUOR_DIAGNOSTIC();
+    return Record(QuorErrIdentityLength);
+  }
+  std::memcpy(written.bytes, identity, length);
+  // One hold of the card lock over the write and its read-back, so no other client's write
+  // comes between them.
+  CardLockHolder lock;
+  if (!lock.held()) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNotOpened;
+  }
+  if (int32_t rc = DirectWriteMemory(handle, written.bytes, IdentityWriteSize, IdentityAddress)) {
+    QUOR_DIAGNOSTIC();
+    return rc;
+  }
+  if (int32_t rc = ReadCardMemory(handle, readBack.bytes, IdentityAddress, IdentityTextMax)) {
+    QUOR_DIAGNOSTIC();
+    return rc;
+  }
+  if (std::memcmp(written.bytes, readBack.bytes, IdentityTextMax) != 0) {
+    QUOR_DIAGNOSTIC();
+    return Record(QuorErrIdentityVerify);
+  }
+  return QuorOk;
+}
+
+int32_t WriteCardDerivedKey(const char* handle, const char* first, const char* second) {
+  if (int32_t refused = OpenedContext(handle)) return refused;
+  SecretBytes<DerivedKeySize + 1> digest;
+  SecretBytes<KeyInputSize> input;
+  SecretBytes<DerivedKeySize + 1> readBack;
+  const size_t firstLen = first != nullptr ? strnlen(first, KeyInputSize + 1) : 0;
+  const size_t secondLen = second != nullptr ? strnlen(second, KeyInputSize + 1) : 0;
+  if (first == nullptr || second == nullptr ||
+      firstLen + secondLen > static_cast<size_t>(KeyInputSize)) {
+    QUOR_DIAGNOSTIC();
+    return Record(QuorErrTooLong);
+  }
+  std::memcpy(input.bytes, first, firstLen);
+  std::memcpy(input.bytes + firstLen, second, secondLen);
+  Md5Context md5;
+  Md5Start(&md5);
+  Md5Feed(&md5, input.bytes, sizeof input.bytes);
+  Md5Finish(digest.bytes, &md5);
+  CardLockHolder lock;
+  if (!lock.held()) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNotOpened;
+  }
+  if (int32_t rc = DirectWriteMemory(handle, digest.bytes, DerivedKeySize, DerivedKeyAddress)) {
+    QUOR_DIAGNOSTIC();
+    return rc;
+  }
+  if (int32_t rc = ReadCardMemory(handle, readBack.bytes, DerivedKeyAddress, DerivedKeySize)) {
+    QUOR_DIAGNOSTIC();
+    return rc;
+  }
+  if (std::memcmp(digest.bytes, readBack.bytes, DerivedKeySize) != 0) {
+    QUOR_DIAGNOSTIC();
+    return Record(QuorErrKeyVerify);
   }
   return QuorOk;
 }

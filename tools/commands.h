@@ -7,5 +7,9 @@
 // to standard error). Returns the exit status.
 int RunStream(bool sealing, int argc, char** argv, int output);
 
+// `quorcrypt personalize ...`: argv[1] is "personalize"; `output` as above.
+int RunPersonalize(int argc, char** argv, int output);
+
 // Usage lines of the subcommands above, for the tool's usage text.
 extern const char* const kStreamUsage;
+extern const char* const kPersonalizeUsage;

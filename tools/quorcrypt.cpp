@@ -25,6 +25,7 @@ const char* const kUsage =
     "       quorcrypt open [--set 1|2] [IN [OUT]]\n"
     "       quorcrypt info\n"
     "%s"
+    "%s"
     "\n"
     "  seal   seals IN (default: standard input) into a sealed text written to OUT\n"
     "         (default: standard output)\n"
@@ -32,6 +33,8 @@ const char* const kUsage =
     "         token is printed in hex on standard error\n"
     "  info   says whether the card answers and shows the identity token of each key set\n"
     "  --stream  seal or open in pieces, files of any size ('quorcrypt seal --stream --help')\n"
+    "  personalize  writes an identity or a derived message key into the card through its\n"
+    "         direct port ('quorcrypt personalize --help')\n"
     "\n"
     "  --set 1|2   key set of the card to use (default 1; 2 uses the N_ functions)\n"
     "  -h, --help  this text\n"
@@ -41,7 +44,7 @@ const char* const kUsage =
     "temporary file first and renamed, so a failure leaves no partial OUT. The library's own\n"
     "diagnostic lines go to standard error.\n";
 
-void PrintUsage(FILE* to) { std::fprintf(to, kUsage, kStreamUsage); }
+void PrintUsage(FILE* to) { std::fprintf(to, kUsage, kStreamUsage, kPersonalizeUsage); }
 
 // The library prints its diagnostic lines on standard output; the tool's output goes to this
 // descriptor instead, and standard output is pointed at standard error.
@@ -286,13 +289,15 @@ int RunInfo(int argc) {
 int main(int argc, char** argv) {
   bool streamed = false;
   for (int i = 2; i < argc; ++i) streamed = streamed || std::strcmp(argv[i], "--stream") == 0;
-  if (argc < 2 || (WantsHelp(argc, argv) && !streamed)) {
+  // Subcommands with help of their own.
+  const bool ownHelp = streamed || (argc >= 2 && std::strcmp(argv[1], "personalize") == 0);
+  if (argc < 2 || (WantsHelp(argc, argv) && !ownHelp)) {
     PrintUsage(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
   const std::string command = argv[1];
   if (command == "info") return RunInfo(argc);
-  if (command != "seal" && command != "open") {
+  if (command != "seal" && command != "open" && command != "personalize") {
     std::fprintf(stderr, "quorcrypt: unknown command '%s'\n\n", argv[1]);
     PrintUsage(stderr);
     return 2;
@@ -300,8 +305,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   g_output = dup(1);
   dup2(2, 1);
-  int status = streamed ? RunStream(command == "seal", argc, argv, g_output)
-                        : RunSealOrOpen(command == "seal", argc, argv);
+  int status = command == "personalize" ? RunPersonalize(argc, argv, g_output)
+               : streamed               ? RunStream(command == "seal", argc, argv, g_output)
+                                        : RunSealOrOpen(command == "seal", argc, argv);
   close(g_output);
   return status;
 }
