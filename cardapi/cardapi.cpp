@@ -756,45 +756,55 @@ int32_t OpenedContext(const char* handle) {
   return QuorOk;
 }
 
+// Writes `count` bytes at `address` through the direct port and compares the first `checked`
+// bytes (at most 16) read back through the mailbox; `mismatch` is the code of a difference. One
+// hold of the card lock covers both, so no other client's write comes between them.
+constexpr int32_t MostVerified = 16;
+static_assert(IdentityTextMax <= MostVerified && DerivedKeySize <= MostVerified,
+              "read-backs fit their buffer");
+int32_t WriteVerified(const char* handle, const uint8_t* bytes, int32_t count, uint32_t address,
+                      int32_t checked, int32_t mismatch) {
+  SecretBytes<MostVerified + 1> readBack;
+  CardLockHolder lock;
+  if (!lock.held()) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNotOpened;
+  }
+  if (int32_t rc = DirectWriteMemory(handle, bytes, count, static_cast<int32_t>(address))) {
+    QUOR_DIAGNOSTIC();
+    return rc;
+  }
+  if (int32_t rc =
+          ReadCardMemory(handle, readBack.bytes, static_cast<uint16_t>(address), checked)) {
+    QUOR_DIAGNOSTIC();
+    return rc;
+  }
+  if (std::memcmp(bytes, readBack.bytes, static_cast<size_t>(checked)) != 0) {
+    QUOR_DIAGNOSTIC();
+    return Record(mismatch);
+  }
+  return QuorOk;
+}
+
 }  // namespace
 
 int32_t WriteCardIdentity(const char* handle, const char* identity) {
   if (int32_t refused = OpenedContext(handle)) return refused;
   SecretBytes<IdentityWriteSize> written;  // the identity buffer's 17 bytes, then zeros
-  SecretBytes<IdentityTextMax + 1> readBack;
   const size_t length = identity != nullptr ? strnlen(identity, IdentityTextMax + 1) : 0;
   if (identity == nullptr || length > static_cast<size_t>(IdentityTextMax)) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrIdentityLength);
   }
   std::memcpy(written.bytes, identity, length);
-  // One hold of the card lock over the write and its read-back, so no other client's write
-  // comes between them.
-  CardLockHolder lock;
-  if (!lock.held()) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNotOpened;
-  }
-  if (int32_t rc = DirectWriteMemory(handle, written.bytes, IdentityWriteSize, IdentityAddress)) {
-    QUOR_DIAGNOSTIC();
-    return rc;
-  }
-  if (int32_t rc = ReadCardMemory(handle, readBack.bytes, IdentityAddress, IdentityTextMax)) {
-    QUOR_DIAGNOSTIC();
-    return rc;
-  }
-  if (std::memcmp(written.bytes, readBack.bytes, IdentityTextMax) != 0) {
-    QUOR_DIAGNOSTIC();
-    return Record(QuorErrIdentityVerify);
-  }
-  return QuorOk;
+  return WriteVerified(handle, written.bytes, IdentityWriteSize, IdentityAddress, IdentityTextMax,
+                       QuorErrIdentityVerify);
 }
 
 int32_t WriteCardDerivedKey(const char* handle, const char* first, const char* second) {
   if (int32_t refused = OpenedContext(handle)) return refused;
   SecretBytes<DerivedKeySize + 1> digest;
   SecretBytes<KeyInputSize> input;
-  SecretBytes<DerivedKeySize + 1> readBack;
   const size_t firstLen = first != nullptr ? strnlen(first, KeyInputSize + 1) : 0;
   const size_t secondLen = second != nullptr ? strnlen(second, KeyInputSize + 1) : 0;
   if (first == nullptr || second == nullptr ||
@@ -808,22 +818,6 @@ int32_t WriteCardDerivedKey(const char* handle, const char* first, const char* s
   Md5Start(&md5);
   Md5Feed(&md5, input.bytes, sizeof input.bytes);
   Md5Finish(digest.bytes, &md5);
-  CardLockHolder lock;
-  if (!lock.held()) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNotOpened;
-  }
-  if (int32_t rc = DirectWriteMemory(handle, digest.bytes, DerivedKeySize, DerivedKeyAddress)) {
-    QUOR_DIAGNOSTIC();
-    return rc;
-  }
-  if (int32_t rc = ReadCardMemory(handle, readBack.bytes, DerivedKeyAddress, DerivedKeySize)) {
-    QUOR_DIAGNOSTIC();
-    return rc;
-  }
-  if (std::memcmp(digest.bytes, readBack.bytes, DerivedKeySize) != 0) {
-    QUOR_DIAGNOSTIC();
-    return Record(QuorErrKeyVerify);
-  }
-  return QuorOk;
+  return WriteVerified(handle, digest.bytes, DerivedKeySize, DerivedKeyAddress, DerivedKeySize,
+                       QuorErrKeyVerify);
 }

@@ -17,6 +17,7 @@
 #include "cardapi/keycache.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "sim/testbus/testbus.h"
+#include "tests/diagnostic_lines.h"
 #include "tests/ipc_names.h"
 #include "tests/sim_machine.h"
 #include "tests/vectors.h"
@@ -24,16 +25,6 @@
 namespace {
 
 IsolatedIpcNames g_names("direct-port-test");
-
-const char kDiagnostic[] = "\nError in File:cardapi/cardapi.cpp,Line:";
-
-int Lines(const std::string& out) {
-  int n = 0;
-  for (size_t at = out.find(kDiagnostic); at != std::string::npos;
-       at = out.find(kDiagnostic, at + 1))
-    ++n;
-  return n;
-}
 
 // Every port access with the card's line as the host saw it at its last read before the access.
 struct PortEvent {
@@ -143,7 +134,7 @@ TEST_F(DirectPortTest, BoundsAreCheckedBeforeAnythingIsSent) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(bus_.Writes().size(), c.writes);
     EXPECT_EQ(LastError.load(), c.rc == 4 ? 4 : 0);
-    EXPECT_EQ(Lines(out), c.rc == 4 ? 1 : 0) << out;
+    EXPECT_EQ(DiagnosticLines(out), c.rc == 4 ? 1 : 0) << out;
   }
   EXPECT_EQ(bus_.Memory()[4095], 7);
 }
@@ -157,7 +148,7 @@ TEST_F(DirectPortTest, HandshakeTimeOutGives3BeforeAnythingIsWritten) {
   const std::string out = testing::internal::GetCapturedStdout();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(LastError.load(), 3);
-  EXPECT_EQ(Lines(out), 1) << out;
+  EXPECT_EQ(DiagnosticLines(out), 1) << out;
   EXPECT_TRUE(bus_.Writes().empty());
   // At most a million reads; exactly that many unless the time bound came first.
   EXPECT_LE(bus_.Port().Reads(), 1000000u);
@@ -169,7 +160,7 @@ TEST_F(DirectPortTest, HandshakeTimeOutGives3BeforeAnythingIsWritten) {
   const uint8_t byte = 0x42;
   testing::internal::CaptureStdout();
   EXPECT_EQ(DirectWriteMemory(handle_, &byte, 1, 900), 3);
-  EXPECT_EQ(Lines(testing::internal::GetCapturedStdout()), 2);
+  EXPECT_EQ(DiagnosticLines(testing::internal::GetCapturedStdout()), 2);
   EXPECT_TRUE(bus_.Writes().empty());
 
   // A card that never raises its line: the host has put out its first strobe, and no more.

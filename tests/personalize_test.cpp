@@ -14,22 +14,13 @@
 #include "cardapi/direct_port.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "sim/testbus/testbus.h"
+#include "tests/diagnostic_lines.h"
 #include "tests/ipc_names.h"
 #include "tests/vectors.h"
 
 namespace {
 
 IsolatedIpcNames g_names("personalize-test");
-
-const char kDiagnostic[] = "\nError in File:cardapi/cardapi.cpp,Line:";
-
-int Lines(const std::string& out) {
-  int n = 0;
-  for (size_t at = out.find(kDiagnostic); at != std::string::npos;
-       at = out.find(kDiagnostic, at + 1))
-    ++n;
-  return n;
-}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -61,7 +52,7 @@ class PersonalizeTest : public ::testing::Test {
   std::pair<int32_t, int> Quiet(F call) {
     testing::internal::CaptureStdout();
     int32_t rc = call();
-    return {rc, Lines(testing::internal::GetCapturedStdout())};
+    return {rc, DiagnosticLines(testing::internal::GetCapturedStdout())};
   }
 
   TestBus bus_;
