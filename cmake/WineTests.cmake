@@ -58,9 +58,9 @@ quor_wine_test(dll_abi_test dll_abi_test)
 
 # The library's own tests that need neither POSIX processes nor the reference libraries, built
 # for Windows: the test bus, card memory transfers, opens and closes with the key cache in real
-# Windows named objects, and whole messages against the sealed fixtures (the texts the Linux
-# build seals as well).
-foreach(name testbus_test transfer_test open_test message_test)
+# Windows named objects, whole messages against the sealed fixtures (the texts the Linux
+# build seals as well), and messages in pieces against the streamed fixtures.
+foreach(name testbus_test transfer_test open_test message_test stream_test)
   quor_wine_program(${name} SOURCES ${CMAKE_SOURCE_DIR}/tests/${name}.cpp LIBS ${QUOR_WIN_TEST_LIBS})
   quor_wine_test(${name} ${name})
 endforeach()
