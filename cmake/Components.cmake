@@ -16,6 +16,23 @@ function(quor_link name)
   target_link_libraries(${name} ${kind} ${ARGN})
 endfunction()
 
+# A DLL that exports the eight stdcall functions by the .def file. It exports the names
+# undecorated (--kill-at). Its import library, which programs linking the target use, is made by
+# dlltool from the same file: stdcall callers resolve the decorated names (QuorOpenCardV21@4),
+# which the linker's own import library would have lost to --kill-at. The same file serves
+# MSVC as N_QUORCRYPTAPIV21.lib.
+function(quor_windows_dll target)
+  set(def ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def)
+  target_sources(${target} PRIVATE ${def})
+  target_link_options(${target} PRIVATE -Wl,--kill-at)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME N_QUORCRYPTAPIV21 PREFIX "" SUFFIX ".DLL")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${QUOR_MINGW_DLLTOOL} -m i386 -k -d ${def} -D N_QUORCRYPTAPIV21.DLL
+            -l $<TARGET_LINKER_FILE_NAME:${target}>
+    WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:${target}>
+    COMMENT "Import library of ${target} from the .def file")
+endfunction()
+
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -57,8 +74,7 @@ if(QUOR_API_SOURCES)
   target_link_libraries(quorcryptapiv21 PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,quorcardapi>"
                         quorcrypto quorplatform ZLIB::ZLIB)
   if(WIN32)
-    set_target_properties(quorcryptapiv21 PROPERTIES OUTPUT_NAME N_QUORCRYPTAPIV21 PREFIX "" SUFFIX ".DLL")
-    target_sources(quorcryptapiv21 PRIVATE ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def)
+    quor_windows_dll(quorcryptapiv21)
   else()
     # The version script makes every symbol local but the eight exports, including those of
     # the static libraries linked in.
@@ -80,7 +96,12 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/sim/kvtcard.cpp AND NOT WIN32)
   add_executable(kvtcard ${KVTCARD_SOURCES})
   target_link_libraries(kvtcard PRIVATE kvtcardmodel quorcrypto quorplatform)
 endif()
-if(EXISTS ${CMAKE_SOURCE_DIR}/tools/quorcrypt.cpp AND TARGET quorcryptapi AND NOT WIN32)
+if(WIN32 AND TARGET quorcryptapiv21)
+  # quorcrypt.exe uses the DLL, as applications do: the whole-message commands only, since the
+  # DLL exports nothing of the card layer's internal interface.
+  add_executable(quorcrypt ${CMAKE_SOURCE_DIR}/tools/quorcrypt.cpp)
+  target_link_libraries(quorcrypt PRIVATE quorcryptapiv21)
+elseif(EXISTS ${CMAKE_SOURCE_DIR}/tools/quorcrypt.cpp AND TARGET quorcryptapi)
   # The tool uses the card layer's internal interface (streaming, personalization) beside the
   # application interface, so it links the static libraries: one card layer, one handle table.
   file(GLOB QUORCRYPT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)

@@ -75,12 +75,11 @@ quor_wine_test(keycache_win_test keycache_win_test)
 # that load it from their own directory, so it never stands in for the real DLL by accident.
 set(QUOR_TESTBUS_DIR ${CMAKE_BINARY_DIR}/testbus)
 add_library(quorcryptapiv21_testbus SHARED ${QUOR_API_SOURCES}
-            ${CMAKE_SOURCE_DIR}/tests/win32/testbus_dll.cpp
-            ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def)
+            ${CMAKE_SOURCE_DIR}/tests/win32/testbus_dll.cpp)
 target_link_libraries(quorcryptapiv21_testbus PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,quorcardapi>"
                       quortestbus kvtcardmodel quorcrypto quorplatform ZLIB::ZLIB)
-set_target_properties(quorcryptapiv21_testbus PROPERTIES OUTPUT_NAME N_QUORCRYPTAPIV21 PREFIX ""
-                      SUFFIX ".DLL" RUNTIME_OUTPUT_DIRECTORY ${QUOR_TESTBUS_DIR}
+quor_windows_dll(quorcryptapiv21_testbus)
+set_target_properties(quorcryptapiv21_testbus PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUOR_TESTBUS_DIR}
                       ARCHIVE_OUTPUT_DIRECTORY ${QUOR_TESTBUS_DIR})
 set(QUOR_TESTBUS_CARD QUOR_TESTBUS_CARD=${CMAKE_SOURCE_DIR}/tests/vectors/sealed/card.bin)
 
@@ -92,3 +91,18 @@ add_dependencies(dll_road_test quorcryptapiv21_testbus)
 quor_wine_test(dll_road_test dll_road_test)
 set_property(TEST dll_road_test APPEND PROPERTY ENVIRONMENT ${QUOR_TESTBUS_CARD}
              QUOR_IPC_SUFFIX=.dll-road-test)
+
+# quorcrypt.exe beside the test variant of the DLL, and its agreement with the Linux tool on one
+# card image; the Linux tool and simulator come from the host build named by QUOR_HOST_BUILD_DIR.
+if(TARGET quorcrypt)
+  add_custom_command(TARGET quorcrypt POST_BUILD
+                     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quorcrypt> ${QUOR_TESTBUS_DIR}/)
+  add_dependencies(quorcrypt quorcryptapiv21_testbus)
+  set(QUOR_HOST_BUILD_DIR "" CACHE PATH "Linux build with quorcrypt and kvtcard, for comparison")
+  if(QUOR_HOST_BUILD_DIR)
+    add_test(NAME tool_agreement
+             COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/tool_agreement_test.sh ${CMAKE_SOURCE_DIR}
+                     ${QUOR_HOST_BUILD_DIR} ${QUOR_TESTBUS_DIR} ${QUOR_WINEPREFIX})
+    set_tests_properties(tool_agreement PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
+  endif()
+endif()

@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -18,7 +22,35 @@
 #include "tools/code_texts.h"
 #include "tools/commands.h"
 
+#ifdef _WIN32
+// The Windows tool uses N_QUORCRYPTAPIV21.DLL, which exports the whole-message functions only;
+// the streamed forms need the card layer's internal interface.
+const char* const kStreamUsage = "";
+int RunStream(bool, int, char**, int) {
+  std::fprintf(stderr, "quorcrypt: --stream is not available in the Windows build\n");
+  return 2;
+}
+#endif
+
 namespace {
+
+// What the two systems do differently with files: Windows opens them in text mode unless told
+// otherwise (line ends and ^Z would be translated), and its rename does not replace a file.
+#ifdef _WIN32
+constexpr int kBinary = O_BINARY;
+constexpr char kNullDevice[] = "NUL";
+int SyncFile(int fd) { return _commit(fd); }
+int ReplaceFile(const char* from, const char* to) {
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  errno = EACCES;
+  return -1;
+}
+#else
+constexpr int kBinary = 0;
+constexpr char kNullDevice[] = "/dev/null";
+int SyncFile(int fd) { return fsync(fd); }
+int ReplaceFile(const char* from, const char* to) { return rename(from, to); }
+#endif
 
 const char* const kUsage =
     "usage: quorcrypt seal [--set 1|2] [IN [OUT]]\n"
@@ -57,7 +89,7 @@ int Fail(const char* what, int32_t code) {
 }
 
 bool ReadAll(const char* path, std::vector<uint8_t>* data) {
-  int fd = (path == nullptr) ? 0 : open(path, O_RDONLY);
+  int fd = (path == nullptr) ? 0 : open(path, O_RDONLY | kBinary);
   if (fd < 0) {
     std::fprintf(stderr, "quorcrypt: cannot open %s: %s\n", path, std::strerror(errno));
     return false;
@@ -112,10 +144,10 @@ bool WriteOutput(const char* path, const uint8_t* data, size_t len) {
                  std::strerror(errno));
     return false;
   }
-  bool ok = WriteFd(fd, data, len) && fsync(fd) == 0;
+  bool ok = WriteFd(fd, data, len) && SyncFile(fd) == 0;
   int saved = errno;
   ok = (close(fd) == 0) && ok;
-  if (ok && rename(name.data(), path) != 0) {
+  if (ok && ReplaceFile(name.data(), path) != 0) {
     saved = errno;
     ok = false;
   }
@@ -163,7 +195,7 @@ int32_t OpenSealed(Card& card, const std::vector<uint8_t>& sealed, std::vector<u
   uint64_t capacity = text * 4 < 65536 ? 65536 : text * 4;
   if (capacity > limit) capacity = limit;
   std::fflush(stdout);
-  int quiet = open("/dev/null", O_WRONLY);
+  int quiet = open(kNullDevice, O_WRONLY);
   int saved = dup(1);
   int32_t rc = QUOR_ERR_SEALED_TEXT;
   for (;;) {
@@ -303,6 +335,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::fflush(stdout);
+#ifdef _WIN32
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+#endif
   g_output = dup(1);
   dup2(2, 1);
   int status = command == "personalize" ? RunPersonalize(argc, argv, g_output)

@@ -1,0 +1,67 @@
+#!/bin/sh
+# quorcrypt.exe under Wine against quorcrypt on Linux, on the same card image: whole-message
+# seal gives the same text byte for byte, and each opens the other's text back to the input.
+# Inputs include bytes that text-mode files would translate (CR, LF, ^Z) and an empty file;
+# files and the standard streams are both used.
+#   tool_agreement_test.sh SOURCE_DIR HOST_BUILD_DIR WIN_TOOL_DIR WINEPREFIX
+# WIN_TOOL_DIR holds quorcrypt.exe beside the test variant of the DLL, which reaches the card
+# image named by QUOR_TESTBUS_CARD; on Linux the card is served by kvtcard.
+set -eu
+SRC=$1 HOST=$2 WIN=$3 PREFIX=$4
+CARD=$SRC/tests/vectors/sealed/card.bin
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/quor-agree.XXXXXX")
+SERVER=""
+cleanup() {
+  [ -z "$SERVER" ] || { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; }
+  rm -rf "$WORK"
+}
+trap cleanup EXIT INT TERM
+
+cp "$CARD" "$WORK/card.img"
+chmod 600 "$WORK/card.img"
+"$HOST/kvtcard" serve --image "$WORK/card.img" --socket "$WORK/card.sock" 2>"$WORK/serve.log" &
+SERVER=$!
+i=0
+while [ ! -S "$WORK/card.sock" ]; do
+  i=$((i + 1))
+  [ $i -lt 300 ] || { echo "the simulator did not come up"; cat "$WORK/serve.log"; exit 1; }
+  sleep 0.1
+done
+
+export QUOR_IPC_SUFFIX=".tool-agreement.$$"
+linux() { KVTDEV_SOCKET="$WORK/card.sock" "$HOST/quorcrypt" "$@"; }
+windows() {
+  QUOR_TESTBUS_CARD="$CARD" sh "$SRC/scripts/wine-prefix" run "$PREFIX" "$WIN/quorcrypt.exe" "$@"
+}
+
+printf 'line one\r\nline two\nend\032 after ^Z\r' >"$WORK/crlf.plain"
+head -c 3000 /dev/urandom >"$WORK/random.plain"
+: >"$WORK/empty.plain"
+cp "$SRC/tests/vectors/sealed/prose-set1.plain" "$WORK/prose.plain"
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+for set in 1 2; do
+  for name in crlf random empty prose; do
+    in="$WORK/$name.plain" case="$name, key set $set"
+    linux seal --set "$set" "$in" "$WORK/lin.sealed" 2>"$WORK/err" || fail "$case: Linux seal: $(cat "$WORK/err")"
+    windows seal --set "$set" "$in" "$WORK/win.sealed" 2>"$WORK/err" || fail "$case: Windows seal: $(cat "$WORK/err")"
+    cmp -s "$WORK/lin.sealed" "$WORK/win.sealed" || fail "$case: the sealed texts differ"
+    # Through the standard streams, and over an OUT that exists already.
+    windows seal --set "$set" <"$in" >"$WORK/win-stdout.sealed" 2>"$WORK/err" || fail "$case: Windows seal to stdout"
+    cmp -s "$WORK/lin.sealed" "$WORK/win-stdout.sealed" || fail "$case: sealed to stdout differs"
+    windows seal --set "$set" "$in" "$WORK/win.sealed" 2>"$WORK/err" || fail "$case: Windows seal over OUT"
+    cmp -s "$WORK/lin.sealed" "$WORK/win.sealed" || fail "$case: sealed over OUT differs"
+
+    windows open --set "$set" "$WORK/lin.sealed" "$WORK/win.opened" 2>"$WORK/win.err" || fail "$case: Windows open"
+    cmp -s "$in" "$WORK/win.opened" || fail "$case: Windows opened the Linux text to other bytes"
+    windows open --set "$set" <"$WORK/lin.sealed" >"$WORK/win-stdout.opened" 2>/dev/null || fail "$case: Windows open to stdout"
+    cmp -s "$in" "$WORK/win-stdout.opened" || fail "$case: Windows opened to stdout other bytes"
+    linux open --set "$set" "$WORK/win.sealed" "$WORK/lin.opened" 2>"$WORK/lin.err" || fail "$case: Linux open"
+    cmp -s "$in" "$WORK/lin.opened" || fail "$case: Linux opened the Windows text to other bytes"
+    # The same sender token on both sides.
+    [ "$(tr -d '\r' <"$WORK/win.err")" = "$(cat "$WORK/lin.err")" ] || fail "$case: the tokens differ"
+  done
+done
+[ $failures -eq 0 ] || exit 1
+echo "quorcrypt.exe and quorcrypt agree on 8 cases"
