@@ -96,6 +96,11 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/sim/kvtcard.cpp AND NOT WIN32)
   add_executable(kvtcard ${KVTCARD_SOURCES})
   target_link_libraries(kvtcard PRIVATE kvtcardmodel quorcrypto quorplatform)
 endif()
+if(TARGET quorcryptapiv21)
+  # The README's example as a whole C program, built against the public header and the library.
+  add_executable(quorcrypt_example ${CMAKE_SOURCE_DIR}/quorcryptapiv21/example.c)
+  target_link_libraries(quorcrypt_example PRIVATE quorcryptapiv21)
+endif()
 if(WIN32 AND TARGET quorcryptapiv21)
   # quorcrypt.exe uses the DLL, as applications do: the whole-message commands only, since the
   # DLL exports nothing of the card layer's internal interface.
@@ -107,6 +112,10 @@ elseif(EXISTS ${CMAKE_SOURCE_DIR}/tools/quorcrypt.cpp AND TARGET quorcryptapi)
   file(GLOB QUORCRYPT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
   add_executable(quorcrypt ${QUORCRYPT_SOURCES})
   target_link_libraries(quorcrypt PRIVATE quorcryptapi)
+endif()
+
+if(WIN32 AND TARGET quorcryptapiv21)
+  include(cmake/Package.cmake)
 endif()
 
 if(QUOR_TESTS)

@@ -89,3 +89,6 @@ if(QUOR_VALGRIND AND QUOR_VALGRIND_INCLUDE AND NOT QUOR_SANITIZE)
            COMMAND ${QUOR_VALGRIND} --tool=memcheck --quiet $<TARGET_FILE:rsa_consttime_check>)
   set_tests_properties(rsa_consttime PROPERTIES TIMEOUT 600)
 endif()
+
+add_test(NAME readme_example COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-readme-example
+                                     ${CMAKE_SOURCE_DIR})

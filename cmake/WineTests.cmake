@@ -106,3 +106,10 @@ if(TARGET quorcrypt)
     set_tests_properties(tool_agreement PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
   endif()
 endif()
+
+# The zip that the target "package" makes, as a user receives it.
+find_program(QUOR_MINGW_NM ${QUOR_MINGW_TRIPLET}-nm REQUIRED)
+add_test(NAME dll_package
+         COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/package_test.sh ${CMAKE_SOURCE_DIR}
+                 ${CMAKE_BINARY_DIR} ${QUOR_WINEPREFIX} ${CMAKE_C_COMPILER} ${QUOR_MINGW_NM})
+set_tests_properties(dll_package PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
