@@ -151,6 +151,7 @@ constexpr auto PortReconnectPause = std::chrono::milliseconds(100);
 struct PortConnection {
   std::mutex lock;
   PlatDevice device = PlatInvalidDevice;
+  pid_t owner = 0;  // the process that opened it: a forked child must not share its frames
   Clock::time_point nextTry{};
 };
 
@@ -163,6 +164,12 @@ bool PortRequest(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
                  uint32_t* returned) {
   PortConnection& ports = Ports();
   std::lock_guard<std::mutex> guard(ports.lock);
+  if (ports.device != PlatInvalidDevice && ports.owner != ::getpid()) {
+    // Inherited across fork: the parent's requests and answers travel on it; leave it to the
+    // parent and open one of this process's own.
+    PlatNativeDeviceClose(ports.device);
+    ports.device = PlatInvalidDevice;
+  }
   if (ports.device == PlatInvalidDevice) {
     if (Clock::now() < ports.nextTry) return false;
     ports.device = PlatNativeDeviceOpen();
@@ -170,6 +177,7 @@ bool PortRequest(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
       ports.nextTry = Clock::now() + PortReconnectPause;
       return false;
     }
+    ports.owner = ::getpid();
   }
   if (PlatNativeDeviceControl(ports.device, code, in, inLen, out, outCap, returned) == 1) {
     return true;
