@@ -104,7 +104,8 @@ endif()
 if(WIN32 AND TARGET quorcryptapiv21)
   # quorcrypt.exe uses the DLL, as applications do: the whole-message commands only, since the
   # DLL exports nothing of the card layer's internal interface.
-  add_executable(quorcrypt ${CMAKE_SOURCE_DIR}/tools/quorcrypt.cpp)
+  add_executable(quorcrypt ${CMAKE_SOURCE_DIR}/tools/quorcrypt.cpp
+                           ${CMAKE_SOURCE_DIR}/tools/win32/unavailable.cpp)
   target_link_libraries(quorcrypt PRIVATE quorcryptapiv21)
 elseif(EXISTS ${CMAKE_SOURCE_DIR}/tools/quorcrypt.cpp AND TARGET quorcryptapi)
   # The tool uses the card layer's internal interface (streaming, personalization) beside the

@@ -22,16 +22,6 @@
 #include "tools/code_texts.h"
 #include "tools/commands.h"
 
-#ifdef _WIN32
-// The Windows tool uses N_QUORCRYPTAPIV21.DLL, which exports the whole-message functions only;
-// the streamed forms need the card layer's internal interface.
-const char* const kStreamUsage = "";
-int RunStream(bool, int, char**, int) {
-  std::fprintf(stderr, "quorcrypt: --stream is not available in the Windows build\n");
-  return 2;
-}
-#endif
-
 namespace {
 
 // What the two systems do differently with files: Windows opens them in text mode unless told

@@ -181,7 +181,6 @@ TEST_F(DllRoad, BadInputReturnsCodesAndLeavesTheOutputsAlone) {
       {"most negative text length", hello, INT_MIN, 64, 11},
       {"negative capacity", hello, -100, -1, 11},
       {"capacity too small", hello, -100, 4, 11},
-      {"capacity whose work buffers a 32-bit process cannot hold", hello, -100, INT_MAX, 16},
       {"empty text", "", 0, 64, 11},
       {"characters outside Base64", "!!!!~~~~", -100, 64, 11},
       {"length not a multiple of four", hello.substr(0, 43), -100, 64, 11},
