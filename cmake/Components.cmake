@@ -100,6 +100,9 @@ if(TARGET quorcryptapiv21)
   # The README's example as a whole C program, built against the public header and the library.
   add_executable(quorcrypt_example ${CMAKE_SOURCE_DIR}/quorcryptapiv21/example.c)
   target_link_libraries(quorcrypt_example PRIVATE quorcryptapiv21)
+  # Linked by the C++ driver: a library built with a sanitizer needs that sanitizer's C++
+  # runtime, which the C driver leaves out.
+  set_target_properties(quorcrypt_example PROPERTIES LINKER_LANGUAGE CXX)
 endif()
 if(WIN32 AND TARGET quorcryptapiv21)
   # quorcrypt.exe uses the DLL, as applications do: the whole-message commands only, since the
