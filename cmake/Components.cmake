@@ -91,10 +91,18 @@ if(QUOR_API_SOURCES)
 endif()
 
 # Programs.
-if(EXISTS ${CMAKE_SOURCE_DIR}/sim/kvtcard.cpp AND NOT WIN32)
+if(EXISTS ${CMAKE_SOURCE_DIR}/sim/kvtcard.cpp)
+  # The simulator's files of key material through sim/posix/ or sim/win32/. On Windows it issues
+  # and shows card images; the card there is served by its kernel-mode driver, not by kvtcard.
   file(GLOB KVTCARD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
-  add_executable(kvtcard ${KVTCARD_SOURCES})
-  target_link_libraries(kvtcard PRIVATE kvtcardmodel quorcrypto quorplatform)
+  if(WIN32)
+    list(REMOVE_ITEM KVTCARD_SOURCES ${CMAKE_SOURCE_DIR}/sim/serve.cpp)
+    add_executable(kvtcard ${KVTCARD_SOURCES} ${CMAKE_SOURCE_DIR}/sim/win32/private_files.cpp)
+    target_link_libraries(kvtcard PRIVATE kvtcardmodel quorcrypto quorplatform bcrypt)
+  else()
+    add_executable(kvtcard ${KVTCARD_SOURCES} ${CMAKE_SOURCE_DIR}/sim/posix/private_files.cpp)
+    target_link_libraries(kvtcard PRIVATE kvtcardmodel quorcrypto quorplatform)
+  endif()
 endif()
 if(TARGET quorcryptapiv21)
   # The README's example as a whole C program, built against the public header and the library.

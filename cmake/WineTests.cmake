@@ -104,6 +104,12 @@ if(TARGET quorcrypt)
              COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/tool_agreement_test.sh ${CMAKE_SOURCE_DIR}
                      ${QUOR_HOST_BUILD_DIR} ${QUOR_TESTBUS_DIR} ${QUOR_WINEPREFIX})
     set_tests_properties(tool_agreement PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
+    if(TARGET kvtcard)
+      add_test(NAME kvtcard_win
+               COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/kvtcard_win_test.sh ${CMAKE_SOURCE_DIR}
+                       ${QUOR_HOST_BUILD_DIR} ${CMAKE_BINARY_DIR} ${QUOR_WINEPREFIX})
+      set_tests_properties(kvtcard_win PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
+    endif()
   endif()
 endif()
 

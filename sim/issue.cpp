@@ -14,7 +14,6 @@
 // The first 260 bytes of an RsaPrivateKey record are the matching RsaPublicKey record.
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "crypto/wipe.h"
 #include "sim/kvtcard.h"
 #include "sim/options.h"
+#include "sim/private_files.h"
 
 namespace {
 
@@ -114,15 +114,9 @@ bool ReadAll(int fd, uint8_t* data, size_t len) {
 // A pool seeded with 256 bytes from the operating system.
 bool SeedPool(RandomPool* pool) {
   uint8_t seed[256];
-  size_t have = 0;
-  while (have < sizeof seed) {
-    ssize_t n = ::getrandom(seed + have, sizeof seed - have, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      SecureWipe(seed, sizeof seed);
-      return false;
-    }
-    have += static_cast<size_t>(n);
+  if (!SystemRandom(seed, sizeof seed)) {
+    SecureWipe(seed, sizeof seed);
+    return false;
   }
   RandomPoolStart(pool);
   RandomPoolMix(pool, seed, sizeof seed);
@@ -138,7 +132,7 @@ int SignQuietly(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLe
                 const RsaPrivateKey* key) {
   std::fflush(stdout);
   int saved = ::dup(1);
-  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int null = ::open(NullDevice, O_WRONLY);
   if (saved >= 0 && null >= 0) ::dup2(null, 1);
   int rc = RsaPrivateKeyEncrypt(out, outLen, in, inLen, key);
   std::fflush(stdout);
@@ -152,7 +146,7 @@ int SignQuietly(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLe
 
 // Loads the group at `path`. Returns false after printing why.
 bool LoadGroup(const char* path, GroupKeys* keys) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = OpenForReading(path, false);
   if (fd < 0) {
     std::fprintf(stderr, "kvtcard issue: cannot open the group %s: %s\n", path,
                  std::strerror(errno));
@@ -163,8 +157,7 @@ bool LoadGroup(const char* path, GroupKeys* keys) {
   const char* problem = nullptr;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     problem = "not a regular file";
-  } else if ((st.st_mode & 077) != 0) {
-    problem = "others may read it and it holds private keys; chmod 600 it if no one else has";
+  } else if ((problem = PrivateFileProblem(fd, path)) != nullptr) {
   } else if (st.st_size != static_cast<off_t>(GroupFileSize) || !ReadAll(fd, *raw, GroupFileSize)) {
     problem = "not a key group file (wrong size)";
   } else if (std::memcmp(*raw, GroupMagic, sizeof GroupMagic) != 0) {
@@ -214,15 +207,15 @@ int CreateGroup(const char* path, GroupKeys* keys, RandomPool* pool) {
   // Written completely under a temporary name and linked into place, so no reader ever sees a
   // partial group and two issuers racing on a new group end up sharing one.
   std::string temporary = std::string(path) + ".new." + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = CreatePrivateFile(temporary.c_str());
   if (fd < 0) {
     std::fprintf(stderr, "kvtcard issue: cannot create the group %s: %s\n", path,
                  std::strerror(errno));
     return -1;
   }
-  bool written = WriteAll(fd, *raw, GroupFileSize) && ::fsync(fd) == 0;
+  bool written = WriteAll(fd, *raw, GroupFileSize) && SyncFile(fd);
   ::close(fd);
-  int linked = written ? ::link(temporary.c_str(), path) : -1;
+  int linked = written ? LinkNewName(temporary.c_str(), path) : -1;
   int linkError = errno;
   ::unlink(temporary.c_str());
   if (linked == 0) return 1;
@@ -281,9 +274,7 @@ int RunIssue(int argc, char** argv) {
     std::fputs("kvtcard issue: --group FILE and --out IMAGE are required (try --help)\n", stderr);
     return 2;
   }
-  ::umask(077);
-  struct stat st;
-  if (::lstat(outPath, &st) == 0) {
+  if (PathExists(outPath)) {
     std::fprintf(stderr, "kvtcard issue: %s already exists; a card image is never overwritten\n",
                  outPath);
     return 1;
@@ -296,7 +287,7 @@ int RunIssue(int argc, char** argv) {
     return 1;
   }
   bool created = false;
-  if (::lstat(groupPath, &st) != 0 && errno == ENOENT) {
+  if (!PathExists(groupPath)) {
     int rc = CreateGroup(groupPath, keys.get(), pool.get());
     if (rc < 0) return 1;
     created = rc == 1;
@@ -317,12 +308,12 @@ int RunIssue(int argc, char** argv) {
 
   Wiped<uint8_t[CardMemorySize]> image;
   if (!BuildImage(*image, *keys, token)) return 1;
-  int fd = ::open(outPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = CreatePrivateFile(outPath);
   if (fd < 0) {
     std::fprintf(stderr, "kvtcard issue: cannot create %s: %s\n", outPath, std::strerror(errno));
     return 1;
   }
-  bool written = WriteAll(fd, *image, CardMemorySize) && ::fsync(fd) == 0;
+  bool written = WriteAll(fd, *image, CardMemorySize) && SyncFile(fd);
   int writeError = errno;
   ::close(fd);
   if (!written) {
@@ -351,7 +342,7 @@ int RunShow(int argc, char** argv) {
     std::fputs("kvtcard show: --image FILE is required (try --help)\n", stderr);
     return 2;
   }
-  int fd = ::open(imagePath, O_RDONLY | O_CLOEXEC);
+  int fd = OpenForReading(imagePath, true);
   if (fd < 0) {
     std::fprintf(stderr, "kvtcard show: cannot open %s: %s\n", imagePath, std::strerror(errno));
     return 1;
