@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/byte_order.h"
 #include "platform/posix/device_wire.h"
 #include "sim/kvtcard.h"
 #include "sim/model/card_model.h"
 #include "sim/model/driver_model.h"
+#include "sim/model/request_reader.h"
 #include "sim/options.h"
 
 namespace {
@@ -55,7 +55,6 @@ const char ServeHelp[] =
     "                 the service carries clients' port accesses to it\n";
 
 constexpr int MaxClients = 256;
-constexpr size_t RequestHeaderSize = 8;  // code, inLen
 
 volatile sig_atomic_t g_stopSignal = 0;
 int g_wakeWrite = -1;
@@ -71,9 +70,8 @@ void OnStopSignal(int signal) {
 
 struct Client {
   int fd = -1;
-  uint8_t request[RequestHeaderSize + ControlRequestMaxBytes + 4];
-  size_t have = 0;  // bytes of the current request received
-  uint8_t response[8 + ControlRequestMaxBytes];
+  RequestReader reader;
+  uint8_t response[MaxResponse];
   size_t responseLen = 0;
   size_t responseSent = 0;
 };
@@ -97,7 +95,6 @@ class Service {
   // False when the client's connection is to be closed.
   bool Receive(Client* client);
   bool Flush(Client* client);
-  void Carry(Client* client);
 
   int imageFd_;
   CardModel card_;
@@ -134,62 +131,23 @@ void Service::Accept(int listenFd) {
 }
 
 bool Service::Receive(Client* client) {
-  // Reads no further than the end of the current request, so one request is carried out
-  // before the next is looked at and the buffer never exceeds its fixed size.
-  for (;;) {
-    size_t need = RequestHeaderSize;
-    if (client->have >= RequestHeaderSize) {
-      uint32_t inLen = LoadLe32(client->request + 4);
-      if (inLen > ControlRequestMaxBytes) return false;
-      need = RequestHeaderSize + inLen + 4;
-      if (client->have == need) break;
-    }
-    ssize_t n = ::recv(client->fd, client->request + client->have, need - client->have, 0);
+  // The reader asks for no more than the rest of the current request, so one request is carried
+  // out before the next is looked at.
+  RequestReader& reader = client->reader;
+  while (reader.state() == RequestReader::State::NeedMore) {
+    ssize_t n = ::recv(client->fd, reader.Space(), reader.Wanted(), 0);
     if (n == 0) return false;  // closed, possibly inside a request
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    client->have += static_cast<size_t>(n);
+    reader.Took(static_cast<size_t>(n));
   }
-  uint32_t inLen = LoadLe32(client->request + 4);
-  uint32_t outCap = LoadLe32(client->request + RequestHeaderSize + inLen);
-  if (outCap > ControlRequestMaxBytes) return false;
-  Carry(client);
-  return Flush(client);
-}
-
-void Service::Carry(Client* client) {
-  uint32_t code = LoadLe32(client->request);
-  uint32_t inLen = LoadLe32(client->request + 4);
-  uint32_t outCap = LoadLe32(client->request + RequestHeaderSize + inLen);
-  const uint8_t* in = client->request + RequestHeaderSize;
-  uint8_t out[ControlRequestMaxBytes] = {};
-  uint32_t returned = 0;
-  int ok = 0;
-  if (code == KvtWirePortIn || code == KvtWirePortOut) {
-    // The wire's own port requests; a port beyond 16 bits names no port.
-    const bool read = code == KvtWirePortIn;
-    const uint32_t port = inLen >= 4 ? LoadLe32(in) : 0x10000;
-    if (port <= 0xFFFF && inLen == (read ? 4u : 5u) && (!read || outCap >= 1)) {
-      if (read) {
-        out[0] = driver_.PortIn(static_cast<uint16_t>(port));
-        returned = 1;
-        ok = 1;
-      } else {
-        ok = driver_.PortOut(static_cast<uint16_t>(port), in[4]) ? 1 : 0;
-      }
-    }
-  } else {
-    ok = driver_.Control(code, in, inLen, out, outCap, &returned);
-  }
-  if (!ok || returned > outCap) returned = 0;
-  StoreLe32(client->response, ok ? 1 : 0);
-  StoreLe32(client->response + 4, returned);
-  std::memcpy(client->response + 8, out, returned);
-  client->responseLen = 8 + returned;
+  if (reader.state() == RequestReader::State::Malformed) return false;
+  client->responseLen = AnswerRequest(&driver_, reader, client->response);
   client->responseSent = 0;
-  client->have = 0;
+  reader.Next();
+  return Flush(client);
 }
 
 bool Service::Flush(Client* client) {

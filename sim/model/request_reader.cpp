@@ -1,0 +1,71 @@
+#include "sim/model/request_reader.h"
+
+#include <cstring>
+
+#include "crypto/byte_order.h"
+#include "platform/posix/device_wire.h"
+
+size_t RequestReader::Wanted() const {
+  if (state_ != State::NeedMore) return 0;
+  if (have_ < HeaderSize) return HeaderSize - have_;
+  return HeaderSize + inputLength() + 4 - have_;
+}
+
+RequestReader::State RequestReader::Took(size_t n) {
+  if (state_ != State::NeedMore || n > Wanted()) {
+    state_ = State::Malformed;
+    return state_;
+  }
+  have_ += n;
+  if (have_ < HeaderSize) return state_;
+  if (LoadLe32(buffer_ + 4) > ControlRequestMaxBytes) {
+    state_ = State::Malformed;
+  } else if (have_ == HeaderSize + inputLength() + 4) {
+    state_ = outputRoom() > ControlRequestMaxBytes ? State::Malformed : State::Ready;
+  }
+  return state_;
+}
+
+uint32_t RequestReader::code() const { return LoadLe32(buffer_); }
+
+uint32_t RequestReader::inputLength() const { return LoadLe32(buffer_ + 4); }
+
+uint32_t RequestReader::outputRoom() const {
+  return LoadLe32(buffer_ + HeaderSize + inputLength());
+}
+
+void RequestReader::Next() {
+  have_ = 0;
+  state_ = State::NeedMore;
+}
+
+size_t AnswerRequest(DriverModel* driver, const RequestReader& reader, uint8_t* response) {
+  const uint32_t code = reader.code();
+  const uint32_t inLen = reader.inputLength();
+  const uint32_t outCap = reader.outputRoom();
+  const uint8_t* in = reader.input();
+  uint8_t out[ControlRequestMaxBytes] = {};
+  uint32_t returned = 0;
+  int ok = 0;
+  if (code == KvtWirePortIn || code == KvtWirePortOut) {
+    // The wire's own port requests; a port beyond 16 bits names no port.
+    const bool read = code == KvtWirePortIn;
+    const uint32_t port = inLen >= 4 ? LoadLe32(in) : 0x10000;
+    if (port <= 0xFFFF && inLen == (read ? 4u : 5u) && (!read || outCap >= 1)) {
+      if (read) {
+        out[0] = driver->PortIn(static_cast<uint16_t>(port));
+        returned = 1;
+        ok = 1;
+      } else {
+        ok = driver->PortOut(static_cast<uint16_t>(port), in[4]) ? 1 : 0;
+      }
+    }
+  } else {
+    ok = driver->Control(code, in, inLen, out, outCap, &returned);
+  }
+  if (!ok || returned > outCap) returned = 0;
+  StoreLe32(response, ok ? 1 : 0);
+  StoreLe32(response + 4, returned);
+  std::memcpy(response + 8, out, returned);
+  return 8 + returned;
+}
