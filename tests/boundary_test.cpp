@@ -14,6 +14,7 @@
 #include "cardapi/cardapi.h"
 #include "cardapi/context.h"
 #include "cardapi/keycache.h"
+#include "cardapi/stream.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "sim/testbus/testbus.h"
 #include "tests/ipc_names.h"
@@ -242,6 +243,68 @@ TEST_F(BoundaryTest, MessageLengths) {
        {"QuorDecryptMessageV21 capacity", -1, QUOR_ERR_SEALED_TEXT}},
       1000, [&](int64_t v, Guarded* b) { return open(sealedLen, static_cast<int32_t>(v), b); },
       false);
+}
+
+// The first pieces of a streamed seal and opening: each of the next and last forms checks its
+// length the same way before anything else.
+TEST_F(BoundaryTest, StreamPieceLengths) {
+  std::vector<uint8_t> cipher(StreamSealOutputMax);
+  std::vector<char> text(StreamSealTextMax);
+  int32_t outLen = 0;
+  for (bool raw : {true, false}) {
+    const char* name = raw ? "SealFirstPieceRaw pieceLen" : "SealFirstPiece pieceLen";
+    Run(
+        {{name, 0, 0},
+         {name, 1, 0},
+         {name, StreamSealPieceMax, 0},
+         {name, StreamSealPieceMax + 1, QuorErrTooLong},
+         {name, INT32_MAX, QuorErrTooLong},
+         {name, INT32_MIN, QuorErrTooLong},
+         {name, -1, QuorErrTooLong}},
+        StreamSealPieceMax,
+        [&](int64_t v, Guarded* b) {
+          const int32_t n = static_cast<int32_t>(v);
+          return raw ? SealFirstPieceRaw(handle_, b->data(), n, cipher.data(), &outLen)
+                     : SealFirstPiece(handle_, b->data(), n, text.data(), &outLen);
+        },
+        false);
+  }
+  uint8_t token[StreamTokenSize];
+  int32_t tokenLen = 0;
+  // Arbitrary whole blocks decipher to something: only the length decides here.
+  Guarded plain(StreamOpenTextMax);
+  Run(
+      {{"OpenFirstPieceRaw cipherLen", 0, QuorErrCipherLength},
+       {"OpenFirstPieceRaw cipherLen", 1, QuorErrCipherLength},
+       {"OpenFirstPieceRaw cipherLen", StreamOpenRawMax, 0},
+       {"OpenFirstPieceRaw cipherLen", StreamOpenRawMax + 1, QuorErrTooLong},
+       {"OpenFirstPieceRaw cipherLen", INT32_MAX, QuorErrTooLong},
+       {"OpenFirstPieceRaw cipherLen", INT32_MIN, QuorErrTooLong},
+       {"OpenFirstPieceRaw cipherLen", -1, QuorErrTooLong}},
+      StreamOpenRawMax,
+      [&](int64_t v, Guarded* b) {
+        int32_t plainLen = 0;
+        return OpenFirstPieceRaw(handle_, b->data(), static_cast<int32_t>(v), plain.data(),
+                                 &plainLen, token, &tokenLen);
+      },
+      false);
+  Run(
+      {{"OpenFirstPiece textLen", 0, QuorErrCipherLength},
+       {"OpenFirstPiece textLen", 1, QuorErrSealedText},
+       {"OpenFirstPiece textLen", StreamOpenTextMax, 0},
+       {"OpenFirstPiece textLen", StreamOpenTextMax + 1, QuorErrTooLong},
+       {"OpenFirstPiece textLen", INT32_MAX, QuorErrTooLong},
+       {"OpenFirstPiece textLen", INT32_MIN, QuorErrTooLong},
+       {"OpenFirstPiece textLen", -1, QuorErrTooLong}},
+      StreamOpenTextMax,
+      [&](int64_t v, Guarded* b) {
+        std::memset(b->data(), 'A', b->size);  // Base64 of zero bytes, in whole groups
+        int32_t plainLen = 0;
+        return OpenFirstPiece(handle_, reinterpret_cast<const char*>(b->data()),
+                              static_cast<int32_t>(v), plain.data(), &plainLen, token, &tokenLen);
+      },
+      false);
+  EXPECT_TRUE(plain.GuardsIntact());
 }
 
 }  // namespace
