@@ -106,7 +106,7 @@ bool CardModel::TakeOutWord() {
 
 bool CardModel::Store(uint16_t address, uint8_t value) {
   if (address >= CardMemorySize) return false;
-  if (storeHook_ && !storeHook_(address, value)) return false;
+  if (storeHook_ != nullptr && !storeHook_(storeContext_, address, value)) return false;
   memory_[address] = value;
   return true;
 }

@@ -1,17 +1,46 @@
 // The card's firmware as the host sees it through the mailbox registers of its PCI controller:
 // a 4096-byte memory, a one-word outgoing mailbox (host to card), a one-word incoming mailbox
 // (card to host) and the two halves of the mailbox status register.
+//
+// The same sources run in the simulator service, in the in-process test bus and inside the
+// emulated backend of the kernel-mode driver, so the model uses nothing of the C or C++ runtime:
+// no allocation, no exceptions, no library containers.
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <functional>
 
 #include "cardapi/card_protocol.h"
+
+// A first-in first-out queue of at most Limit words in fixed storage. Pushing onto a full queue
+// is the caller's business: the card drops the oldest entry first.
+template <size_t Limit>
+class WordQueue {
+ public:
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  uint16_t front() const { return words_[first_]; }
+  void push_back(uint16_t word) {
+    if (count_ == Limit) return;
+    words_[(first_ + count_) % Limit] = word;
+    ++count_;
+  }
+  void pop_front() {
+    if (count_ == 0) return;
+    first_ = (first_ + 1) % Limit;
+    --count_;
+  }
+  void clear() { first_ = count_ = 0; }
+
+ private:
+  uint16_t words_[Limit] = {};
+  size_t first_ = 0;
+  size_t count_ = 0;
+};
 
 class CardModel {
  public:
   // Persists one stored byte before the card counts it as stored; false refuses the store.
-  using StoreHook = std::function<bool(uint16_t address, uint8_t value)>;
+  using StoreHook = bool (*)(void* context, uint16_t address, uint8_t value);
 
   // `latency`: the card takes a written word, and posts a reply, only after this many status
   // polls (reads of either status register); 0 means at once.
@@ -23,7 +52,21 @@ class CardModel {
   uint8_t* Memory() { return memory_; }
   int Latency() const { return latency_; }
 
-  void SetStoreHook(StoreHook hook) { storeHook_ = std::move(hook); }
+  // `context` is handed to every call of `hook` and must outlive the card (or the next
+  // SetStoreHook); a null hook stores without asking.
+  void SetStoreHook(StoreHook hook, void* context) {
+    storeHook_ = hook;
+    storeContext_ = context;
+  }
+  // The same with any callable `bool (uint16_t, uint8_t)` that the caller keeps alive.
+  template <typename Callable>
+  void SetStoreHook(Callable* callable) {
+    SetStoreHook(
+        [](void* context, uint16_t address, uint8_t value) -> bool {
+          return (*static_cast<Callable*>(context))(address, value);
+        },
+        callable);
+  }
 
   // Stores one byte as any write of the card does, through the store hook: false when the hook
   // refused it (the memory then keeps its old byte) or the address is outside the memory.
@@ -53,7 +96,8 @@ class CardModel {
 
   uint8_t memory_[CardMemorySize] = {};
   const int latency_;
-  StoreHook storeHook_;
+  StoreHook storeHook_ = nullptr;
+  void* storeContext_ = nullptr;
 
   bool outFull_ = false;
   uint16_t outWord_ = 0;
@@ -70,6 +114,6 @@ class CardModel {
   // bounded so that a host that never fetches cannot grow them; beyond the bound the oldest
   // entry is dropped.
   static constexpr size_t QueueLimit = 64;
-  std::deque<uint16_t> pendingCommands_;
-  std::deque<uint16_t> replies_;
+  WordQueue<QueueLimit> pendingCommands_;
+  WordQueue<QueueLimit> replies_;
 };
