@@ -17,3 +17,30 @@ constexpr uint32_t IOCTL_PORT_WRITE_DWORD = 0x9C40A414;
 // and 4 output bytes (a double-word read); the margin keeps the bound clear of both.
 constexpr uint32_t ControlRequestMaxBytes = 16;
 static_assert(ControlRequestMaxBytes >= 8, "room for the largest real request");
+
+// The exact input and output sizes of a request: the port, then for a write the value in the
+// request's width; a read answers in its width, a write with nothing. False for any other code.
+inline bool PortRequestSizes(uint32_t code, uint32_t* inLen, uint32_t* outLen) {
+  switch (code) {
+    case IOCTL_PORT_READ_BYTE:
+      *inLen = 4, *outLen = 1;
+      return true;
+    case IOCTL_PORT_READ_WORD:
+      *inLen = 4, *outLen = 2;
+      return true;
+    case IOCTL_PORT_READ_DWORD:
+      *inLen = 4, *outLen = 4;
+      return true;
+    case IOCTL_PORT_WRITE_BYTE:
+      *inLen = 5, *outLen = 0;
+      return true;
+    case IOCTL_PORT_WRITE_WORD:
+      *inLen = 6, *outLen = 0;
+      return true;
+    case IOCTL_PORT_WRITE_DWORD:
+      *inLen = 8, *outLen = 0;
+      return true;
+    default:
+      return false;
+  }
+}

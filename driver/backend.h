@@ -1,0 +1,65 @@
+/* The two backends of the port-access driver, as the dispatch routine sees them. The dispatch
+ * routine has already checked the control code, the exact input and output sizes and the
+ * buffer, and holds the device's lock: a backend only carries the request
+ * out. Plain C, so the kernel glue (C, against the DDK headers) and the emulated card (C++, from
+ * the simulator's model sources) share it. Nothing here allocates; callers own all storage. */
+#ifndef KVTDEV_BACKEND_H
+#define KVTDEV_BACKEND_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The exact input and output sizes of one of the six codes: returns 1 and sets both, or 0 for
+ * any other code. */
+int KvtRequestSizes(uint32_t code, uint32_t* inLen, uint32_t* outLen);
+
+/* ---- hardware: processor port I/O inside one window ----------------------------------- */
+
+/* The window of processor ports the driver may touch: a request names an offset into it, and
+ * the access is made at base + offset. Set from the registry at start. */
+typedef struct KvtPortWindow {
+  uint32_t base;
+  uint32_t length;
+} KvtPortWindow;
+
+/* Carries out one request of `code` (one of the six) on the window. Returns 1 when done, with
+ * `*returned` output bytes; 0 when the request names ports outside the window, touching none. */
+int KvtHardwareControl(const KvtPortWindow* window, uint32_t code, const uint8_t* in, uint8_t* out,
+                       uint32_t* returned);
+
+/* ---- emulated: the simulator's card model --------------------------------------------- */
+
+/* Called before the card counts a byte as stored, so the memory file is written through;
+ * returns 0 to refuse the store (the request then fails). */
+typedef int (*KvtStoreFunction)(void* context, uint16_t address, uint8_t value);
+
+/* Bytes of storage an emulated card needs (aligned for any object). */
+size_t KvtEmulatedSize(void);
+
+/* Builds a blank card in `storage` (KvtEmulatedSize bytes); `store` is called for every stored
+ * byte with `context`. Returns the card. */
+void* KvtEmulatedCreate(void* storage, KvtStoreFunction store, void* context);
+
+/* The card's 4096-byte memory, to load from the memory file at start. */
+uint8_t* KvtEmulatedMemory(void* card);
+
+/* One request through the simulator's driver model, with its contract: 1 when carried out with
+ * `*returned` output bytes, 0 when refused. */
+int KvtEmulatedControl(void* card, uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
+                       uint32_t outCap, uint32_t* returned);
+
+/* Forgets mailbox words in flight; the memory stays. Called when the last client closes. */
+void KvtEmulatedResetMailbox(void* card);
+
+/* Wipes the card's memory and ends it; the storage is the caller's to release. */
+void KvtEmulatedDestroy(void* card);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,73 @@
+// The hardware backend: byte, word and double-word processor port I/O inside the one window of
+// ports the registry allows. A request names an offset into the window; a request that would
+// reach any port outside it is refused before a port is touched.
+#include "driver/backend.h"
+#include "platform/port_requests.h"
+
+namespace {
+
+uint32_t Load32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void Store(uint8_t* p, uint32_t value, uint32_t width) {
+  for (uint32_t i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// The processor's port instructions; the compiler must neither drop nor reorder them.
+uint32_t PortIn(uint16_t port, uint32_t width) {
+  if (width == 1) {
+    uint8_t value;
+    __asm__ __volatile__("inb %w1, %b0" : "=a"(value) : "Nd"(port) : "memory");
+    return value;
+  }
+  if (width == 2) {
+    uint16_t value;
+    __asm__ __volatile__("inw %w1, %w0" : "=a"(value) : "Nd"(port) : "memory");
+    return value;
+  }
+  uint32_t value;
+  __asm__ __volatile__("inl %w1, %0" : "=a"(value) : "Nd"(port) : "memory");
+  return value;
+}
+
+void PortOut(uint16_t port, uint32_t value, uint32_t width) {
+  if (width == 1) {
+    __asm__ __volatile__("outb %b0, %w1"
+                         :
+                         : "a"(static_cast<uint8_t>(value)), "Nd"(port)
+                         : "memory");
+  } else if (width == 2) {
+    __asm__ __volatile__("outw %w0, %w1"
+                         :
+                         : "a"(static_cast<uint16_t>(value)), "Nd"(port)
+                         : "memory");
+  } else {
+    __asm__ __volatile__("outl %0, %w1" : : "a"(value), "Nd"(port) : "memory");
+  }
+}
+
+}  // namespace
+
+int KvtHardwareControl(const KvtPortWindow* window, uint32_t code, const uint8_t* in, uint8_t* out,
+                       uint32_t* returned) {
+  *returned = 0;
+  uint32_t inLen = 0, outLen = 0;
+  if (!PortRequestSizes(code, &inLen, &outLen)) return 0;
+  bool write = outLen == 0;
+  uint32_t width = write ? inLen - 4 : outLen;
+  uint32_t offset = Load32(in);
+  // Written so that no sum can wrap: the whole access lies inside the window.
+  if (offset >= window->length || width > window->length - offset) return 0;
+  uint16_t port = static_cast<uint16_t>(window->base + offset);
+  if (write) {
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < width; ++i) value |= static_cast<uint32_t>(in[4 + i]) << (8 * i);
+    PortOut(port, value, width);
+    return 1;
+  }
+  Store(out, PortIn(port, width), width);
+  *returned = width;
+  return 1;
+}
