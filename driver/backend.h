@@ -44,8 +44,9 @@ size_t KvtEmulatedSize(void);
  * byte with `context`. Returns the card. */
 void* KvtEmulatedCreate(void* storage, KvtStoreFunction store, void* context);
 
-/* The card's 4096-byte memory, to load from the memory file at start. */
+/* The card's memory, KvtEmulatedMemorySize bytes, to load from the memory file at start. */
 uint8_t* KvtEmulatedMemory(void* card);
+uint32_t KvtEmulatedMemorySize(void);
 
 /* One request through the simulator's driver model, with its contract: 1 when carried out with
  * `*returned` output bytes, 0 when refused. */

@@ -37,6 +37,8 @@ void* KvtEmulatedCreate(void* storage, KvtStoreFunction store, void* context) {
 
 uint8_t* KvtEmulatedMemory(void* card) { return Card(card)->card.Memory(); }
 
+uint32_t KvtEmulatedMemorySize(void) { return CardMemorySize; }
+
 int KvtEmulatedControl(void* card, uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
                        uint32_t outCap, uint32_t* returned) {
   return Card(card)->driver.Control(code, in, inLen, out, outCap, returned);

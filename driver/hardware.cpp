@@ -1,17 +1,20 @@
 // The hardware backend: byte, word and double-word processor port I/O inside the one window of
 // ports the registry allows. A request names an offset into the window; a request that would
 // reach any port outside it is refused before a port is touched.
+#include "crypto/byte_order.h"
 #include "driver/backend.h"
 #include "platform/port_requests.h"
 
 namespace {
 
-uint32_t Load32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+// The low `width` bytes of a value, little-endian, as the requests carry them.
+uint32_t LoadLe(const uint8_t* p, uint32_t width) {
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < width; ++i) value |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return value;
 }
 
-void Store(uint8_t* p, uint32_t value, uint32_t width) {
+void StoreLe(uint8_t* p, uint32_t value, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
@@ -57,17 +60,15 @@ int KvtHardwareControl(const KvtPortWindow* window, uint32_t code, const uint8_t
   if (!PortRequestSizes(code, &inLen, &outLen)) return 0;
   bool write = outLen == 0;
   uint32_t width = write ? inLen - 4 : outLen;
-  uint32_t offset = Load32(in);
+  uint32_t offset = LoadLe32(in);
   // Written so that no sum can wrap: the whole access lies inside the window.
   if (offset >= window->length || width > window->length - offset) return 0;
   uint16_t port = static_cast<uint16_t>(window->base + offset);
   if (write) {
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < width; ++i) value |= static_cast<uint32_t>(in[4 + i]) << (8 * i);
-    PortOut(port, value, width);
+    PortOut(port, LoadLe(in + 4, width), width);
     return 1;
   }
-  Store(out, PortIn(port, width), width);
+  StoreLe(out, PortIn(port, width), width);
   *returned = width;
   return 1;
 }

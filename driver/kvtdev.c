@@ -28,7 +28,6 @@
 #include "driver/backend.h"
 
 #define KVT_POOL_TAG 0x7644744Bu /* "KtDv" in pool dumps */
-#define KVT_CARD_MEMORY_SIZE 4096
 
 typedef enum { KvtBackendEmulated, KvtBackendHardware } KvtBackend;
 
@@ -169,16 +168,17 @@ static NTSTATUS OpenMemoryFile(KvtDevice* device, HANDLE key) {
   FILE_STANDARD_INFORMATION standard;
   status = ZwQueryInformationFile(device->memoryFile, &io, &standard, sizeof standard,
                                   FileStandardInformation);
-  if (NT_SUCCESS(status) && standard.EndOfFile.QuadPart != KVT_CARD_MEMORY_SIZE) {
-    DbgPrint("KvtDev: %wZ is not a card memory of %d bytes\n", &path, KVT_CARD_MEMORY_SIZE);
+  ULONG size = KvtEmulatedMemorySize();
+  if (NT_SUCCESS(status) && standard.EndOfFile.QuadPart != size) {
+    DbgPrint("KvtDev: %wZ is not a card memory of %lu bytes\n", &path, size);
     status = STATUS_INVALID_IMAGE_FORMAT;
   }
   if (NT_SUCCESS(status)) {
     LARGE_INTEGER offset;
     offset.QuadPart = 0;
     status = ZwReadFile(device->memoryFile, NULL, NULL, NULL, &io, KvtEmulatedMemory(device->card),
-                        KVT_CARD_MEMORY_SIZE, &offset, NULL);
-    if (NT_SUCCESS(status) && io.Information != KVT_CARD_MEMORY_SIZE) {
+                        size, &offset, NULL);
+    if (NT_SUCCESS(status) && io.Information != size) {
       status = STATUS_INVALID_IMAGE_FORMAT;
     }
   }

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "cardapi/card_protocol.h"
 #include "gtest/gtest.h"
 #include "platform/port_requests.h"
-#include "sim/model/card_model.h"
 
 namespace {
 
