@@ -12,12 +12,9 @@ namespace {
 struct EmulatedCard {
   EmulatedCard(KvtStoreFunction store, void* context)
       : driver(&card), store(store), storeContext(context) {
-    card.SetStoreHook(
-        [](void* self, uint16_t address, uint8_t value) {
-          auto* emulated = static_cast<EmulatedCard*>(self);
-          return emulated->store(emulated->storeContext, address, value) != 0;
-        },
-        this);
+    card.SetStoreHook([this](uint16_t address, uint8_t value) {
+      return this->store(storeContext, address, value) != 0;
+    });
   }
   CardModel card;
   DriverModel driver;

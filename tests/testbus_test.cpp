@@ -154,11 +154,10 @@ TEST(CardModel, RefusedStoreLeavesMemoryAndFailsTheAccess) {
   DriverModel driver(&card);
   std::vector<std::pair<uint16_t, uint8_t>> stored;
   bool accept = true;
-  auto hook = [&](uint16_t address, uint8_t value) {
+  card.SetStoreHook([&](uint16_t address, uint8_t value) {
     if (accept) stored.emplace_back(address, value);
     return accept;
-  };
-  card.SetStoreHook(&hook);
+  });
   ASSERT_TRUE(card.WriteRegister(REG_OUT_MAILBOX, CMD_WRITE | 0xAB));
   ASSERT_TRUE(card.WriteRegister(REG_OUT_MAILBOX, 300));
   accept = false;

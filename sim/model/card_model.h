@@ -8,6 +8,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 #include "cardapi/card_protocol.h"
 
@@ -58,14 +60,21 @@ class CardModel {
     storeHook_ = hook;
     storeContext_ = context;
   }
-  // The same with any callable `bool (uint16_t, uint8_t)` that the caller keeps alive.
+  // The same with a callable `bool (uint16_t address, uint8_t value)`, such as a lambda, kept in
+  // the card: small and trivially copyable (it may capture a few pointers or references, whose
+  // targets must outlive the card).
   template <typename Callable>
-  void SetStoreHook(Callable* callable) {
+  void SetStoreHook(Callable callable) {
+    static_assert(sizeof(Callable) <= sizeof hookStorage_ && alignof(Callable) <= alignof(void*),
+                  "a store hook captures a few pointers at most");
+    static_assert(std::is_trivially_copyable<Callable>::value &&
+                      std::is_trivially_destructible<Callable>::value,
+                  "a store hook is kept without a destructor");
     SetStoreHook(
         [](void* context, uint16_t address, uint8_t value) -> bool {
           return (*static_cast<Callable*>(context))(address, value);
         },
-        callable);
+        new (hookStorage_) Callable(callable));
   }
 
   // Stores one byte as any write of the card does, through the store hook: false when the hook
@@ -98,6 +107,7 @@ class CardModel {
   const int latency_;
   StoreHook storeHook_ = nullptr;
   void* storeContext_ = nullptr;
+  alignas(void*) unsigned char hookStorage_[4 * sizeof(void*)];
 
   bool outFull_ = false;
   uint16_t outWord_ = 0;
