@@ -1,0 +1,287 @@
+// The release DLL, unmodified, on a card behind the real driver: N_QUORCRYPTAPIV21.DLL loaded
+// with LoadLibraryA from this program's directory, and quorcrypt.exe beside it run as other
+// processes, with KvtDev installed on the emulated backend. The environment names the card:
+//   KVTDEV_TEST_IMAGE  Windows path of the card's memory file, which the driver serves
+//   KVTDEV_TEST_BLANK  Windows path of a blank card's memory file
+//   KVTDEV_TEST_TOKEN  the card's identity token in hex, as kvtcard show prints it
+//   QUOR_IPC_SUFFIX    this run's key-cache names (the children get names of their own)
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "quorcryptapiv21/quorcryptapiv21.h"
+#include "tests/win32/kvtdev_service.h"
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string ProgramDir() {
+  char path[MAX_PATH];
+  DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof path);
+  std::string dir(path, n);
+  return dir.substr(0, dir.find_last_of("\\/") + 1);
+}
+
+std::string Hex(const uint8_t* bytes, size_t len) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < len; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+std::string ReadFileText(const std::string& path) {
+  std::string text;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+void WriteFileText(const std::string& path, const std::string& text) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+  std::fclose(file);
+}
+
+// A quorcrypt.exe run: started at once, waited for later, so several can run together.
+class Tool {
+ public:
+  // `suffix`: the key-cache names of the child's "machine"; empty keeps this process's.
+  Tool(const std::string& args, const std::string& suffix, const std::string& errPath) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    err_ = ::CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
+                         0, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = err_;
+    startup.hStdError = err_;
+    std::string command = "\"" + ProgramDir() + "quorcrypt.exe\" " + args;
+    std::string saved = Env("QUOR_IPC_SUFFIX");
+    if (!suffix.empty()) ::SetEnvironmentVariableA("QUOR_IPC_SUFFIX", suffix.c_str());
+    started_ = ::CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                &startup, &process_) != 0;
+    ::SetEnvironmentVariableA("QUOR_IPC_SUFFIX", saved.empty() ? nullptr : saved.c_str());
+  }
+  ~Tool() {
+    Wait();
+    if (err_ != INVALID_HANDLE_VALUE) ::CloseHandle(err_);
+  }
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+
+  // The exit status; -1 when it could not be started or did not end within a minute.
+  int Wait() {
+    if (!started_) return -1;
+    if (!waited_) {
+      waited_ = true;
+      DWORD code = static_cast<DWORD>(-1);
+      if (::WaitForSingleObject(process_.hProcess, 60000) == WAIT_OBJECT_0) {
+        ::GetExitCodeProcess(process_.hProcess, &code);
+      }
+      status_ = static_cast<int>(code);
+      ::CloseHandle(process_.hProcess);
+      ::CloseHandle(process_.hThread);
+    }
+    return status_;
+  }
+
+ private:
+  HANDLE err_ = INVALID_HANDLE_VALUE;
+  PROCESS_INFORMATION process_{};
+  bool started_ = false;
+  bool waited_ = false;
+  int status_ = -1;
+};
+
+using OpenFn = decltype(&QuorOpenCardV21);
+using CloseFn = decltype(&QuorCloseCardV21);
+using SealFn = decltype(&QuorEncryptMessageV21);
+using UnsealFn = decltype(&QuorDecryptMessageV21);
+
+struct KeySetFunctions {
+  OpenFn open;
+  CloseFn close;
+  SealFn seal;
+  UnsealFn unseal;
+};
+
+class DriverDllTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    library_ = ::LoadLibraryA((ProgramDir() + "N_QUORCRYPTAPIV21.DLL").c_str());
+    if (library_ == nullptr) return;
+    auto get = [](const char* name) { return ::GetProcAddress(library_, name); };
+    sets_[0] = {reinterpret_cast<OpenFn>(get("QuorOpenCardV21")),
+                reinterpret_cast<CloseFn>(get("QuorCloseCardV21")),
+                reinterpret_cast<SealFn>(get("QuorEncryptMessageV21")),
+                reinterpret_cast<UnsealFn>(get("QuorDecryptMessageV21"))};
+    sets_[1] = {reinterpret_cast<OpenFn>(get("N_QuorOpenCardV21")),
+                reinterpret_cast<CloseFn>(get("N_QuorCloseCardV21")),
+                reinterpret_cast<SealFn>(get("N_QuorEncryptMessageV21")),
+                reinterpret_cast<UnsealFn>(get("N_QuorDecryptMessageV21"))};
+  }
+  void SetUp() override {
+    ASSERT_NE(library_, nullptr) << "LoadLibraryA: " << ::GetLastError();
+    ASSERT_FALSE(Env("KVTDEV_TEST_TOKEN").empty());
+    ASSERT_FALSE(Env("QUOR_IPC_SUFFIX").empty()) << "the run needs key-cache names of its own";
+    char dir[MAX_PATH];
+    ::GetTempPathA(sizeof dir, dir);
+    work_ = std::string(dir) + "kvtdev-dll-" + std::to_string(::GetCurrentProcessId()) + "-";
+  }
+  std::string Path(const std::string& name) const { return work_ + name; }
+  std::string Quoted(const std::string& name) const { return "\"" + Path(name) + "\""; }
+
+  // A fresh "machine" name for children that must not find this process's key cache.
+  static std::string FreshSuffix() {
+    static int count = 0;
+    return Env("QUOR_IPC_SUFFIX") + "-child" + std::to_string(::GetCurrentProcessId()) + "-" +
+           std::to_string(++count);
+  }
+
+  static std::string Seal(const KeySetFunctions& f, const char* handle, const std::string& plain) {
+    std::vector<char> sealed(QUOR_SEALED_CAPACITY(plain.size()));
+    int32_t sealedLen = 0;
+    int32_t rc = f.seal(handle, reinterpret_cast<const uint8_t*>(plain.data()),
+                        static_cast<int32_t>(plain.size()), sealed.data(), &sealedLen);
+    EXPECT_EQ(rc, 0);
+    return rc == 0 ? std::string(sealed.data(), sealedLen) : std::string();
+  }
+
+  // The plaintext, and the sender's token in hex.
+  static std::pair<std::string, std::string> Unseal(const KeySetFunctions& f, const char* handle,
+                                                    const std::string& sealed) {
+    std::vector<uint8_t> plain(sealed.size() + 64);
+    int32_t plainLen = static_cast<int32_t>(plain.size());
+    uint8_t token[QUOR_TOKEN_SIZE] = {};
+    int32_t tokenLen = 0;
+    int32_t rc = f.unseal(handle, sealed.data(), static_cast<int32_t>(sealed.size()), plain.data(),
+                          &plainLen, token, &tokenLen);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return {};
+    return {std::string(reinterpret_cast<char*>(plain.data()), plainLen), Hex(token, tokenLen)};
+  }
+
+  static HMODULE library_;
+  static KeySetFunctions sets_[2];
+  std::string work_;
+};
+
+HMODULE DriverDllTest::library_ = nullptr;
+KeySetFunctions DriverDllTest::sets_[2];
+
+const char Plaintext[] = "A message sealed on Windows through the port-access driver.\n";
+
+// For each key set: a card-path open in a child and here give the same sealed text; each side
+// opens what the other sealed and names the card's token; both closes return 0.
+TEST_F(DriverDllTest, SealAndOpenAcrossProcessesOnBothKeySets) {
+  WriteFileText(Path("plain"), Plaintext);
+  for (int set = 1; set <= 2; ++set) {
+    SCOPED_TRACE("key set " + std::to_string(set));
+    const KeySetFunctions& f = sets_[set - 1];
+    const std::string setArg = " --set " + std::to_string(set) + " ";
+    // The child reads the card itself: no process of its "machine" holds the key cache.
+    {
+      Tool seal("seal" + setArg + Quoted("plain") + " " + Quoted("tool.sealed"), FreshSuffix(),
+                Path("seal.err"));
+      ASSERT_EQ(seal.Wait(), 0) << ReadFileText(Path("seal.err"));
+    }
+    char handle[QUOR_HANDLE_SIZE];
+    ASSERT_EQ(f.open(handle), 0);
+    std::string sealed = Seal(f, handle, Plaintext);
+    EXPECT_EQ(sealed, ReadFileText(Path("tool.sealed")))
+        << "this process and the child read different keys from the card";
+    WriteFileText(Path("dll.sealed"), sealed);
+
+    {
+      Tool open("open" + setArg + Quoted("dll.sealed") + " " + Quoted("opened"), "",
+                Path("open.err"));
+      ASSERT_EQ(open.Wait(), 0) << ReadFileText(Path("open.err"));
+    }
+    EXPECT_EQ(ReadFileText(Path("opened")), Plaintext);
+    EXPECT_NE(ReadFileText(Path("open.err")).find("sender identity token: " +
+                                                  Env("KVTDEV_TEST_TOKEN")),
+              std::string::npos)
+        << ReadFileText(Path("open.err"));
+
+    auto opened = Unseal(f, handle, ReadFileText(Path("tool.sealed")));
+    EXPECT_EQ(opened.first, Plaintext);
+    EXPECT_EQ(opened.second, Env("KVTDEV_TEST_TOKEN"));
+    EXPECT_EQ(f.close(handle), 0);
+  }
+}
+
+// Several processes of one "machine" open the one card at the same moment: the card lock keeps
+// their mailbox transfers apart, and whoever finds the key cache filled takes it from there.
+// Every one of them seals with the card's true keys.
+TEST_F(DriverDllTest, ProcessesOpeningTheCardAtOnceAllGetItsKeys) {
+  WriteFileText(Path("plain"), Plaintext);
+  char handle[QUOR_HANDLE_SIZE];
+  ASSERT_EQ(sets_[0].open(handle), 0);
+  const std::string expected = Seal(sets_[0], handle, Plaintext);
+  EXPECT_EQ(sets_[0].close(handle), 0);
+
+  const std::string machine = FreshSuffix();
+  constexpr int Count = 4;
+  std::vector<std::unique_ptr<Tool>> tools;
+  for (int i = 0; i < Count; ++i) {
+    std::string n = std::to_string(i);
+    tools.push_back(std::make_unique<Tool>(
+        "seal " + Quoted("plain") + " " + Quoted("at-once" + n), machine, Path("err" + n)));
+  }
+  for (int i = 0; i < Count; ++i) {
+    std::string n = std::to_string(i);
+    EXPECT_EQ(tools[i]->Wait(), 0) << ReadFileText(Path("err" + n));
+    EXPECT_EQ(ReadFileText(Path("at-once" + n)), expected) << "process " << i;
+  }
+}
+
+// This process holds the key cache it filled from the card; the driver is then moved onto a
+// blank card. A child of this "machine" still seals with the true keys (from the cache), while
+// a child of another machine reads the blank card and cannot seal.
+TEST_F(DriverDllTest, TheKeyCacheCarriesTheKeysToOtherProcesses) {
+  ASSERT_FALSE(Env("KVTDEV_TEST_BLANK").empty());
+  WriteFileText(Path("plain"), Plaintext);
+  char handle[QUOR_HANDLE_SIZE];
+  ASSERT_EQ(sets_[0].open(handle), 0);
+  const std::string expected = Seal(sets_[0], handle, Plaintext);
+
+  KvtDevService service;
+  ASSERT_TRUE(service.Installed());
+  ASSERT_TRUE(service.Stop());
+  std::string real = SwapMemoryFile(Env("KVTDEV_TEST_BLANK"));
+  ASSERT_EQ(service.Start(), 0u);
+  {
+    Tool same("seal " + Quoted("plain") + " " + Quoted("cached"), "", Path("same.err"));
+    Tool other("seal " + Quoted("plain") + " " + Quoted("blank"), FreshSuffix(),
+               Path("other.err"));
+    EXPECT_EQ(same.Wait(), 0) << ReadFileText(Path("same.err"));
+    EXPECT_EQ(ReadFileText(Path("cached")), expected);
+    EXPECT_EQ(other.Wait(), 1) << "a blank card sealed: " << ReadFileText(Path("other.err"));
+  }
+  ASSERT_TRUE(service.Stop());
+  SwapMemoryFile(real);
+  ASSERT_EQ(service.Start(), 0u);
+  EXPECT_EQ(sets_[0].close(handle), 0);
+}
+
+}  // namespace
