@@ -130,6 +130,11 @@ if(WIN32 AND TARGET quorcryptapiv21)
   include(cmake/Package.cmake)
 endif()
 
+# The port-access driver kvtdev.sys, a 32-bit Windows kernel-mode driver.
+if(WIN32)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/driver ${CMAKE_BINARY_DIR}/driver)
+endif()
+
 if(QUOR_TESTS)
   enable_testing()
   include(cmake/Tests.cmake)

@@ -119,3 +119,5 @@ add_test(NAME dll_package
          COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/package_test.sh ${CMAKE_SOURCE_DIR}
                  ${CMAKE_BINARY_DIR} ${QUOR_WINEPREFIX} ${CMAKE_C_COMPILER} ${QUOR_MINGW_NM})
 set_tests_properties(dll_package PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
+
+include(cmake/DriverTests.cmake)

@@ -218,9 +218,9 @@ TEST_F(DriverDllTest, SealAndOpenAcrossProcessesOnBothKeySets) {
       ASSERT_EQ(open.Wait(), 0) << ReadFileText(Path("open.err"));
     }
     EXPECT_EQ(ReadFileText(Path("opened")), Plaintext);
-    EXPECT_NE(ReadFileText(Path("open.err")).find("sender identity token: " +
-                                                  Env("KVTDEV_TEST_TOKEN")),
-              std::string::npos)
+    EXPECT_NE(
+        ReadFileText(Path("open.err")).find("sender identity token: " + Env("KVTDEV_TEST_TOKEN")),
+        std::string::npos)
         << ReadFileText(Path("open.err"));
 
     auto opened = Unseal(f, handle, ReadFileText(Path("tool.sealed")));
@@ -245,8 +245,8 @@ TEST_F(DriverDllTest, ProcessesOpeningTheCardAtOnceAllGetItsKeys) {
   std::vector<std::unique_ptr<Tool>> tools;
   for (int i = 0; i < Count; ++i) {
     std::string n = std::to_string(i);
-    tools.push_back(std::make_unique<Tool>(
-        "seal " + Quoted("plain") + " " + Quoted("at-once" + n), machine, Path("err" + n)));
+    tools.push_back(std::make_unique<Tool>("seal " + Quoted("plain") + " " + Quoted("at-once" + n),
+                                           machine, Path("err" + n)));
   }
   for (int i = 0; i < Count; ++i) {
     std::string n = std::to_string(i);
@@ -272,8 +272,7 @@ TEST_F(DriverDllTest, TheKeyCacheCarriesTheKeysToOtherProcesses) {
   ASSERT_EQ(service.Start(), 0u);
   {
     Tool same("seal " + Quoted("plain") + " " + Quoted("cached"), "", Path("same.err"));
-    Tool other("seal " + Quoted("plain") + " " + Quoted("blank"), FreshSuffix(),
-               Path("other.err"));
+    Tool other("seal " + Quoted("plain") + " " + Quoted("blank"), FreshSuffix(), Path("other.err"));
     EXPECT_EQ(same.Wait(), 0) << ReadFileText(Path("same.err"));
     EXPECT_EQ(ReadFileText(Path("cached")), expected);
     EXPECT_EQ(other.Wait(), 1) << "a blank card sealed: " << ReadFileText(Path("other.err"));

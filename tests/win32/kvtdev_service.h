@@ -61,4 +61,3 @@ inline std::string SwapMemoryFile(const std::string& value) {
   ::RegCloseKey(key);
   return old;
 }
-

@@ -348,4 +348,42 @@ TEST_F(KvtDevServiceTest, AMissingMemoryFileKeepsTheDriverStopped) {
   EXPECT_EQ(CardRead(device_, 2), ImageOnDisk()[2]);
 }
 
+// ---- the hardware backend --------------------------------------------------------------
+
+// Installed on a window of KVTDEV_TEST_WINDOW ports: every request that would reach a port
+// outside it is refused, before any port is touched. (Under Wine, which runs drivers in user
+// mode, a port instruction inside the window would fault; these cases never get that far.)
+TEST(KvtDevHardware, RefusesEveryPortOutsideTheWindow) {
+  const char* window = std::getenv("KVTDEV_TEST_WINDOW");
+  ASSERT_NE(window, nullptr) << "KVTDEV_TEST_WINDOW names no window length";
+  const uint32_t length = static_cast<uint32_t>(std::strtoul(window, nullptr, 0));
+  ASSERT_GE(length, 4u);
+  HANDLE device = OpenDevice();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE) << ::GetLastError();
+  const DWORD codes[] = {IOCTL_PORT_READ_BYTE,  IOCTL_PORT_READ_WORD,  IOCTL_PORT_READ_DWORD,
+                         IOCTL_PORT_WRITE_BYTE, IOCTL_PORT_WRITE_WORD, IOCTL_PORT_WRITE_DWORD};
+  for (DWORD code : codes) {
+    uint32_t inLen = 0, outLen = 0;
+    ASSERT_TRUE(PortRequestSizes(code, &inLen, &outLen));
+    const uint32_t width = outLen != 0 ? outLen : inLen - 4;
+    // The first offset whose access would end past the window, the window's end, and offsets
+    // whose sum with the width or the base would wrap.
+    for (uint32_t offset : {length - width + 1, length, 0x10000u, 0xFFFFFFFFu - 1, 0xFFFFFFFFu}) {
+      SCOPED_TRACE("code " + std::to_string(code) + " offset " + std::to_string(offset));
+      uint8_t in[8] = {0, 0, 0, 0, 0x5A, 0x5A, 0x5A, 0x5A};
+      PutPort(in, offset);
+      uint8_t out[4] = {0xA5, 0xA5, 0xA5, 0xA5};
+      Answer answer = Request(device, code, in, inLen, outLen ? out : nullptr, outLen);
+      EXPECT_EQ(answer.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+      EXPECT_EQ(answer.returned, 0u);
+      EXPECT_EQ(out[0], 0xA5);
+    }
+  }
+  ::CloseHandle(device);
+  // Still there for the next client.
+  device = OpenDevice();
+  EXPECT_NE(device, INVALID_HANDLE_VALUE);
+  if (device != INVALID_HANDLE_VALUE) ::CloseHandle(device);
+}
+
 }  // namespace

@@ -1,0 +1,53 @@
+# The port-access driver under Wine: kvtdev.sys installed as the service KvtDev on the emulated
+# backend, in a Wine prefix of its own (the DLL tests of the main prefix run without a card
+# driver). The steps run one at a time, between a setup that issues the cards with the Linux
+# simulator and installs the driver, and a cleanup that removes it and stops the prefix.
+
+set(QUOR_HOST_BUILD_DIR "${CMAKE_SOURCE_DIR}/build/release" CACHE PATH
+    "Linux build directory whose kvtcard and quorcrypt the driver tests use")
+
+quor_wine_program(kvtdev_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/kvtdev_test.cpp
+                  LIBS GTest::gtest)
+set(KVTDEV_TEST_PROGRAMS kvtdev_test)
+if(TARGET quorcrypt)
+  quor_wine_program(driver_dll_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/driver_dll_test.cpp
+                    LIBS GTest::gtest)
+  add_dependencies(driver_dll_test quorcryptapiv21 quorcrypt)
+  list(APPEND KVTDEV_TEST_PROGRAMS driver_dll_test)
+endif()
+
+set(KVTDEV_RUN sh ${CMAKE_SOURCE_DIR}/tests/win32/kvtdev-run)
+set(KVTDEV_ENVIRONMENT
+    "KVTDEV_PREFIX=${CMAKE_BINARY_DIR}/wineprefix-kvtdev"
+    "KVTDEV_WORK=${CMAKE_BINARY_DIR}/kvtdev-work"
+    "KVTDEV_DRIVER=$<TARGET_FILE:kvtdev>"
+    "KVTDEV_WIN_BIN=${CMAKE_BINARY_DIR}"
+    "KVTDEV_HOST_BIN=${QUOR_HOST_BUILD_DIR}")
+
+# A step of the driver tests; `setup` and `cleanup` bracket the others.
+function(kvtdev_step step)
+  add_test(NAME kvtdev_${step} COMMAND ${KVTDEV_RUN} ${step})
+  set_tests_properties(kvtdev_${step} PROPERTIES ENVIRONMENT "${KVTDEV_ENVIRONMENT}"
+                       RESOURCE_LOCK kvtdev TIMEOUT 600)
+  if(step STREQUAL "setup")
+    set_tests_properties(kvtdev_${step} PROPERTIES FIXTURES_SETUP kvtdev)
+  elseif(step STREQUAL "cleanup")
+    set_tests_properties(kvtdev_${step} PROPERTIES FIXTURES_CLEANUP kvtdev)
+  else()
+    set_tests_properties(kvtdev_${step} PROPERTIES FIXTURES_REQUIRED kvtdev)
+  endif()
+endfunction()
+
+# The driver file itself: a native-subsystem image that imports ntoskrnl.exe alone.
+add_test(NAME kvtdev_image
+         COMMAND sh ${CMAKE_SOURCE_DIR}/driver/check-image $<TARGET_FILE:kvtdev>)
+set_tests_properties(kvtdev_image PROPERTIES ENVIRONMENT "OBJDUMP=${QUOR_MINGW_OBJDUMP}")
+
+kvtdev_step(setup)
+kvtdev_step(device)
+if(TARGET quorcrypt)
+  kvtdev_step(dll)
+  kvtdev_step(linux)
+endif()
+kvtdev_step(scripts)
+kvtdev_step(cleanup)
