@@ -10,8 +10,9 @@ quor_wine_program(kvtdev_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/kvtdev_tes
                   LIBS GTest::gtest)
 set(KVTDEV_TEST_PROGRAMS kvtdev_test)
 if(TARGET quorcrypt)
+  # The card layer is linked in for its key-cache calls only; the DLL does the card work.
   quor_wine_program(driver_dll_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/driver_dll_test.cpp
-                    LIBS GTest::gtest)
+                    LIBS quorcardapi quorplatform quorcrypto GTest::gtest)
   add_dependencies(driver_dll_test quorcryptapiv21 quorcrypt)
   list(APPEND KVTDEV_TEST_PROGRAMS driver_dll_test)
 endif()
@@ -51,3 +52,9 @@ if(TARGET quorcrypt)
 endif()
 kvtdev_step(scripts)
 kvtdev_step(cleanup)
+
+# Not a test: the request rate and the opens through the driver, run by hand with KvtDev
+# installed (see the README).
+quor_wine_program(kvtdev_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/win32/kvtdev_bench.cpp OWN_MAIN
+                  LIBS quorcardapi quorplatform quorcrypto)
+add_dependencies(kvtdev_bench quorcryptapiv21)

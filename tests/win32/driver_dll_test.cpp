@@ -5,6 +5,10 @@
 //   KVTDEV_TEST_BLANK  Windows path of a blank card's memory file
 //   KVTDEV_TEST_TOKEN  the card's identity token in hex, as kvtcard show prints it
 //   QUOR_IPC_SUFFIX    this run's key-cache names (the children get names of their own)
+//
+// No export marks the key cache filled, so every open through the DLL reads the card; a test
+// that needs the cache path marks it with the card layer's own call, linked in here, as another
+// program on the machine would.
 #include <windows.h>
 
 #include <cstdint>
@@ -15,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "cardapi/card_protocol.h"
+#include "cardapi/keycache.h"
 #include "gtest/gtest.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tests/win32/kvtdev_service.h"
@@ -127,18 +133,21 @@ struct KeySetFunctions {
 
 class DriverDllTest : public ::testing::Test {
  protected:
+  // An export of the DLL as the function it is (through the one pointer type every function
+  // pointer may pass through).
+  template <typename Function>
+  static Function Export(const char* name) {
+    return reinterpret_cast<Function>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(library_, name)));
+  }
   static void SetUpTestSuite() {
     library_ = ::LoadLibraryA((ProgramDir() + "N_QUORCRYPTAPIV21.DLL").c_str());
     if (library_ == nullptr) return;
-    auto get = [](const char* name) { return ::GetProcAddress(library_, name); };
-    sets_[0] = {reinterpret_cast<OpenFn>(get("QuorOpenCardV21")),
-                reinterpret_cast<CloseFn>(get("QuorCloseCardV21")),
-                reinterpret_cast<SealFn>(get("QuorEncryptMessageV21")),
-                reinterpret_cast<UnsealFn>(get("QuorDecryptMessageV21"))};
-    sets_[1] = {reinterpret_cast<OpenFn>(get("N_QuorOpenCardV21")),
-                reinterpret_cast<CloseFn>(get("N_QuorCloseCardV21")),
-                reinterpret_cast<SealFn>(get("N_QuorEncryptMessageV21")),
-                reinterpret_cast<UnsealFn>(get("N_QuorDecryptMessageV21"))};
+    sets_[0] = {Export<OpenFn>("QuorOpenCardV21"), Export<CloseFn>("QuorCloseCardV21"),
+                Export<SealFn>("QuorEncryptMessageV21"), Export<UnsealFn>("QuorDecryptMessageV21")};
+    sets_[1] = {Export<OpenFn>("N_QuorOpenCardV21"), Export<CloseFn>("N_QuorCloseCardV21"),
+                Export<SealFn>("N_QuorEncryptMessageV21"),
+                Export<UnsealFn>("N_QuorDecryptMessageV21")};
   }
   void SetUp() override {
     ASSERT_NE(library_, nullptr) << "LoadLibraryA: " << ::GetLastError();
@@ -148,8 +157,15 @@ class DriverDllTest : public ::testing::Test {
     ::GetTempPathA(sizeof dir, dir);
     work_ = std::string(dir) + "kvtdev-dll-" + std::to_string(::GetCurrentProcessId()) + "-";
   }
-  std::string Path(const std::string& name) const { return work_ + name; }
-  std::string Quoted(const std::string& name) const { return "\"" + Path(name) + "\""; }
+  void TearDown() override {
+    for (const std::string& path : made_) ::DeleteFileA(path.c_str());
+  }
+  // A file of this test in the temporary directory, removed when the test ends.
+  std::string Path(const std::string& name) {
+    made_.push_back(work_ + name);
+    return work_ + name;
+  }
+  std::string Quoted(const std::string& name) { return "\"" + Path(name) + "\""; }
 
   // A fresh "machine" name for children that must not find this process's key cache.
   static std::string FreshSuffix() {
@@ -157,6 +173,20 @@ class DriverDllTest : public ::testing::Test {
     return Env("QUOR_IPC_SUFFIX") + "-child" + std::to_string(::GetCurrentProcessId()) + "-" +
            std::to_string(++count);
   }
+
+  // Moves this process (the DLL and the card layer linked in alike) onto the key-cache names of
+  // `suffix` for the life of the holder; its children inherit them.
+  class Machine {
+   public:
+    explicit Machine(const std::string& suffix) : saved_(Env("QUOR_IPC_SUFFIX")) { Set(suffix); }
+    ~Machine() { Set(saved_); }
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+   private:
+    static void Set(const std::string& suffix) { _putenv(("QUOR_IPC_SUFFIX=" + suffix).c_str()); }
+    std::string saved_;
+  };
 
   static std::string Seal(const KeySetFunctions& f, const char* handle, const std::string& plain) {
     std::vector<char> sealed(QUOR_SEALED_CAPACITY(plain.size()));
@@ -184,6 +214,7 @@ class DriverDllTest : public ::testing::Test {
   static HMODULE library_;
   static KeySetFunctions sets_[2];
   std::string work_;
+  std::vector<std::string> made_;
 };
 
 HMODULE DriverDllTest::library_ = nullptr;
@@ -199,40 +230,41 @@ TEST_F(DriverDllTest, SealAndOpenAcrossProcessesOnBothKeySets) {
     SCOPED_TRACE("key set " + std::to_string(set));
     const KeySetFunctions& f = sets_[set - 1];
     const std::string setArg = " --set " + std::to_string(set) + " ";
-    // The child reads the card itself: no process of its "machine" holds the key cache.
+    const std::string n = std::to_string(set);
+    // No marker: the child reads the card itself, and so does this process after it.
     {
-      Tool seal("seal" + setArg + Quoted("plain") + " " + Quoted("tool.sealed"), FreshSuffix(),
-                Path("seal.err"));
-      ASSERT_EQ(seal.Wait(), 0) << ReadFileText(Path("seal.err"));
+      Tool seal("seal" + setArg + Quoted("plain") + " " + Quoted("tool.sealed" + n), "",
+                Path("seal.err" + n));
+      ASSERT_EQ(seal.Wait(), 0) << ReadFileText(Path("seal.err" + n));
     }
     char handle[QUOR_HANDLE_SIZE];
     ASSERT_EQ(f.open(handle), 0);
     std::string sealed = Seal(f, handle, Plaintext);
-    EXPECT_EQ(sealed, ReadFileText(Path("tool.sealed")))
+    EXPECT_EQ(sealed, ReadFileText(Path("tool.sealed" + n)))
         << "this process and the child read different keys from the card";
-    WriteFileText(Path("dll.sealed"), sealed);
+    WriteFileText(Path("dll.sealed" + n), sealed);
 
     {
-      Tool open("open" + setArg + Quoted("dll.sealed") + " " + Quoted("opened"), "",
-                Path("open.err"));
-      ASSERT_EQ(open.Wait(), 0) << ReadFileText(Path("open.err"));
+      Tool open("open" + setArg + Quoted("dll.sealed" + n) + " " + Quoted("opened" + n), "",
+                Path("open.err" + n));
+      ASSERT_EQ(open.Wait(), 0) << ReadFileText(Path("open.err" + n));
     }
-    EXPECT_EQ(ReadFileText(Path("opened")), Plaintext);
-    EXPECT_NE(
-        ReadFileText(Path("open.err")).find("sender identity token: " + Env("KVTDEV_TEST_TOKEN")),
-        std::string::npos)
-        << ReadFileText(Path("open.err"));
+    EXPECT_EQ(ReadFileText(Path("opened" + n)), Plaintext);
+    EXPECT_NE(ReadFileText(Path("open.err" + n))
+                  .find("sender identity token: " + Env("KVTDEV_TEST_TOKEN")),
+              std::string::npos)
+        << ReadFileText(Path("open.err" + n));
 
-    auto opened = Unseal(f, handle, ReadFileText(Path("tool.sealed")));
+    auto opened = Unseal(f, handle, ReadFileText(Path("tool.sealed" + n)));
     EXPECT_EQ(opened.first, Plaintext);
     EXPECT_EQ(opened.second, Env("KVTDEV_TEST_TOKEN"));
     EXPECT_EQ(f.close(handle), 0);
   }
 }
 
-// Several processes of one "machine" open the one card at the same moment: the card lock keeps
-// their mailbox transfers apart, and whoever finds the key cache filled takes it from there.
-// Every one of them seals with the card's true keys.
+// Several processes of one "machine" open the one card at the same moment. The card lock keeps
+// their mailbox transfers apart: every one of them seals with the card's true keys, and the key
+// cache they all fill holds both key sets exactly as the card does.
 TEST_F(DriverDllTest, ProcessesOpeningTheCardAtOnceAllGetItsKeys) {
   WriteFileText(Path("plain"), Plaintext);
   char handle[QUOR_HANDLE_SIZE];
@@ -240,30 +272,40 @@ TEST_F(DriverDllTest, ProcessesOpeningTheCardAtOnceAllGetItsKeys) {
   const std::string expected = Seal(sets_[0], handle, Plaintext);
   EXPECT_EQ(sets_[0].close(handle), 0);
 
-  const std::string machine = FreshSuffix();
+  Machine machine(FreshSuffix());
+  // Touched here first, so the region outlives the children that fill it.
+  uint8_t cached[2 * KeySetSize] = {};
+  ASSERT_EQ(ReadKeyCache(cached, 0, sizeof cached), 0);
   constexpr int Count = 4;
   std::vector<std::unique_ptr<Tool>> tools;
   for (int i = 0; i < Count; ++i) {
     std::string n = std::to_string(i);
     tools.push_back(std::make_unique<Tool>("seal " + Quoted("plain") + " " + Quoted("at-once" + n),
-                                           machine, Path("err" + n)));
+                                           "", Path("err" + n)));
   }
   for (int i = 0; i < Count; ++i) {
     std::string n = std::to_string(i);
     EXPECT_EQ(tools[i]->Wait(), 0) << ReadFileText(Path("err" + n));
     EXPECT_EQ(ReadFileText(Path("at-once" + n)), expected) << "process " << i;
   }
+  ASSERT_EQ(ReadKeyCache(cached, 0, sizeof cached), 0);
+  const std::string card = ReadFileText(Env("KVTDEV_TEST_IMAGE"));
+  ASSERT_EQ(card.size(), CardMemorySize);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(cached), sizeof cached),
+            card.substr(0, sizeof cached));
 }
 
-// This process holds the key cache it filled from the card; the driver is then moved onto a
-// blank card. A child of this "machine" still seals with the true keys (from the cache), while
-// a child of another machine reads the blank card and cannot seal.
+// This process opens the card, which fills the key cache, and marks it; the driver is then
+// moved onto a blank card. A child of this "machine" still seals with the true keys, from the
+// cache, while a child of another machine reads the blank card and cannot seal.
 TEST_F(DriverDllTest, TheKeyCacheCarriesTheKeysToOtherProcesses) {
   ASSERT_FALSE(Env("KVTDEV_TEST_BLANK").empty());
   WriteFileText(Path("plain"), Plaintext);
+  Machine machine(FreshSuffix());
   char handle[QUOR_HANDLE_SIZE];
   ASSERT_EQ(sets_[0].open(handle), 0);
   const std::string expected = Seal(sets_[0], handle, Plaintext);
+  ASSERT_EQ(MarkKeyCacheFilled(), 0);
 
   KvtDevService service;
   ASSERT_TRUE(service.Installed());
