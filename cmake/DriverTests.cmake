@@ -12,6 +12,7 @@ set(KVTDEV_TEST_PROGRAMS kvtdev_test)
 if(TARGET quorcrypt)
   # The card layer is linked in for its key-cache calls only; the DLL does the card work.
   quor_wine_program(driver_dll_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/driver_dll_test.cpp
+                    ${CMAKE_SOURCE_DIR}/tests/win32/dll_calls.cpp
                     LIBS quorcardapi quorplatform quorcrypto GTest::gtest)
   add_dependencies(driver_dll_test quorcryptapiv21 quorcrypt)
   list(APPEND KVTDEV_TEST_PROGRAMS driver_dll_test)
@@ -55,6 +56,7 @@ kvtdev_step(cleanup)
 
 # Not a test: the request rate and the opens through the driver, run by hand with KvtDev
 # installed (see the README).
-quor_wine_program(kvtdev_bench SOURCES ${CMAKE_SOURCE_DIR}/bench/win32/kvtdev_bench.cpp OWN_MAIN
-                  LIBS quorcardapi quorplatform quorcrypto)
+quor_wine_program(kvtdev_bench OWN_MAIN SOURCES ${CMAKE_SOURCE_DIR}/bench/win32/kvtdev_bench.cpp
+                  ${CMAKE_SOURCE_DIR}/tests/win32/dll_calls.cpp
+                  LIBS quorcardapi quorplatform quorcrypto GTest::gtest)
 add_dependencies(kvtdev_bench quorcryptapiv21)

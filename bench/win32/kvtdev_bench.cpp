@@ -15,6 +15,7 @@
 #include "cardapi/keycache.h"
 #include "platform/port_requests.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "tests/win32/dll_calls.h"
 
 namespace {
 
@@ -27,13 +28,6 @@ double Now() {
   LARGE_INTEGER t;
   ::QueryPerformanceCounter(&t);
   return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
-std::string ProgramDir() {
-  char path[MAX_PATH];
-  DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof path);
-  std::string dir(path, n);
-  return dir.substr(0, dir.find_last_of("\\/") + 1);
 }
 
 // An export of the DLL as the function it is (through the one pointer type every function
@@ -69,7 +63,7 @@ int main(int argc, char** argv) {
   std::printf("driver request (16-bit status read): %.1f us, %.0f requests/s\n", perRequest * 1e6,
               1.0 / perRequest);
 
-  HMODULE dll = ::LoadLibraryA((ProgramDir() + "N_QUORCRYPTAPIV21.DLL").c_str());
+  HMODULE dll = LoadDllBesideProgram();
   if (dll == nullptr) {
     std::fprintf(stderr, "kvtdev_bench: cannot load the DLL (error %lu)\n", ::GetLastError());
     return 1;

@@ -23,6 +23,7 @@
 #include "cardapi/keycache.h"
 #include "gtest/gtest.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "tests/win32/dll_calls.h"
 #include "tests/win32/kvtdev_service.h"
 
 namespace {
@@ -141,7 +142,7 @@ class DriverDllTest : public ::testing::Test {
         reinterpret_cast<void (*)()>(::GetProcAddress(library_, name)));
   }
   static void SetUpTestSuite() {
-    library_ = ::LoadLibraryA((ProgramDir() + "N_QUORCRYPTAPIV21.DLL").c_str());
+    library_ = LoadDllBesideProgram();
     if (library_ == nullptr) return;
     sets_[0] = {Export<OpenFn>("QuorOpenCardV21"), Export<CloseFn>("QuorCloseCardV21"),
                 Export<SealFn>("QuorEncryptMessageV21"), Export<UnsealFn>("QuorDecryptMessageV21")};
