@@ -3,19 +3,18 @@
 # driver). The steps run one at a time, between a setup that issues the cards with the Linux
 # simulator and installs the driver, and a cleanup that removes it and stops the prefix.
 
-set(QUOR_HOST_BUILD_DIR "${CMAKE_SOURCE_DIR}/build/release" CACHE PATH
-    "Linux build directory whose kvtcard and quorcrypt the driver tests use")
+# The cards are issued, and the Linux side of the comparison sealed, by the Linux build named by
+# QUOR_HOST_BUILD_DIR (the test command passes its own).
+set(QUOR_HOST_BUILD_DIR "" CACHE PATH "Linux build with quorcrypt and kvtcard, for comparison")
 
 quor_wine_program(kvtdev_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/kvtdev_test.cpp
                   LIBS GTest::gtest)
-set(KVTDEV_TEST_PROGRAMS kvtdev_test)
 if(TARGET quorcrypt)
   # The card layer is linked in for its key-cache calls only; the DLL does the card work.
   quor_wine_program(driver_dll_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/driver_dll_test.cpp
                     ${CMAKE_SOURCE_DIR}/tests/win32/dll_calls.cpp
                     LIBS quorcardapi quorplatform quorcrypto GTest::gtest)
   add_dependencies(driver_dll_test quorcryptapiv21 quorcrypt)
-  list(APPEND KVTDEV_TEST_PROGRAMS driver_dll_test)
 endif()
 
 set(KVTDEV_RUN sh ${CMAKE_SOURCE_DIR}/tests/win32/kvtdev-run)
@@ -45,14 +44,18 @@ add_test(NAME kvtdev_image
          COMMAND sh ${CMAKE_SOURCE_DIR}/driver/check-image $<TARGET_FILE:kvtdev>)
 set_tests_properties(kvtdev_image PROPERTIES ENVIRONMENT "OBJDUMP=${QUOR_MINGW_OBJDUMP}")
 
-kvtdev_step(setup)
-kvtdev_step(device)
-if(TARGET quorcrypt)
-  kvtdev_step(dll)
-  kvtdev_step(linux)
+if(QUOR_HOST_BUILD_DIR)
+  kvtdev_step(setup)
+  kvtdev_step(device)
+  if(TARGET quorcrypt)
+    kvtdev_step(dll)
+    kvtdev_step(linux)
+  endif()
+  kvtdev_step(scripts)
+  kvtdev_step(cleanup)
+else()
+  message(STATUS "Driver tests under Wine: off, QUOR_HOST_BUILD_DIR names no Linux build")
 endif()
-kvtdev_step(scripts)
-kvtdev_step(cleanup)
 
 # Not a test: the request rate and the opens through the driver, run by hand with KvtDev
 # installed (see the README).

@@ -48,13 +48,21 @@ void* KvtEmulatedCreate(void* storage, KvtStoreFunction store, void* context);
 uint8_t* KvtEmulatedMemory(void* card);
 uint32_t KvtEmulatedMemorySize(void);
 
-/* One request through the simulator's driver model, with its contract: 1 when carried out with
- * `*returned` output bytes, 0 when refused. */
+/* 1 when `base` is one of the port bases a card can sit at. */
+int KvtEmulatedIsKnownPortBase(uint32_t base);
+
+/* Puts the card's direct port at `base` (one of the known bases); until then it has none. */
+void KvtEmulatedSetPortBase(void* card, uint16_t base);
+
+/* One request, with the contract of the simulator's driver model: 1 when carried out with
+ * `*returned` output bytes, 0 when refused. Word requests go to the mailbox registers through
+ * the driver model; byte requests naming the card's port base go to its direct port. */
 int KvtEmulatedControl(void* card, uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
                        uint32_t outCap, uint32_t* returned);
 
-/* Forgets mailbox words in flight; the memory stays. Called when the last client closes. */
-void KvtEmulatedResetMailbox(void* card);
+/* Forgets mailbox words and direct-port bytes in flight; the memory stays. Called when the last
+ * client closes, so a client that died in the middle of a transfer does not skew the next. */
+void KvtEmulatedReset(void* card);
 
 /* Wipes the card's memory and ends it; the storage is the caller's to release. */
 void KvtEmulatedDestroy(void* card);

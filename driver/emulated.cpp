@@ -3,6 +3,7 @@
 // in storage the driver allocates, and nothing here throws or allocates.
 #include <new>
 
+#include "crypto/byte_order.h"
 #include "driver/backend.h"
 #include "sim/model/card_model.h"
 #include "sim/model/driver_model.h"
@@ -36,11 +37,33 @@ uint8_t* KvtEmulatedMemory(void* card) { return Card(card)->card.Memory(); }
 
 uint32_t KvtEmulatedMemorySize(void) { return CardMemorySize; }
 
-int KvtEmulatedControl(void* card, uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
-                       uint32_t outCap, uint32_t* returned) {
-  return Card(card)->driver.Control(code, in, inLen, out, outCap, returned);
+int KvtEmulatedIsKnownPortBase(uint32_t base) {
+  return base <= 0xFFFF && IsKnownPortBase(static_cast<uint16_t>(base)) == 1;
 }
 
-void KvtEmulatedResetMailbox(void* card) { Card(card)->card.ResetMailbox(); }
+void KvtEmulatedSetPortBase(void* card, uint16_t base) { Card(card)->driver.Port().SetBase(base); }
+
+int KvtEmulatedControl(void* card, uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
+                       uint32_t outCap, uint32_t* returned) {
+  DriverModel& driver = Card(card)->driver;
+  *returned = 0;
+  // Byte-wide requests reach the card's direct port, and only that port: the driver touches no
+  // other (on the hardware backend these would be ports of the window).
+  if (code == IOCTL_PORT_READ_BYTE || code == IOCTL_PORT_WRITE_BYTE) {
+    const uint16_t base = driver.Port().Base();
+    if (in == nullptr || inLen < 4 || base == 0 || LoadLe32(in) != base) return 0;
+    if (code == IOCTL_PORT_WRITE_BYTE) return inLen == 5 && driver.PortOut(base, in[4]) ? 1 : 0;
+    if (out == nullptr || outCap < 1) return 0;
+    out[0] = driver.PortIn(base);
+    *returned = 1;
+    return 1;
+  }
+  return driver.Control(code, in, inLen, out, outCap, returned);
+}
+
+void KvtEmulatedReset(void* card) {
+  Card(card)->card.ResetMailbox();
+  Card(card)->driver.Port().Reset();
+}
 
 void KvtEmulatedDestroy(void* card) { Card(card)->~EmulatedCard(); }

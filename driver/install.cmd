@@ -6,6 +6,7 @@ set "DRIVER=%KVTDEV_DRIVER%"
 if "%DRIVER%"=="" set "DRIVER=%~dp0..\build\win32\driver\kvtdev.sys"
 set "IO_BASE="
 set "IO_LENGTH="
+set "PORT_BASE="
 
 :options
 if "%~1"=="-h" goto usage
@@ -13,6 +14,7 @@ if "%~1"=="--help" goto usage
 if "%~1"=="--driver" (set "DRIVER=%~2" & shift & shift & goto options)
 if "%~1"=="--io-base" (set "IO_BASE=%~2" & shift & shift & goto options)
 if "%~1"=="--io-length" (set "IO_LENGTH=%~2" & shift & shift & goto options)
+if "%~1"=="--port-base" (set "PORT_BASE=%~2" & shift & shift & goto options)
 if "%~1"=="" goto usage_error
 if not "%~3"=="" goto usage_error
 set "IMAGE=%~1"
@@ -25,6 +27,11 @@ call :fail "unknown backend '%BACKEND%' (emulated or hardware)"
 exit /b 1
 
 :emulated
+if "%PORT_BASE%"=="" goto emulated_image
+set /a "PORT_BASE_N=%PORT_BASE%" 2>nul
+call :known_base
+if errorlevel 1 (call :fail "--port-base wants one of 0x240, 0x260, 0x340 and 0x360" & exit /b 1)
+:emulated_image
 if not "%IO_BASE%%IO_LENGTH%"=="" (call :fail "--io-base and --io-length are for the hardware backend" & exit /b 1)
 if "%IMAGE%"=="-" (call :fail "the emulated backend needs the card image IMAGE" & exit /b 1)
 if not exist "%IMAGE%" (call :fail "no card memory file %IMAGE% (kvtcard issue makes one)" & exit /b 1)
@@ -73,6 +80,7 @@ if errorlevel 1 (call :fail "cannot set the Parameters key" & exit /b 1)
 if /i "%BACKEND%"=="emulated" (
   reg add "%KEY%\Parameters" /v MemoryFile /t REG_SZ /d "%IMAGE_PATH%" /f >nul 2>&1
   if errorlevel 1 (call :fail "cannot set the Parameters key" & exit /b 1)
+  if not "%PORT_BASE%"=="" reg add "%KEY%\Parameters" /v PortBase /t REG_DWORD /d %PORT_BASE_N% /f >nul 2>&1
 ) else (
   reg add "%KEY%\Parameters" /v IoBase /t REG_DWORD /d %IO_BASE_N% /f >nul 2>&1
   if errorlevel 1 (call :fail "cannot set the Parameters key" & exit /b 1)
@@ -95,12 +103,13 @@ if /i "%BACKEND%"=="emulated" (echo install.cmd: KvtDev runs on the emulated car
 exit /b 0
 
 :usage
-echo usage: install.cmd [--driver FILE] IMAGE [emulated]
+echo usage: install.cmd [--driver FILE] [--port-base BASE] IMAGE [emulated]
 echo        install.cmd [--driver FILE] --io-base N --io-length N - hardware
 echo.
 echo Installs kvtdev.sys as the kernel service KvtDev, starts it, and sets it to start with
 echo the system. emulated (default): the simulator's card model inside the driver, on the
-echo card's 4096-byte memory IMAGE, to which every stored byte is written through.
+echo card's 4096-byte memory IMAGE, to which every stored byte is written through;
+echo --port-base puts its direct port at 0x240, 0x260, 0x340 or 0x360.
 echo hardware: port I/O on a real card, inside the window of N ports at --io-base.
 echo --driver FILE: the driver to install (default: %%KVTDEV_DRIVER%%, else the Windows
 echo build's build\win32\driver\kvtdev.sys). uninstall.cmd removes it again.
@@ -109,6 +118,13 @@ exit /b 0
 :usage_error
 echo usage: install.cmd [--driver FILE] IMAGE [emulated] ^| --io-base N --io-length N - hardware 1>&2
 exit /b 2
+
+:known_base
+if "%PORT_BASE_N%"=="576" exit /b 0
+if "%PORT_BASE_N%"=="608" exit /b 0
+if "%PORT_BASE_N%"=="832" exit /b 0
+if "%PORT_BASE_N%"=="864" exit /b 0
+exit /b 1
 
 :measure
 set "IMAGE_PATH=%~f1"

@@ -6,6 +6,8 @@
  *
  *   Backend     REG_SZ     "emulated" or "hardware"
  *   MemoryFile  REG_SZ     emulated: the card's 4096-byte memory, "C:\..." or an NT path
+ *   PortBase    REG_DWORD  emulated, optional: the card's direct port (0x240, 0x260, 0x340 or
+ *                          0x360), reached with the byte-wide requests; without it, none
  *   IoBase      REG_DWORD  hardware: first processor port of the card's window
  *   IoLength    REG_DWORD  hardware: ports in the window; base + length at most 0x10000
  *
@@ -190,6 +192,14 @@ static NTSTATUS StartEmulated(KvtDevice* device, HANDLE key) {
   void* storage = ExAllocatePoolWithTag(NonPagedPool, KvtEmulatedSize(), KVT_POOL_TAG);
   if (storage == NULL) return STATUS_INSUFFICIENT_RESOURCES;
   device->card = KvtEmulatedCreate(storage, StoreByte, device);
+  ULONG base = 0;
+  if (QueryDword(key, L"PortBase", &base)) {
+    if (!KvtEmulatedIsKnownPortBase(base)) {
+      DbgPrint("KvtDev: PortBase 0x%lx is none of the card's port bases\n", base);
+      return STATUS_DEVICE_CONFIGURATION_ERROR;
+    }
+    KvtEmulatedSetPortBase(device->card, (uint16_t)base);
+  }
   return OpenMemoryFile(device, key);
 }
 
@@ -282,7 +292,7 @@ static NTSTATUS NTAPI DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) {
   Lock(device);
   /* The last client gone: mailbox words in flight belong to no one, so a client that died
    * between a command and its address word does not skew the next client's transfer. */
-  if (--device->clients == 0 && device->card != NULL) KvtEmulatedResetMailbox(device->card);
+  if (--device->clients == 0 && device->card != NULL) KvtEmulatedReset(device->card);
   Unlock(device);
   return Complete(irp, STATUS_SUCCESS, 0);
 }

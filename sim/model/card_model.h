@@ -13,17 +13,17 @@
 
 #include "cardapi/card_protocol.h"
 
-// A first-in first-out queue of at most Limit words in fixed storage. Pushing onto a full queue
-// is the caller's business: the card drops the oldest entry first.
-template <size_t Limit>
-class WordQueue {
+// A first-in first-out queue of at most Limit entries in fixed storage. Pushing onto a full
+// queue is the caller's business: the card drops the oldest entry first.
+template <typename T, size_t Limit>
+class BoundedQueue {
  public:
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
-  uint16_t front() const { return words_[first_]; }
-  void push_back(uint16_t word) {
+  T front() const { return entries_[first_]; }
+  void push_back(T entry) {
     if (count_ == Limit) return;
-    words_[(first_ + count_) % Limit] = word;
+    entries_[(first_ + count_) % Limit] = entry;
     ++count_;
   }
   void pop_front() {
@@ -34,7 +34,7 @@ class WordQueue {
   void clear() { first_ = count_ = 0; }
 
  private:
-  uint16_t words_[Limit] = {};
+  T entries_[Limit] = {};
   size_t first_ = 0;
   size_t count_ = 0;
 };
@@ -124,6 +124,6 @@ class CardModel {
   // bounded so that a host that never fetches cannot grow them; beyond the bound the oldest
   // entry is dropped.
   static constexpr size_t QueueLimit = 64;
-  WordQueue<QueueLimit> pendingCommands_;
-  WordQueue<QueueLimit> replies_;
+  BoundedQueue<uint16_t, QueueLimit> pendingCommands_;
+  BoundedQueue<uint16_t, QueueLimit> replies_;
 };

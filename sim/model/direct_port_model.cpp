@@ -16,7 +16,9 @@ uint8_t DirectPortModel::In(uint16_t port) {
 
 bool DirectPortModel::Out(uint16_t port, uint8_t value) {
   if (base_ == 0 || port != base_) return true;
+#ifndef KVT_KERNEL
   if (keepLog) written_.push_back(value);
+#endif
   if (value == DIRECT_BIT6) {
     Reset();
     return true;
@@ -62,15 +64,18 @@ bool DirectPortModel::Out(uint16_t port, uint8_t value) {
 }
 
 void DirectPortModel::QueueSend(uint8_t byte) {
+  if (outgoing_.size() == SendLimit) outgoing_.pop_front();
   outgoing_.push_back(byte);
   if (!sending_ && nibbles_ == 0 && !line_) PresentNext();
 }
 
+#ifndef KVT_KERNEL
 void DirectPortModel::ClearLog() {
   received_.clear();
   written_.clear();
   reads_ = 0;
 }
+#endif
 
 void DirectPortModel::Reset() {
   line_ = false;
@@ -92,7 +97,9 @@ void DirectPortModel::PresentNext() {
 }
 
 bool DirectPortModel::TakeByte(uint8_t byte) {
+#ifndef KVT_KERNEL
   if (keepLog) received_.push_back(byte);
+#endif
   switch (commandBytes_) {
     case 0:
       // Anything but the write command is not a command of this card: ignored.

@@ -8,10 +8,14 @@
 // falls; a byte is complete after two nibbles. Sending, it presents a nibble with the line
 // raised, lowers the line on the host's acknowledge and presents the next nibble (or rests) when
 // the acknowledge falls.
+//
+// The kernel-mode driver builds these sources with KVT_KERNEL defined: the card is the same, but
+// without the tests' log, which needs the library's containers.
 #pragma once
 #include <cstdint>
-#include <deque>
+#ifndef KVT_KERNEL
 #include <vector>
+#endif
 
 #include "sim/model/card_model.h"
 
@@ -29,7 +33,9 @@ class DirectPortModel {
   uint8_t In(uint16_t port);
   bool Out(uint16_t port, uint8_t value);
 
-  // Bytes for the card to send to the host, low nibble first, when it is not receiving.
+  // Bytes for the card to send to the host, low nibble first, when it is not receiving. At most
+  // SendLimit wait; beyond, the oldest is dropped.
+  static constexpr size_t SendLimit = 64;
   void QueueSend(uint8_t byte);
 
   // Faults for tests: the line is stuck high, or stuck low; every byte the card stores through
@@ -38,13 +44,16 @@ class DirectPortModel {
   bool lineStuckLow = false;
   int corruptAddress = -1;
 
+  // The count of port reads, always kept.
+  uint64_t Reads() const { return reads_; }
+#ifndef KVT_KERNEL
   // With `keepLog` set (tests), every byte the card took from the host, in order, and every
-  // value the host wrote to the port; the count of port reads is always kept.
+  // value the host wrote to the port.
   bool keepLog = false;
   const std::vector<uint8_t>& Received() const { return received_; }
   const std::vector<uint8_t>& Written() const { return written_; }
-  uint64_t Reads() const { return reads_; }
   void ClearLog();
+#endif
 
   // Forgets a byte or command under way and the bytes queued to send; the line falls. The card
   // does this on DIRECT_BIT6, and the service when its last client leaves, so a host that died
@@ -64,7 +73,7 @@ class DirectPortModel {
   uint8_t low_ = 0;
   // Sending: the byte under way, how many of its nibbles have been acknowledged, the nibble on
   // the port, and whether the host's acknowledge is up.
-  std::deque<uint8_t> outgoing_;
+  BoundedQueue<uint8_t, SendLimit> outgoing_;
   bool sending_ = false;
   uint8_t current_ = 0;
   int sentNibbles_ = 0;
@@ -74,7 +83,9 @@ class DirectPortModel {
   int commandBytes_ = 0;
   uint16_t address_ = 0;
 
+  uint64_t reads_ = 0;
+#ifndef KVT_KERNEL
   std::vector<uint8_t> received_;
   std::vector<uint8_t> written_;
-  uint64_t reads_ = 0;
+#endif
 };

@@ -97,6 +97,41 @@ bool CardWrite(HANDLE device, uint16_t address, uint8_t value) {
          WaitStatus(device, REG_STATUS_OUT, false);
 }
 
+// Byte-wide port requests, for the card's direct port.
+int ReadPort(HANDLE device, uint32_t port) {
+  uint8_t in[4], out[1] = {};
+  PutPort(in, port);
+  Answer answer = Request(device, IOCTL_PORT_READ_BYTE, in, 4, out, 1);
+  return answer.error == 0 && answer.returned == 1 ? out[0] : -1;
+}
+
+bool WritePort(HANDLE device, uint32_t port, uint8_t value) {
+  uint8_t in[5];
+  PutPort(in, port);
+  in[4] = value;
+  return Request(device, IOCTL_PORT_WRITE_BYTE, in, 5, nullptr, 0).error == 0;
+}
+
+bool WaitLine(HANDLE device, uint32_t port, bool high) {
+  for (int i = 0; i < 1000; ++i) {
+    int value = ReadPort(device, port);
+    if (value < 0) return false;
+    if (((value & DIRECT_LINE) != 0) == high) return true;
+  }
+  return false;
+}
+
+// One byte to the card, low nibble first, under the handshake the card layer uses.
+bool SendPortByte(HANDLE device, uint32_t port, uint8_t byte) {
+  for (uint8_t nibble : {static_cast<uint8_t>(byte & 15), static_cast<uint8_t>(byte >> 4)}) {
+    if (!WaitLine(device, port, false) || !WritePort(device, port, nibble | DIRECT_STROBE) ||
+        !WaitLine(device, port, true) || !WritePort(device, port, nibble)) {
+      return false;
+    }
+  }
+  return WaitLine(device, port, false);
+}
+
 // The memory file as it is on disk now, read beside the driver (which lets others read it).
 std::vector<uint8_t> ImageOnDisk() {
   std::vector<uint8_t> bytes;
@@ -269,6 +304,37 @@ TEST_F(KvtDevTest, ClientsShareTheOneCard) {
   ASSERT_TRUE(CardWrite(other, ScratchAddress + 1, old));
   ::CloseHandle(other);
   EXPECT_EQ(CardRead(device_, ScratchAddress + 1), old);
+}
+
+// The emulated card answers the direct-port protocol at the port base it was installed with
+// (KVTDEV_TEST_PORT_BASE): a byte written with CMD_DIRECT_WRITE is stored, written through like
+// any other. Byte requests to any other port are refused.
+TEST_F(KvtDevTest, TheDirectPortStoresBytesThroughTheDriver) {
+  const char* text = std::getenv("KVTDEV_TEST_PORT_BASE");
+  ASSERT_NE(text, nullptr) << "KVTDEV_TEST_PORT_BASE names no port base";
+  const uint32_t base = static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
+  const uint16_t address = ScratchAddress + 3;
+  const uint8_t old = ImageOnDisk()[address];
+  for (uint8_t value : {static_cast<uint8_t>(old ^ 0x96), old}) {
+    for (uint8_t byte : {CMD_DIRECT_WRITE, static_cast<uint8_t>(address & 0xFF),
+                         static_cast<uint8_t>(address >> 8), value}) {
+      ASSERT_TRUE(SendPortByte(device_, base, byte)) << "byte " << int(byte);
+    }
+    EXPECT_EQ(ImageOnDisk()[address], value);
+    EXPECT_EQ(CardRead(device_, address), value);
+  }
+  for (uint32_t port : {base + 1, base - 1, base == 0x240 ? 0x260u : 0x240u, 0u}) {
+    uint8_t in[5] = {};
+    PutPort(in, port);
+    uint8_t out[1] = {0xA5};
+    EXPECT_EQ(Request(device_, IOCTL_PORT_READ_BYTE, in, 4, out, 1).error,
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER))
+        << "port " << port;
+    EXPECT_EQ(out[0], 0xA5);
+    EXPECT_EQ(Request(device_, IOCTL_PORT_WRITE_BYTE, in, 5, nullptr, 0).error,
+              static_cast<DWORD>(ERROR_INVALID_PARAMETER))
+        << "port " << port;
+  }
 }
 
 // ---- the service -----------------------------------------------------------------------
