@@ -1,5 +1,6 @@
 // The cost of reaching the simulated card: one control request through the simulator service
-// beside a bare UNIX-socket round trip with the same message sizes, and card memory reads.
+// beside a bare UNIX-socket round trip with the same message sizes and beside the in-process test
+// bus, and card memory reads.
 // Every figure is wall-clock time: the simulator and the echo peer are other processes.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include "cardapi/context.h"
 #include "platform/platform.h"
 #include "platform/posix/device_wire.h"
+#include "sim/testbus/testbus.h"
 #include "tests/mailbox_helpers.h"
 #include "tests/sim_daemon.h"
 
@@ -115,6 +117,23 @@ void BM_DriverRequest(benchmark::State& state) {
   PlatDeviceClose(device);
 }
 BENCHMARK(BM_DriverRequest)->UseRealTime();
+
+// The same request to the card model in this process, through the test bus: what the card
+// costs without any transport.
+void BM_TestBusRequest(benchmark::State& state) {
+  TestBus bus;
+  PlatDevice device = PlatDeviceOpen();
+  for (auto _ : state) {
+    int32_t status = ReadWord(device, REG_STATUS_OUT);
+    if (status < 0) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    benchmark::DoNotOptimize(status);
+  }
+  PlatDeviceClose(device);
+}
+BENCHMARK(BM_TestBusRequest)->UseRealTime();
 
 // Card memory read with the mailbox protocol in raw control requests: three waits, two
 // writes and one read per byte, without the card layer's spin delays.
