@@ -36,7 +36,8 @@ typedef enum { KvtBackendEmulated, KvtBackendHardware } KvtBackend;
 typedef struct {
   KvtBackend backend;
   KMUTEX lock;
-  LONG clients; /* open handles, under `lock` */
+  BOOLEAN serving; /* from a successful start to the unload, under `lock` */
+  LONG clients;    /* open handles, under `lock` */
   /* emulated */
   void* card;
   HANDLE memoryFile;
@@ -330,7 +331,11 @@ static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   int ok;
   NTSTATUS failure = STATUS_INVALID_PARAMETER;
   Lock(device);
-  if (device->backend == KvtBackendEmulated) {
+  if (!device->serving) {
+    /* Unloaded while this client still held its handle: nothing is left to serve it. */
+    ok = 0;
+    failure = STATUS_DEVICE_REMOVED;
+  } else if (device->backend == KvtBackendEmulated) {
     device->storeStatus = STATUS_SUCCESS;
     ok = KvtEmulatedControl(device->card, code, in, inLen, out, outLen, &returned);
     if (!ok && !NT_SUCCESS(device->storeStatus)) failure = device->storeStatus;
@@ -355,6 +360,7 @@ static void NTAPI Unload(PDRIVER_OBJECT driver) {
   if (deviceObject != NULL) {
     KvtDevice* device = deviceObject->DeviceExtension;
     Lock(device);
+    device->serving = FALSE;
     StopBackend(device);
     Unlock(device);
     IoDeleteDevice(deviceObject);
@@ -386,6 +392,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
   driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
   driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
   driver->DriverUnload = Unload;
+  device->serving = TRUE;
   deviceObject->Flags |= DO_BUFFERED_IO;
   deviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
   return STATUS_SUCCESS;
