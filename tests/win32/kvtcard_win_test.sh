@@ -6,13 +6,8 @@
 #   kvtcard_win_test.sh SOURCE_DIR HOST_BUILD_DIR WIN_BUILD_DIR WINEPREFIX
 set -eu
 SRC=$1 HOST=$2 WIN=$3 PREFIX=$4
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/quor-kvtcard-win.XXXXXX")
-SERVER=""
-cleanup() {
-  [ -z "$SERVER" ] || { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; }
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+. "$SRC/tests/win32/card_service.sh"
+work_dir kvtcard-win
 wine_run() { sh "$SRC/scripts/wine-prefix" run "$PREFIX" "$@"; }
 kvtcard_exe() { wine_run "$WIN/kvtcard.exe" "$@"; }
 fail() { echo "FAIL: $*"; exit 1; }
@@ -49,16 +44,7 @@ kvtcard_exe serve --image a.img >serve.out 2>&1 || status=$?
 printf 'issued on Windows\r\n' >plain
 QUOR_TESTBUS_CARD="$WORK/a.img" QUOR_IPC_SUFFIX=".kvtcard-win.$$" \
   wine_run "$WIN/testbus/quorcrypt.exe" seal plain win.sealed || fail "quorcrypt.exe seal"
-cp b.img served.img
-chmod 600 served.img
-"$HOST/kvtcard" serve --image served.img --socket card.sock >serve.log 2>&1 &
-SERVER=$!
-i=0
-while [ ! -S card.sock ]; do
-  i=$((i + 1))
-  [ $i -lt 300 ] || fail "the simulator did not come up: $(cat serve.log)"
-  sleep 0.1
-done
+serve_card "$HOST" b.img
 KVTDEV_SOCKET="$WORK/card.sock" QUOR_IPC_SUFFIX=".kvtcard-win.$$" \
   "$HOST/quorcrypt" open win.sealed opened 2>sender || fail "card B cannot open card A's text"
 cmp -s plain opened || fail "card B opened other bytes"

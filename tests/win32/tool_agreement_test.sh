@@ -9,24 +9,9 @@
 set -eu
 SRC=$1 HOST=$2 WIN=$3 PREFIX=$4
 CARD=$SRC/tests/vectors/sealed/card.bin
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/quor-agree.XXXXXX")
-SERVER=""
-cleanup() {
-  [ -z "$SERVER" ] || { kill "$SERVER" 2>/dev/null || true; wait "$SERVER" 2>/dev/null || true; }
-  rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-
-cp "$CARD" "$WORK/card.img"
-chmod 600 "$WORK/card.img"
-"$HOST/kvtcard" serve --image "$WORK/card.img" --socket "$WORK/card.sock" 2>"$WORK/serve.log" &
-SERVER=$!
-i=0
-while [ ! -S "$WORK/card.sock" ]; do
-  i=$((i + 1))
-  [ $i -lt 300 ] || { echo "the simulator did not come up"; cat "$WORK/serve.log"; exit 1; }
-  sleep 0.1
-done
+. "$SRC/tests/win32/card_service.sh"
+work_dir agree
+serve_card "$HOST" "$CARD"
 
 export QUOR_IPC_SUFFIX=".tool-agreement.$$"
 linux() { KVTDEV_SOCKET="$WORK/card.sock" "$HOST/quorcrypt" "$@"; }
