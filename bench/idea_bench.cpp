@@ -1,6 +1,8 @@
-// IDEA-CBC enciphering and deciphering beside libgcrypt's IDEA-CBC on the same buffer, CFB-64,
-// and Base64 encoding and decoding throughput. Compare the Idea* and Gcrypt* pairs of one size.
+// IDEA-CBC enciphering and deciphering beside Botan's and libgcrypt's IDEA-CBC on the same
+// buffer, deciphering on the plain path too (no vector unit), and CFB-64. Compare the Idea*,
+// Botan* and Gcrypt* benchmarks of one size.
 #include <benchmark/benchmark.h>
+#include <botan/cipher_mode.h>
 #include <gcrypt.h>
 
 #include <cstdlib>
@@ -8,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/base64.h"
 #include "crypto/idea.h"
+#include "crypto/idea_simd.h"
 
 namespace {
 
@@ -37,7 +39,8 @@ void InitGcrypt() {
   if (!ok) std::abort();
 }
 
-void IdeaCbc(benchmark::State& state, int encrypt) {
+// features: the vector units the code may use (~0u: all this processor has, 0: none).
+void IdeaCbc(benchmark::State& state, int encrypt, unsigned features = ~0u) {
   const size_t size = static_cast<size_t>(state.range(0));
   const Bytes in = Random(size, 1);
   Bytes out(size);
@@ -46,8 +49,8 @@ void IdeaCbc(benchmark::State& state, int encrypt) {
   IdeaInvertSchedule(&enc, &dec);
   uint8_t chain[8] = {};
   for (auto _ : state) {
-    IdeaChainCbc(in.data(), out.data(), static_cast<int32_t>(size), encrypt ? &enc : &dec, chain,
-                 encrypt);
+    IdeaChainCbcUsing(features, in.data(), out.data(), static_cast<int32_t>(size),
+                      encrypt ? &enc : &dec, chain, encrypt);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
@@ -78,6 +81,28 @@ void GcryptCbc(benchmark::State& state, int encrypt) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
+// Botan's IDEA-CBC, which deciphers with SSE2 where the processor has it; in place, as its
+// interface works.
+void BotanCbc(benchmark::State& state, int encrypt) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  Bytes buf = Random(size, 1);
+  auto mode = Botan::Cipher_Mode::create("IDEA/CBC/NoPadding",
+                                         encrypt ? Botan::ENCRYPTION : Botan::DECRYPTION);
+  if (!mode) {
+    state.SkipWithError("Botan has no IDEA-CBC");
+    return;
+  }
+  mode->set_key(Key().data(), Key().size());
+  const uint8_t iv[8] = {};
+  mode->start(iv, sizeof iv);
+  for (auto _ : state) {
+    mode->process(buf.data(), buf.size());
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
 void IdeaCfb(benchmark::State& state, int encrypt) {
   const size_t size = static_cast<size_t>(state.range(0));
   const Bytes in = Random(size, 2);
@@ -99,6 +124,9 @@ void BM_IdeaCbcEncipher(benchmark::State& s) { IdeaCbc(s, 1); }
 void BM_GcryptCbcEncipher(benchmark::State& s) { GcryptCbc(s, 1); }
 void BM_IdeaCbcDecipher(benchmark::State& s) { IdeaCbc(s, 0); }
 void BM_GcryptCbcDecipher(benchmark::State& s) { GcryptCbc(s, 0); }
+void BM_IdeaCbcDecipherPlain(benchmark::State& s) { IdeaCbc(s, 0, 0); }
+void BM_BotanCbcEncipher(benchmark::State& s) { BotanCbc(s, 1); }
+void BM_BotanCbcDecipher(benchmark::State& s) { BotanCbc(s, 0); }
 void BM_IdeaCfb64Encipher(benchmark::State& s) { IdeaCfb(s, 1); }
 void BM_IdeaCfb64Decipher(benchmark::State& s) { IdeaCfb(s, 0); }
 
@@ -111,46 +139,16 @@ void BM_IdeaExpandAndInvert(benchmark::State& state) {
   }
 }
 
-void BM_Base64Encode(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  const Bytes data = Random(size, 3);
-  std::string text(4 * ((size + 2) / 3), '\0');
-  int len = 0;
-  for (auto _ : state) {
-    Base64Encode(&text[0], &len, data.data(), static_cast<uint32_t>(size));
-    benchmark::DoNotOptimize(text.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
-}
-
-void BM_Base64Decode(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  const Bytes data = Random(size, 3);
-  std::string text(4 * ((size + 2) / 3), '\0');
-  int len = 0;
-  Base64Encode(&text[0], &len, data.data(), static_cast<uint32_t>(size));
-  Bytes out(size + 3);
-  for (auto _ : state) {
-    int n = 0;
-    if (Base64Decode(out.data(), &n, text.data(), static_cast<uint32_t>(text.size())) != 0)
-      state.SkipWithError("decode refused its own encoding");
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  // Counted in decoded bytes, like the encoder.
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
-}
-
 BENCHMARK(BM_IdeaCbcEncipher)->Arg(1024)->Arg(64 << 10);
 BENCHMARK(BM_GcryptCbcEncipher)->Arg(1024)->Arg(64 << 10);
 BENCHMARK(BM_IdeaCbcDecipher)->Arg(1024)->Arg(64 << 10);
 BENCHMARK(BM_GcryptCbcDecipher)->Arg(1024)->Arg(64 << 10);
+BENCHMARK(BM_IdeaCbcDecipherPlain)->Arg(1024)->Arg(64 << 10);
+BENCHMARK(BM_BotanCbcEncipher)->Arg(1024)->Arg(64 << 10);
+BENCHMARK(BM_BotanCbcDecipher)->Arg(1024)->Arg(64 << 10);
 BENCHMARK(BM_IdeaCfb64Encipher)->Arg(64 << 10);
 BENCHMARK(BM_IdeaCfb64Decipher)->Arg(64 << 10);
 BENCHMARK(BM_IdeaExpandAndInvert);
-BENCHMARK(BM_Base64Encode)->Arg(64 << 10);
-BENCHMARK(BM_Base64Decode)->Arg(64 << 10);
 
 }  // namespace
 

@@ -250,6 +250,19 @@ void BM_SealShortMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_SealShortMessage);
 
+// The floor of a short seal: zlib's compress of the same 100 bytes alone.
+void BM_Compress100(benchmark::State& state) {
+  const Bytes plain = TextLike(100);
+  Bytes out(compressBound(plain.size()));
+  for (auto _ : state) {
+    uLongf len = out.size();
+    if (compress(out.data(), &len, plain.data(), plain.size()) != Z_OK)
+      state.SkipWithError("compress failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Compress100);
+
 // Open from the card: marker absent, 808 bytes over the mailbox and six cache writes.
 void BM_OpenFromCard(benchmark::State& state) {
   TheCard();

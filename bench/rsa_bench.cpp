@@ -1,6 +1,7 @@
 // RSA with the 1024-bit test key k1 of rsa.txt (e = 65537): the raw public and private
-// transforms beside OpenSSL's raw operations (RSA_NO_PADDING) on the same key and input, and
-// 1024-bit key-pair generation.
+// transforms beside OpenSSL's raw operations (RSA_NO_PADDING) on the same key and input, the
+// same powers in the plain BigNat arithmetic (what the transforms cost without their
+// Montgomery engine), and 1024-bit key-pair generation.
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/bignat.h"
 #include "crypto/keygen.h"
 #include "crypto/random_pool.h"
 #include "crypto/rsa.h"
@@ -140,6 +142,60 @@ void BM_OpenSslPrivate(benchmark::State& state) {
   EVP_PKEY_CTX_free(ctx);
 }
 BENCHMARK(BM_OpenSslPrivate)->Unit(benchmark::kMicrosecond);
+
+// The transforms' powers in the plain arithmetic: c^e mod n, and the CRT steps.
+struct PlainNumbers {
+  Digit c[BigNatMaxDigits], n[BigNatMaxDigits], e[BigNatMaxDigits], p[BigNatMaxDigits],
+      q[BigNatMaxDigits], dP[BigNatMaxDigits], dQ[BigNatMaxDigits], qInv[BigNatMaxDigits];
+  unsigned nd, ed, pd;
+  explicit PlainNumbers(const Key& k) {
+    BigNatDecode(c, BigNatMaxDigits, k.input.data(), 128);
+    BigNatDecode(n, BigNatMaxDigits, k.priv.modulus, 128);
+    BigNatDecode(e, BigNatMaxDigits, k.priv.publicExponent, 128);
+    BigNatDecode(p, BigNatMaxDigits, k.priv.prime1, 64);
+    BigNatDecode(q, BigNatMaxDigits, k.priv.prime2, 64);
+    BigNatDecode(dP, BigNatMaxDigits, k.priv.exponent1, 64);
+    BigNatDecode(dQ, BigNatMaxDigits, k.priv.exponent2, 64);
+    BigNatDecode(qInv, BigNatMaxDigits, k.priv.coefficient, 64);
+    nd = BigNatDigitCount(n, BigNatMaxDigits);
+    ed = BigNatDigitCount(e, BigNatMaxDigits);
+    pd = BigNatDigitCount(p, BigNatMaxDigits);
+  }
+};
+
+void BM_RsaPublicPlain(benchmark::State& state) {
+  PlainNumbers x(K1());
+  Digit m[BigNatMaxDigits];
+  for (auto _ : state) {
+    BigNatModExp(m, x.c, x.e, x.ed, x.n, x.nd);
+    benchmark::DoNotOptimize(m);
+  }
+}
+BENCHMARK(BM_RsaPublicPlain);
+
+void BM_RsaPrivatePlain(benchmark::State& state) {
+  PlainNumbers x(K1());
+  Digit cP[BigNatMaxDigits] = {}, cQ[BigNatMaxDigits] = {}, mP[BigNatMaxDigits] = {},
+        mQ[BigNatMaxDigits] = {}, t[2 * BigNatMaxDigits] = {};
+  unsigned cd = BigNatDigitCount(x.c, BigNatMaxDigits);
+  for (auto _ : state) {
+    BigNatMod(cP, x.c, cd, x.p, x.pd);
+    BigNatMod(cQ, x.c, cd, x.q, x.pd);
+    BigNatModExp(mP, cP, x.dP, x.pd, x.p, x.pd);
+    BigNatModExp(mQ, cQ, x.dQ, x.pd, x.q, x.pd);
+    if (BigNatCompare(mP, mQ, x.pd) >= 0) {
+      BigNatSub(t, mP, mQ, x.pd);
+    } else {
+      BigNatSub(t, mQ, mP, x.pd);
+      BigNatSub(t, x.p, t, x.pd);
+    }
+    BigNatModMul(t, t, x.qInv, x.p, x.pd);
+    BigNatMul(t, t, x.q, x.pd);
+    BigNatAdd(t, t, mQ, x.nd);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_RsaPrivatePlain)->Unit(benchmark::kMicrosecond);
 
 void BM_RsaGenerateKeyPair1024(benchmark::State& state) {
   RandomPool pool;

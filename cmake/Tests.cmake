@@ -1,5 +1,6 @@
 # Every tests/*_test.cpp is one test program, every bench/*_bench.cpp one benchmark program.
-# The reference libraries (libgcrypt, nettle, OpenSSL) are oracles for tests and benchmarks only.
+# The reference libraries (libgcrypt, nettle, OpenSSL, Botan) are oracles for tests and benchmarks
+# only.
 # The Windows cross build has a suite of its own, run under Wine.
 if(WIN32)
   include(cmake/WineTests.cmake)
@@ -12,6 +13,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle hogweed)
 find_library(GCRYPT_LIBRARY gcrypt REQUIRED)
 find_package(benchmark QUIET)
+pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
 
 add_library(quororacles INTERFACE)
 target_link_libraries(quororacles INTERFACE ${GCRYPT_LIBRARY} PkgConfig::NETTLE OpenSSL::Crypto)
@@ -55,6 +57,10 @@ if(benchmark_FOUND)
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${QUOR_TEST_LIBS} benchmark::benchmark)
+    # Botan is the peer of the IDEA benchmarks only.
+    if(name STREQUAL "idea_bench")
+      target_link_libraries(${name} PRIVATE PkgConfig::BOTAN)
+    endif()
     target_compile_definitions(${name} PRIVATE QUOR_VECTOR_DIR="${CMAKE_SOURCE_DIR}/tests/vectors"
                                QUOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   endforeach()

@@ -1,5 +1,8 @@
 #include "crypto/base64.h"
 
+#include "crypto/base64_simd.h"
+#include "crypto/cpu_features.h"
+
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -22,15 +25,23 @@ inline uint32_t Value(char c) { return kDecode.value[static_cast<uint8_t>(c)]; }
 
 }  // namespace
 
-int Base64Encode(char* text, int* textLen, const uint8_t* data, uint32_t dataLen) {
+int Base64EncodeUsing(unsigned features, char* text, int* textLen, const uint8_t* data,
+                      uint32_t dataLen) {
   if (dataLen == 0) {
     *textLen = 0;
     return 0;
   }
   // All groups but the last are full; the last holds 1 to 3 bytes.
   uint32_t full = (dataLen - 1) / 3;
-  char* t = text;
-  for (uint32_t g = 0; g < full; ++g, data += 3, t += 4) {
+  // The vector forms take the bulk of the full groups.
+  features &= CpuFeaturesSupported();
+  uint32_t done = 0;
+  if (features & CpuAvx2) done += Base64EncodeAvx2(text, data, 3 * full, dataLen);
+  if (features & CpuSsse3)
+    done += Base64EncodeSsse3(text + done / 3 * 4, data + done, 3 * full - done, dataLen - done);
+  char* t = text + done / 3 * 4;
+  data += done;
+  for (uint32_t g = done / 3; g < full; ++g, data += 3, t += 4) {
     uint32_t v =
         (static_cast<uint32_t>(data[0]) << 16) | (static_cast<uint32_t>(data[1]) << 8) | data[2];
     t[0] = kAlphabet[v >> 18];
@@ -50,15 +61,28 @@ int Base64Encode(char* text, int* textLen, const uint8_t* data, uint32_t dataLen
   return 0;
 }
 
-int Base64Decode(uint8_t* data, int* dataLen, const char* text, uint32_t textLen) {
+int Base64Encode(char* text, int* textLen, const uint8_t* data, uint32_t dataLen) {
+  return Base64EncodeUsing(CpuFeaturesUsed(), text, textLen, data, dataLen);
+}
+
+int Base64DecodeUsing(unsigned features, uint8_t* data, int* dataLen, const char* text,
+                      uint32_t textLen) {
   if (textLen % 4 != 0) return Base64ErrText;
   if (textLen == 0) {
     *dataLen = 0;
     return 0;
   }
   uint32_t groups = textLen / 4;
-  uint8_t* d = data;
-  for (uint32_t g = 0; g + 1 < groups; ++g, text += 4, d += 3) {
+  // The vector forms take the bulk of the groups before the last, up to the first step with a
+  // character outside the alphabet; the loop below finds and refuses it as it would anyway.
+  features &= CpuFeaturesSupported();
+  uint32_t done = 0;
+  if (features & CpuAvx2) done += Base64DecodeAvx2(data, text, 4 * (groups - 1));
+  if (features & CpuSsse3)
+    done += Base64DecodeSsse3(data + done / 4 * 3, text + done, 4 * (groups - 1) - done);
+  uint8_t* d = data + done / 4 * 3;
+  text += done;
+  for (uint32_t g = done / 4; g + 1 < groups; ++g, text += 4, d += 3) {
     uint32_t a = Value(text[0]), b = Value(text[1]), c = Value(text[2]), e = Value(text[3]);
     // kNotAlphabet has bits above the low six, so one test covers all four characters.
     if ((a | b | c | e) > 63) return Base64ErrText;
@@ -90,4 +114,8 @@ int Base64Decode(uint8_t* data, int* dataLen, const char* text, uint32_t textLen
   if (last > 2) d[2] = static_cast<uint8_t>(v);
   *dataLen = static_cast<int>(3 * (groups - 1) + last);
   return 0;
+}
+
+int Base64Decode(uint8_t* data, int* dataLen, const char* text, uint32_t textLen) {
+  return Base64DecodeUsing(CpuFeaturesUsed(), data, dataLen, text, textLen);
 }

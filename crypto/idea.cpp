@@ -1,6 +1,8 @@
 #include "crypto/idea.h"
 
 #include "crypto/byte_order.h"
+#include "crypto/cpu_features.h"
+#include "crypto/idea_simd.h"
 #include "crypto/wipe.h"
 
 namespace {
@@ -104,7 +106,8 @@ inline uint32_t Inv(uint32_t x) {
 // on x86-64 as the lanes no longer fit the registers.
 constexpr int kLanes = 3;
 
-// Both take len > 0, so the chaining block always ends as the last ciphertext block.
+// Enciphering takes len > 0, so the chaining block always ends as the last ciphertext block;
+// deciphering may be left nothing by the vector forms and then hands the chain back as it is.
 void CbcEncipher(const uint8_t* in, uint8_t* out, int32_t len, const uint32_t* k,
                  uint8_t chain[8]) {
   // work[0..1] is the chaining value; work[2..3] holds the zero-padded final block.
@@ -134,8 +137,22 @@ void CbcEncipher(const uint8_t* in, uint8_t* out, int32_t len, const uint32_t* k
   SecureWipe(work, sizeof work);
 }
 
-void CbcDecipher(const uint8_t* in, uint8_t* out, int32_t len, const uint32_t* k,
+// The longest prefix of whole vector groups through the widest vector form in `features`;
+// returns the bytes done, with `chain` continued.
+int32_t CbcDecipherVector(unsigned features, const uint8_t* in, uint8_t* out, int32_t len,
+                          const uint32_t* k, uint8_t chain[8]) {
+  int32_t done = 0;
+  if (features & CpuAvx2) done += IdeaCbcDecipherAvx2(in, out, len, k, chain);
+  if (features & CpuSse2) done += IdeaCbcDecipherSse2(in + done, out + done, len - done, k, chain);
+  return done;
+}
+
+void CbcDecipher(unsigned features, const uint8_t* in, uint8_t* out, int32_t len, const uint32_t* k,
                  uint8_t chain[8]) {
+  int32_t bulk = CbcDecipherVector(features, in, out, len & ~7, k, chain);
+  in += bulk;
+  out += bulk;
+  len -= bulk;
   // work[0..1]: previous ciphertext; work[2..3]: the final block's plaintext, so that the
   // bytes not written out are still wiped.
   uint32_t work[4];
@@ -248,13 +265,19 @@ void IdeaCipherBlock(uint32_t block[2], const IdeaSchedule* schedule) {
   CipherOne(block[0], block[1], schedule->subkey);
 }
 
-void IdeaChainCbc(const uint8_t* in, uint8_t* out, int32_t len, const IdeaSchedule* schedule,
-                  uint8_t chain[8], int encrypt) {
+void IdeaChainCbcUsing(unsigned features, const uint8_t* in, uint8_t* out, int32_t len,
+                       const IdeaSchedule* schedule, uint8_t chain[8], int encrypt) {
   if (len <= 0) return;
+  // Enciphering is serial by nature: each block needs the one before it.
   if (encrypt)
     CbcEncipher(in, out, len, schedule->subkey, chain);
   else
-    CbcDecipher(in, out, len, schedule->subkey, chain);
+    CbcDecipher(features & CpuFeaturesSupported(), in, out, len, schedule->subkey, chain);
+}
+
+void IdeaChainCbc(const uint8_t* in, uint8_t* out, int32_t len, const IdeaSchedule* schedule,
+                  uint8_t chain[8], int encrypt) {
+  IdeaChainCbcUsing(CpuFeaturesUsed(), in, out, len, schedule, chain, encrypt);
 }
 
 void IdeaChainCfb64(const uint8_t* in, uint8_t* out, int32_t len, const IdeaSchedule* enc,

@@ -1,0 +1,46 @@
+#include "crypto/cpu_features.h"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <cpuid.h>
+#define QUOR_CPU_X86 1
+#endif
+
+namespace {
+
+unsigned Detect() {
+#if defined(QUOR_CPU_X86)
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+  unsigned features = 0;
+  if (d & (1u << 26)) features |= CpuSse2;
+  if (c & (1u << 9)) features |= CpuSsse3;
+  // AVX2 needs the processor's flag and an operating system that saves the YMM registers
+  // (OSXSAVE, then XCR0 bits 1 and 2).
+  const bool osxsave = (c & (1u << 27)) != 0, avx = (c & (1u << 28)) != 0;
+  if (osxsave && avx) {
+    unsigned xcr0Low = 0, xcr0High = 0;
+    __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
+    unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
+    if ((xcr0Low & 6u) == 6u && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && (b7 & (1u << 5)))
+      features |= CpuAvx2;
+  }
+  return features;
+#else
+  return 0;
+#endif
+}
+
+}  // namespace
+
+unsigned CpuFeaturesSupported() {
+  static const unsigned features = Detect();
+  return features;
+}
+
+unsigned CpuFeaturesUsed() {
+#if defined(QUOR_FORCE_SCALAR)
+  return 0;
+#else
+  return CpuFeaturesSupported();
+#endif
+}

@@ -1,0 +1,17 @@
+// Instruction-set extensions of the processor the toolkit runs on, found once with cpuid, for
+// the code paths that have vector forms (IDEA-CBC deciphering, Base64). Every path has a
+// plain form, used when the processor lacks the extension or on other architectures.
+#pragma once
+
+enum CpuFeature : unsigned {
+  CpuSse2 = 1u << 0,
+  CpuSsse3 = 1u << 1,
+  CpuAvx2 = 1u << 2,  // only when the operating system also saves the 256-bit registers
+};
+
+// What this processor offers (0 on architectures without vector paths).
+unsigned CpuFeaturesSupported();
+
+// What the toolkit uses: the supported set, or none in a build configured with
+// QUOR_FORCE_SCALAR, which runs every test on the plain paths.
+unsigned CpuFeaturesUsed();

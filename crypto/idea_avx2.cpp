@@ -1,0 +1,59 @@
+// AVX2 form of IDEA-CBC deciphering, 16 blocks at once. The whole file is compiled for AVX2
+// (the target pragma gives each function the target attribute), so no build needs to assume
+// it; callers reach it only when cpuid reports AVX2 and the operating system saves its
+// registers.
+#include "crypto/idea_simd.h"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#pragma GCC target("avx2")
+#include <immintrin.h>
+
+#include "crypto/idea_lanes.h"
+
+namespace {
+
+struct Avx2 {
+  using T = __m256i;
+  static T Load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const T*>(p)); }
+  static void Store(uint8_t* p, T v) { _mm256_storeu_si256(reinterpret_cast<T*>(p), v); }
+  static T Set1(uint16_t x) { return _mm256_set1_epi16(static_cast<short>(x)); }
+  static T Zero() { return _mm256_setzero_si256(); }
+  static T Add(T a, T b) { return _mm256_add_epi16(a, b); }
+  static T Sub(T a, T b) { return _mm256_sub_epi16(a, b); }
+  static T Xor(T a, T b) { return _mm256_xor_si256(a, b); }
+  static T Or(T a, T b) { return _mm256_or_si256(a, b); }
+  static T And(T a, T b) { return _mm256_and_si256(a, b); }
+  static T AndNot(T a, T b) { return _mm256_andnot_si256(a, b); }
+  static T MulLo(T a, T b) { return _mm256_mullo_epi16(a, b); }
+  static T MulHi(T a, T b) { return _mm256_mulhi_epu16(a, b); }
+  static T CmpEq(T a, T b) { return _mm256_cmpeq_epi16(a, b); }
+  static T CmpGt(T a, T b) { return _mm256_cmpgt_epi16(a, b); }
+  static T Slli(T a, int n) { return _mm256_slli_epi16(a, n); }
+  static T Srli(T a, int n) { return _mm256_srli_epi16(a, n); }
+  static T UnpackLo16(T a, T b) { return _mm256_unpacklo_epi16(a, b); }
+  static T UnpackHi16(T a, T b) { return _mm256_unpackhi_epi16(a, b); }
+  static T UnpackLo32(T a, T b) { return _mm256_unpacklo_epi32(a, b); }
+  static T UnpackHi32(T a, T b) { return _mm256_unpackhi_epi32(a, b); }
+  static T UnpackLo64(T a, T b) { return _mm256_unpacklo_epi64(a, b); }
+  static T UnpackHi64(T a, T b) { return _mm256_unpackhi_epi64(a, b); }
+};
+
+}  // namespace
+
+#if defined(__i386__)
+// 32-bit callers may arrive with a stack aligned to 4 bytes only; vector spills need 32.
+__attribute__((force_align_arg_pointer))
+#endif
+int32_t
+IdeaCbcDecipherAvx2(const uint8_t* in, uint8_t* out, int32_t len, const uint32_t* k,
+                    uint8_t chain[8]) {
+  return IdeaLanes<Avx2>::Decipher(in, out, len, k, chain);
+}
+
+#else
+
+int32_t IdeaCbcDecipherAvx2(const uint8_t*, uint8_t*, int32_t, const uint32_t*, uint8_t*) {
+  return 0;
+}
+
+#endif

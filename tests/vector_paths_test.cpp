@@ -1,0 +1,191 @@
+// Every vector path against the plain one over the same random cases: IDEA-CBC deciphering
+// (SSE2, AVX2) and Base64 encoding and decoding (SSSE3, AVX2), with lengths around and between
+// the vector widths, in place and split across calls, and for decoding every character the
+// alphabet refuses at every position: same output bytes, same lengths, same codes, the same
+// bytes written on a refusal and nothing written past the result. Paths the processor lacks
+// are reported and left out; a build with QUOR_FORCE_SCALAR still runs them all here, while
+// its other tests use the plain paths only.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "crypto/base64.h"
+#include "crypto/base64_simd.h"
+#include "crypto/cpu_features.h"
+#include "crypto/idea.h"
+#include "crypto/idea_simd.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Path {
+  const char* name;
+  unsigned features;
+};
+
+// The vector paths this processor can run, alone and together.
+std::vector<Path> VectorPaths(std::initializer_list<Path> all) {
+  std::vector<Path> out;
+  const unsigned have = CpuFeaturesSupported();
+  for (const Path& p : all) {
+    if ((p.features & have) == p.features) {
+      out.push_back(p);
+    } else {
+      std::printf("[ note     ] %s: not on this processor\n", p.name);
+    }
+  }
+  return out;
+}
+
+Bytes Random(std::mt19937& rng, size_t n) {
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Lengths 0 to 300 in full, then a few long ones that are no multiple of any width.
+std::vector<int32_t> Lengths(std::mt19937& rng) {
+  std::vector<int32_t> out;
+  for (int32_t n = 0; n <= 300; ++n) out.push_back(n);
+  for (int i = 0; i < 12; ++i) out.push_back(1000 + static_cast<int32_t>(rng() % 5000));
+  out.push_back(64 * 1024 + 13);
+  return out;
+}
+
+constexpr size_t kCanary = 40;
+
+TEST(IdeaVectorPaths, DecipherLikeThePlainCode) {
+  const auto paths =
+      VectorPaths({{"SSE2", CpuSse2}, {"AVX2", CpuAvx2}, {"AVX2 then SSE2", CpuAvx2 | CpuSse2}});
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
+  std::mt19937 rng(0x1dea5eed);
+  std::vector<Bytes> keys = {Bytes(16, 0), Random(rng, 16), Random(rng, 16)};
+  keys[1][0] = keys[1][1] = 0;  // a zero first subkey
+  for (const Bytes& key : keys) {
+    IdeaSchedule enc, dec;
+    IdeaExpandKey(key.data(), &enc);
+    IdeaInvertSchedule(&enc, &dec);
+    for (int32_t len : Lengths(rng)) {
+      const size_t padded = (static_cast<size_t>(len) + 7) / 8 * 8;
+      const Bytes in = Random(rng, padded), iv = Random(rng, 8);
+      Bytes want(padded + kCanary, 0xC3);
+      uint8_t wantChain[8];
+      std::memcpy(wantChain, iv.data(), 8);
+      IdeaChainCbcUsing(0, in.data(), want.data(), len, &dec, wantChain, 0);
+      for (const Path& p : paths) {
+        SCOPED_TRACE(std::string(p.name) + " len=" + std::to_string(len));
+        Bytes got(padded + kCanary, 0xC3);
+        uint8_t chain[8];
+        std::memcpy(chain, iv.data(), 8);
+        IdeaChainCbcUsing(p.features, in.data(), got.data(), len, &dec, chain, 0);
+        ASSERT_EQ(got, want);
+        ASSERT_EQ(std::memcmp(chain, wantChain, 8), 0);
+
+        // In place.
+        Bytes inPlace = in;
+        inPlace.resize(padded + kCanary, 0xC3);
+        std::memcpy(chain, iv.data(), 8);
+        IdeaChainCbcUsing(p.features, inPlace.data(), inPlace.data(), static_cast<int32_t>(padded),
+                          &dec, chain, 0);
+        ASSERT_EQ(std::memcmp(inPlace.data(), want.data(), static_cast<size_t>(len)), 0);
+
+        // Split at a block boundary that is no multiple of the vector width, chain carried.
+        if (len >= 16) {
+          int32_t cut = (len / 2) / 8 * 8 + 8;
+          if (cut > len) cut = len / 8 * 8;
+          Bytes split(padded + kCanary, 0xC3);
+          std::memcpy(chain, iv.data(), 8);
+          IdeaChainCbcUsing(p.features, in.data(), split.data(), cut, &dec, chain, 0);
+          IdeaChainCbcUsing(p.features, in.data() + cut, split.data() + cut, len - cut, &dec, chain,
+                            0);
+          ASSERT_EQ(split, want);
+          ASSERT_EQ(std::memcmp(chain, wantChain, 8), 0);
+        }
+      }
+    }
+  }
+}
+
+std::string Encoded(unsigned features, const Bytes& data) {
+  std::string text(4 * ((data.size() + 2) / 3) + kCanary, '#');
+  int len = -1;
+  EXPECT_EQ(
+      Base64EncodeUsing(features, &text[0], &len, data.data(), static_cast<uint32_t>(data.size())),
+      0);
+  EXPECT_EQ(len, static_cast<int>(4 * ((data.size() + 2) / 3)));
+  return text;  // with the canary: nothing may be written past the text
+}
+
+struct Decoded {
+  int code;
+  int len;
+  Bytes out;  // the whole buffer: on a refusal, what was written before it counts too
+  bool operator==(const Decoded& o) const { return code == o.code && len == o.len && out == o.out; }
+};
+
+Decoded Decode(unsigned features, const std::string& text) {
+  Decoded d{0, -7, Bytes(3 * (text.size() / 4) + kCanary, 0x5A)};
+  d.code = Base64DecodeUsing(features, d.out.data(), &d.len, text.data(),
+                             static_cast<uint32_t>(text.size()));
+  return d;
+}
+
+TEST(Base64VectorPaths, EncodeAndDecodeLikeThePlainCode) {
+  const auto paths = VectorPaths(
+      {{"SSSE3", CpuSsse3}, {"AVX2", CpuAvx2}, {"AVX2 then SSSE3", CpuAvx2 | CpuSsse3}});
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
+  std::mt19937 rng(0xba5e64);
+  for (int32_t len : Lengths(rng)) {
+    const Bytes data = Random(rng, static_cast<size_t>(len));
+    const std::string want = Encoded(0, data);
+    std::string text = want.substr(0, 4 * ((data.size() + 2) / 3));
+    const Decoded plain = Decode(0, text);
+    ASSERT_EQ(plain.code, 0);
+    ASSERT_EQ(Bytes(plain.out.begin(), plain.out.begin() + len), data);
+    for (const Path& p : paths) {
+      SCOPED_TRACE(std::string(p.name) + " len=" + std::to_string(len));
+      ASSERT_EQ(Encoded(p.features, data), want);
+      ASSERT_EQ(Decode(p.features, text), plain);
+    }
+  }
+}
+
+// One character replaced by each byte outside the alphabet ('=' and the bytes above 0x7f
+// included), at every position of a text long enough for several vector steps: the code,
+// the untouched length and every byte written before the refusal match the plain decoder.
+// The last group keeps its own rules: '=' is accepted there in third and fourth place.
+TEST(Base64VectorPaths, RefuseWhatThePlainCodeRefuses) {
+  const auto paths = VectorPaths(
+      {{"SSSE3", CpuSsse3}, {"AVX2", CpuAvx2}, {"AVX2 then SSSE3", CpuAvx2 | CpuSsse3}});
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
+  std::mt19937 rng(0x7e57);
+  const Bytes data = Random(rng, 3 * 40 - 1);  // 40 groups, the last with one '='
+  std::string good = Encoded(0, data);
+  good.resize(160);
+  int refusals = 0;
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (int c = 0; c < 256; ++c) {
+      const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '+' || c == '/';
+      if (alphabet) continue;
+      std::string text = good;
+      text[at] = static_cast<char>(c);
+      const Decoded plain = Decode(0, text);
+      refusals += plain.code != 0;
+      for (const Path& p : paths) {
+        ASSERT_EQ(Decode(p.features, text), plain)
+            << p.name << ": byte " << c << " at " << at << " (plain code " << plain.code << ")";
+      }
+    }
+  }
+  // Every replacement outside the last group is refused; in it, '=' may stand in place 3 or 4.
+  EXPECT_GT(refusals, 150 * 190);
+}
+
+}  // namespace
