@@ -92,8 +92,8 @@ void BM_Seal(benchmark::State& state) {
   SetLabel(state);
 }
 
-void BM_Compress(benchmark::State& state) {
-  const Bytes& plain = Data(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+// zlib's compress of `plain` alone, the floor of a seal.
+void CompressLoop(benchmark::State& state, const Bytes& plain) {
   Bytes out(compressBound(plain.size()));
   for (auto _ : state) {
     uLongf len = out.size();
@@ -101,6 +101,10 @@ void BM_Compress(benchmark::State& state) {
       state.SkipWithError("compress failed");
     benchmark::DoNotOptimize(out.data());
   }
+}
+
+void BM_Compress(benchmark::State& state) {
+  CompressLoop(state, Data(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1))));
   SetLabel(state);
 }
 
@@ -251,16 +255,7 @@ void BM_SealShortMessage(benchmark::State& state) {
 BENCHMARK(BM_SealShortMessage);
 
 // The floor of a short seal: zlib's compress of the same 100 bytes alone.
-void BM_Compress100(benchmark::State& state) {
-  const Bytes plain = TextLike(100);
-  Bytes out(compressBound(plain.size()));
-  for (auto _ : state) {
-    uLongf len = out.size();
-    if (compress(out.data(), &len, plain.data(), plain.size()) != Z_OK)
-      state.SkipWithError("compress failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-}
+void BM_Compress100(benchmark::State& state) { CompressLoop(state, TextLike(100)); }
 BENCHMARK(BM_Compress100);
 
 // Open from the card: marker absent, 808 bytes over the mailbox and six cache writes.

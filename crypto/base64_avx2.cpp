@@ -2,6 +2,7 @@
 // file is compiled for AVX2 (the target pragma gives each function the target attribute);
 // callers reach it only when cpuid reports AVX2 and the operating system saves its registers.
 #include "crypto/base64_simd.h"
+#include "crypto/simd_target.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #pragma GCC target("avx2")
@@ -61,15 +62,8 @@ inline __m256i Pack(__m256i v) {
 
 }  // namespace
 
-// 32-bit callers may arrive with a stack aligned to 4 bytes only; vector spills need 32.
-#if defined(__i386__)
-#define QUOR_ALIGN_STACK __attribute__((force_align_arg_pointer))
-#else
-#define QUOR_ALIGN_STACK
-#endif
-
-QUOR_ALIGN_STACK uint32_t Base64EncodeAvx2(char* text, const uint8_t* data, uint32_t limit,
-                                           uint32_t readable) {
+QUOR_VECTOR_ENTRY uint32_t Base64EncodeAvx2(char* text, const uint8_t* data, uint32_t limit,
+                                            uint32_t readable) {
   uint32_t at = 0;
   // Each step reads bytes at..at+15 and at+12..at+27 and consumes 24.
   for (; at + 24 <= limit && at + 28 <= readable; at += 24, text += 32) {
@@ -81,7 +75,7 @@ QUOR_ALIGN_STACK uint32_t Base64EncodeAvx2(char* text, const uint8_t* data, uint
   return at;
 }
 
-QUOR_ALIGN_STACK uint32_t Base64DecodeAvx2(uint8_t* data, const char* text, uint32_t limit) {
+QUOR_VECTOR_ENTRY uint32_t Base64DecodeAvx2(uint8_t* data, const char* text, uint32_t limit) {
   uint32_t at = 0;
   for (; at + 32 <= limit; at += 32, data += 24) {
     __m256i v;

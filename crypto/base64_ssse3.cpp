@@ -1,6 +1,7 @@
 // SSSE3 form of the Base64 codec. The whole file is compiled for SSSE3 (the target pragma
 // gives each function the target attribute); callers reach it only when cpuid reports SSSE3.
 #include "crypto/base64_simd.h"
+#include "crypto/simd_target.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #pragma GCC target("ssse3")
@@ -65,15 +66,8 @@ inline __m128i Pack(__m128i v) {
 
 }  // namespace
 
-// 32-bit callers may arrive with a stack aligned to 4 bytes only; vector spills need 16.
-#if defined(__i386__)
-#define QUOR_ALIGN_STACK __attribute__((force_align_arg_pointer))
-#else
-#define QUOR_ALIGN_STACK
-#endif
-
-QUOR_ALIGN_STACK uint32_t Base64EncodeSsse3(char* text, const uint8_t* data, uint32_t limit,
-                                            uint32_t readable) {
+QUOR_VECTOR_ENTRY uint32_t Base64EncodeSsse3(char* text, const uint8_t* data, uint32_t limit,
+                                             uint32_t readable) {
   uint32_t at = 0;
   // Each step reads 16 bytes and consumes 12.
   for (; at + 12 <= limit && at + 16 <= readable; at += 12, text += 16) {
@@ -83,7 +77,7 @@ QUOR_ALIGN_STACK uint32_t Base64EncodeSsse3(char* text, const uint8_t* data, uin
   return at;
 }
 
-QUOR_ALIGN_STACK uint32_t Base64DecodeSsse3(uint8_t* data, const char* text, uint32_t limit) {
+QUOR_VECTOR_ENTRY uint32_t Base64DecodeSsse3(uint8_t* data, const char* text, uint32_t limit) {
   uint32_t at = 0;
   for (; at + 16 <= limit; at += 16, data += 12) {
     __m128i v;

@@ -3,6 +3,7 @@
 // not assume SSE2 elsewhere still loads and runs on any x86; callers reach it only when
 // cpuid reports SSE2.
 #include "crypto/idea_simd.h"
+#include "crypto/simd_target.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #pragma GCC target("sse2")
@@ -40,13 +41,8 @@ struct Sse2 {
 
 }  // namespace
 
-#if defined(__i386__)
-// 32-bit callers may arrive with a stack aligned to 4 bytes only; vector spills need 16.
-__attribute__((force_align_arg_pointer))
-#endif
-int32_t
-IdeaCbcDecipherSse2(const uint8_t* in, uint8_t* out, int32_t len, const uint32_t* k,
-                    uint8_t chain[8]) {
+QUOR_VECTOR_ENTRY int32_t IdeaCbcDecipherSse2(const uint8_t* in, uint8_t* out, int32_t len,
+                                              const uint32_t* k, uint8_t chain[8]) {
   return IdeaLanes<Sse2>::Decipher(in, out, len, k, chain);
 }
 
