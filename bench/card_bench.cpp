@@ -1,6 +1,6 @@
 // The cost of reaching the simulated card: one control request through the simulator service
 // beside a bare UNIX-socket round trip with the same message sizes and beside the in-process test
-// bus, and card memory reads.
+// bus, card memory reads, and an open that takes its key set from the key cache.
 // Every figure is wall-clock time: the simulator and the echo peer are other processes.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -13,9 +13,12 @@
 
 #include "cardapi/cardapi.h"
 #include "cardapi/context.h"
+#include "cardapi/keycache.h"
 #include "platform/platform.h"
 #include "platform/posix/device_wire.h"
+#include "quorcryptapiv21/quorcryptapiv21.h"
 #include "sim/testbus/testbus.h"
+#include "tests/ipc_names.h"
 #include "tests/mailbox_helpers.h"
 #include "tests/sim_daemon.h"
 
@@ -32,6 +35,7 @@ struct Setup {
   pid_t echoPid = -1;
 };
 Setup* g_setup = nullptr;
+IsolatedIpcNames g_names("card-bench");
 
 bool ExactIo(int fd, uint8_t* data, size_t len, bool sending) {
   while (len > 0) {
@@ -182,6 +186,21 @@ void BM_ReadCardMemory(benchmark::State& state) {
   DestroyCardContext(context);
 }
 BENCHMARK(BM_ReadCardMemory)->Arg(404)->UseRealTime();
+
+// An open that finds the key cache marked: it connects to the driver and reads its key set from
+// the cache, with no card transfer. Compare with the bare round trip.
+void BM_OpenFromCache(benchmark::State& state) {
+  if (MarkKeyCacheFilled() != 0) {
+    state.SkipWithError("cannot mark the cache");
+    return;
+  }
+  for (auto _ : state) {
+    char h[QUOR_HANDLE_SIZE];
+    if (QuorOpenCardV21(h) != 0) state.SkipWithError("open failed");
+    QuorCloseCardV21(h);
+  }
+}
+BENCHMARK(BM_OpenFromCache)->UseRealTime();
 
 }  // namespace
 
