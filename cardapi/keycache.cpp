@@ -1,6 +1,7 @@
 #include "cardapi/keycache.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -17,27 +18,37 @@ bool InBounds(int32_t offset, int32_t count) {
          static_cast<int64_t>(offset) + static_cast<int64_t>(count) <= KeyCacheSize;
 }
 
-// One access: the region mapped for its duration and the lock held around `copy` (called with
-// the item's place in the view, only when the access is within bounds and not empty). The view
-// is unmapped on every path; the lock is taken only once the view exists.
+// The region's view, mapped at this process's first access and kept: the region lives as long
+// as the process anyway, and mapping it anew for every access cost most of an access's time. A
+// forked child is handed a region of its own by the platform layer and maps that one.
+uint8_t* RegionView() {
+  static std::mutex lock;
+  static PlatRegion* mappedRegion = nullptr;
+  static uint8_t* view = nullptr;
+  PlatRegion* region = PlatRegionOpen(RegionName, KeyCacheSize);
+  if (region == nullptr) return nullptr;
+  std::lock_guard<std::mutex> guard(lock);
+  if (region != mappedRegion) {
+    uint8_t* fresh = static_cast<uint8_t*>(PlatRegionMap(region));
+    if (fresh == nullptr) return nullptr;
+    if (view != nullptr) PlatRegionUnmap(mappedRegion, view);
+    mappedRegion = region;
+    view = fresh;
+  }
+  return view;
+}
+
+// One access: the lock held around `copy` (called with the item's place in the view, only when
+// the access is within bounds and not empty); the lock is taken only once the view exists.
 template <typename Copy>
 int32_t Access(int32_t offset, int32_t count, Copy copy) {
-  PlatRegion* region = PlatRegionOpen(RegionName, KeyCacheSize);
-  if (region == nullptr) return -1;
-  uint8_t* view = static_cast<uint8_t*>(PlatRegionMap(region));
+  uint8_t* view = RegionView();
   if (view == nullptr) return -1;
   PlatSemaphore* lock = PlatSemaphoreOpen(LockName);
-  if (lock == nullptr) {
-    PlatRegionUnmap(region, view);
-    return -1;
-  }
-  if (!PlatSemaphoreWait(lock, KeyCacheLockTimeoutMs)) {
-    PlatRegionUnmap(region, view);
-    return KeyCacheBusy;
-  }
+  if (lock == nullptr) return -1;
+  if (!PlatSemaphoreWait(lock, KeyCacheLockTimeoutMs)) return KeyCacheBusy;
   bool inBounds = InBounds(offset, count);
   if (inBounds && count > 0) copy(view + offset);
-  PlatRegionUnmap(region, view);
   int released = PlatSemaphoreRelease(lock);
   return inBounds && released ? 0 : -1;
 }

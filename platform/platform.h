@@ -55,7 +55,8 @@ struct PlatRegion;
 // shorter than `size`.
 PlatRegion* PlatRegionOpen(const char* name, uint32_t size);
 
-// Maps a view of the whole region for one access; nullptr on failure.
+// Maps a view of the whole region; nullptr on failure. The key cache maps it once per process
+// and keeps the view.
 void* PlatRegionMap(PlatRegion* region);
 void PlatRegionUnmap(PlatRegion* region, void* view);
 

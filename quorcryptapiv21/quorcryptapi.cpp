@@ -15,6 +15,7 @@
 #include "crypto/idea.h"
 #include "crypto/rsa.h"
 #include "crypto/wipe.h"
+#include "quorcryptapiv21/deflate_cache.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "quorcryptapiv21/wiping_zlib.h"
 
@@ -85,7 +86,13 @@ int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, 
   // The compressed stream goes straight to its place in the block, behind the token.
   uLongf compressedLen = static_cast<uLongf>(size - BlockOverhead);
   b.Used(size);
-  int z = WipingCompress(b.data() + TokenSize, &compressedLen, plain, static_cast<uLong>(plainLen));
+  // The process's kept deflate state spares a short message the setting up of a fresh one; a
+  // thread that finds it in use takes a fresh state, wiped on release.
+  int z = CachedCompress(b.data() + TokenSize, &compressedLen, plain, static_cast<uLong>(plainLen));
+  if (z == Z_ERRNO) {
+    compressedLen = static_cast<uLongf>(size - BlockOverhead);
+    z = WipingCompress(b.data() + TokenSize, &compressedLen, plain, static_cast<uLong>(plainLen));
+  }
   if (z != Z_OK || compressedLen > size - BlockOverhead) {
     QUOR_DIAGNOSTIC();
     return QuorErrAlloc;

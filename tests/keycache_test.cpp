@@ -2,6 +2,7 @@
 // time-out, and the bounds of an access.
 #include "cardapi/keycache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -336,6 +339,70 @@ TEST_F(KeyCacheTest, ReadsNeverSeeAnItemInTheMiddleOfAWrite) {
   }
   EXPECT_EQ(Reap(writer), 0);
   EXPECT_EQ(torn, 0);
+}
+
+// Each process maps the region once and keeps one descriptor of the lock's object, however many
+// accesses it makes: an access costs a lock and a copy, not a mapping and an open. A forked child
+// maps and opens its own, and gives up the ones it inherited.
+TEST_F(KeyCacheTest, OneViewAndOneLockDescriptorPerProcess) {
+  auto count = [this] {
+    const std::string region = "/dev/shm/systemshm.001" + suffix_;
+    const std::string lock = "/dev/shm/systemsen.001" + suffix_;
+    int views = 0, locks = 0;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+      if (line.size() >= region.size() &&
+          line.compare(line.size() - region.size(), region.size(), region) == 0)
+        ++views;
+    }
+    DIR* fds = opendir("/proc/self/fd");
+    while (dirent* e = fds != nullptr ? readdir(fds) : nullptr) {
+      char target[512];
+      std::string link = std::string("/proc/self/fd/") + e->d_name;
+      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == lock) ++locks;
+    }
+    if (fds != nullptr) closedir(fds);
+    return std::make_pair(views, locks);
+  };
+  auto accesses = [] {
+    std::vector<uint8_t> item(16, 7), back(16);
+    for (int i = 0; i < 50; ++i) {
+      if (WriteKeyCache(item.data(), 128, 16) != 0 || ReadKeyCache(back.data(), 128, 16) != 0 ||
+          TestCacheMarker() == CacheMarkerBusy)
+        return false;
+    }
+    return back == item;
+  };
+  ASSERT_TRUE(accesses());
+  EXPECT_EQ(count(), std::make_pair(1, 1));
+  EXPECT_EQ(RunInChild([&] { return accesses() && count() == std::make_pair(1, 1) ? 0 : 1; }), 0);
+}
+
+// Threads of one process share the lock's descriptor; they still take turns, so a reader never
+// meets an item half written by a writer in another thread.
+TEST_F(KeyCacheTest, ThreadsOfOneProcessTakeTurns) {
+  std::vector<uint8_t> a(260, 0xAA), b(260, 0x55);
+  ASSERT_EQ(WriteKeyCache(a.data(), 144, 260), 0);
+  std::atomic<int> torn{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> got(260);
+      for (int i = 0; i < 3000; ++i) {
+        if (t % 2 == 0) {
+          if (WriteKeyCache(((i + t) & 2) ? a.data() : b.data(), 144, 260) != 0) ++failed;
+        } else {
+          if (ReadKeyCache(got.data(), 144, 260) != 0) ++failed;
+          if (got != std::vector<uint8_t>(260, got[0]) || (got[0] != 0xAA && got[0] != 0x55))
+            ++torn;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
 }
 
 struct BoundsCase {

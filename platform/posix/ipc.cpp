@@ -17,13 +17,13 @@
 // and never closes that descriptor (closing any descriptor of the file would drop the process's
 // lock). A forked child inherits the descriptor but not the lock, so it opens afresh.
 //
-// Semaphore (count 1, maximum 1): an exclusive flock on a descriptor of the shm object
-// "/<name><QUOR_IPC_SUFFIX>", opened anew for each hold. flock locks belong to the open file
-// description, so a fresh description per hold excludes threads of one process, forked children
-// and other processes alike, and the kernel releases the lock when its holder dies. Membership
-// in the semaphore's users is an open-file-description read lock (F_OFD_RDLCK) on a descriptor
-// kept for the process's life: unlike a per-process record lock, closing the per-hold
-// descriptors does not drop it.
+// Semaphore (count 1, maximum 1): an exclusive flock on the descriptor of the shm object
+// "/<name><QUOR_IPC_SUFFIX>" that each process opens once and keeps for its life. flock locks
+// belong to the open file description, so the processes (a forked child opens a description of
+// its own) exclude each other, and the kernel releases the lock when its holder dies; the
+// threads of one process, which share the description, first take turns through a flag in the
+// handle. Membership in the semaphore's users is an open-file-description read lock
+// (F_OFD_RDLCK) on that same descriptor; fcntl locks and flock locks do not meet.
 //
 // Removing names: at a normal exit, a process that can take a write lock on an object (region:
 // its record lock; semaphore: its membership lock) without waiting is its last user. While it
@@ -57,11 +57,12 @@ struct PlatRegion {
 
 struct PlatSemaphore {
   std::string name;
-  int memberFd;  // carries this process's membership lock
+  int memberFd;  // carries this process's membership lock and its holds
   pid_t owner;   // the process that took it
-  // Descriptor of the current hold, -1 when free in this process. Only the holder writes it
-  // while holding, so one field suffices for all threads.
-  std::atomic<int> heldFd{-1};
+  // This process's part: Free, Held (by some thread, or being taken) or Releasing. Any thread
+  // may give it back, as with a Windows semaphore, and only one release counts.
+  enum State { Free, Held, Releasing };
+  std::atomic<int> state{Free};
 };
 
 namespace {
@@ -258,42 +259,43 @@ PlatSemaphore* PlatSemaphoreOpen(const char* name) {
   }
   slot->memberFd = fd;
   slot->owner = ::getpid();
+  // A child holds nothing, whatever a thread of its parent held at the fork.
+  slot->state.store(PlatSemaphore::Free);
   return slot;
 }
 
 int PlatSemaphoreWait(PlatSemaphore* semaphore, uint32_t timeoutMs) {
   if (semaphore == nullptr) return 0;
-  int fd = OpenObject(semaphore->name);
-  if (fd < 0) return 0;
   // flock has no timed form: poll, with a pause that grows to 1 ms so that a short hold is
   // taken over quickly and a long one costs little.
   timespec start;
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   long pauseUs = 10;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      semaphore->heldFd.store(fd);
-      return 1;
+    int expected = PlatSemaphore::Free;
+    if (semaphore->state.compare_exchange_strong(expected, PlatSemaphore::Held)) {
+      if (::flock(semaphore->memberFd, LOCK_EX | LOCK_NB) == 0) return 1;
+      const int error = errno;
+      semaphore->state.store(PlatSemaphore::Free);
+      if (error != EWOULDBLOCK && error != EINTR) return 0;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
     timespec now;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     int64_t elapsedMs =
         (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-    if (elapsedMs >= static_cast<int64_t>(timeoutMs)) break;
+    if (elapsedMs >= static_cast<int64_t>(timeoutMs)) return 0;
     ::usleep(static_cast<useconds_t>(pauseUs));
     if (pauseUs < 1000) pauseUs *= 2;
   }
-  ::close(fd);
-  return 0;
 }
 
 int PlatSemaphoreRelease(PlatSemaphore* semaphore) {
   if (semaphore == nullptr) return 0;
-  int fd = semaphore->heldFd.exchange(-1);
-  if (fd < 0) return 0;  // not held: a release beyond the maximum count
-  int unlocked = ::flock(fd, LOCK_UN);
-  ::close(fd);
+  int expected = PlatSemaphore::Held;
+  // Not held: a release beyond the maximum count.
+  if (!semaphore->state.compare_exchange_strong(expected, PlatSemaphore::Releasing)) return 0;
+  int unlocked = ::flock(semaphore->memberFd, LOCK_UN);
+  semaphore->state.store(PlatSemaphore::Free);
   return unlocked == 0 ? 1 : 0;
 }
 
