@@ -129,6 +129,14 @@ inline void MulAdd(Word& c0, Word& c1, Word& c2, Word x, Word y) {
 
 // (c2, c1, c0) += 2 (d2, d1, d0), for the doubled cross products of a square.
 inline void AddTwice(Word& c0, Word& c1, Word& c2, Word d0, Word d1, Word d2) {
+#if defined(QUOR_MONT_X86_64)
+  __asm__(
+      "addq %3, %0\n\tadcq %4, %1\n\tadcq %5, %2\n\t"
+      "addq %3, %0\n\tadcq %4, %1\n\tadcq %5, %2"
+      : "+r"(c0), "+r"(c1), "+r"(c2)
+      : "r"(d0), "r"(d1), "r"(d2)
+      : "cc");
+#else
   for (int i = 0; i < 2; ++i) {
     Wide x = static_cast<Wide>(c0) + d0;
     c0 = static_cast<Word>(x);
@@ -136,6 +144,7 @@ inline void AddTwice(Word& c0, Word& c1, Word& c2, Word d0, Word d1, Word d2) {
     c1 = static_cast<Word>(x);
     c2 += d2 + static_cast<Word>(x >> kWordBits);
   }
+#endif
 }
 
 // r = a * b / R mod m, fully reduced, for a < R and b < R with a * b < m * R: product
