@@ -1,12 +1,19 @@
 // AVX2 form of the Base64 codec: the SSSE3 steps on both 128-bit halves at once. The whole
-// file is compiled for AVX2 (the target pragma gives each function the target attribute);
-// callers reach it only when cpuid reports AVX2 and the operating system saves its registers.
+// file is compiled for AVX2 (the target pragma gives each function the target attribute, under GCC
+// and clang alike); callers reach it only when cpuid reports AVX2 and the operating system saves
+// its registers.
 #include "crypto/base64_simd.h"
 #include "crypto/simd_target.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#pragma GCC target("avx2")
 #include <immintrin.h>
+
+// Every function from here on is compiled for AVX2.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC target("avx2")
+#endif
 
 namespace {
 
@@ -87,6 +94,10 @@ QUOR_VECTOR_ENTRY uint32_t Base64DecodeAvx2(uint8_t* data, const char* text, uin
   }
   return at;
 }
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #else
 

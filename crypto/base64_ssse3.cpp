@@ -4,10 +4,16 @@
 #include "crypto/simd_target.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#pragma GCC target("ssse3")
 #include <tmmintrin.h>
 
 #include <cstring>
+
+// Every function from here on is compiled for SSSE3.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
+#pragma GCC target("ssse3")
+#endif
 
 namespace {
 
@@ -90,6 +96,10 @@ QUOR_VECTOR_ENTRY uint32_t Base64DecodeSsse3(uint8_t* data, const char* text, ui
   }
   return at;
 }
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #else
 

@@ -1,13 +1,22 @@
 // AVX2 form of IDEA-CBC deciphering, 16 blocks at once. The whole file is compiled for AVX2
-// (the target pragma gives each function the target attribute), so no build needs to assume
-// it; callers reach it only when cpuid reports AVX2 and the operating system saves its
-// registers.
+// (the target pragma gives each function the target attribute, under GCC and clang alike), so no
+// build needs to assume it; callers reach it only when cpuid reports AVX2 and the operating system
+// saves its registers.
 #include "crypto/idea_simd.h"
 #include "crypto/simd_target.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#pragma GCC target("avx2")
 #include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+// Every function from here on is compiled for AVX2.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC target("avx2")
+#endif
 
 #include "crypto/idea_lanes.h"
 
@@ -45,6 +54,10 @@ QUOR_VECTOR_ENTRY int32_t IdeaCbcDecipherAvx2(const uint8_t* in, uint8_t* out, i
                                               const uint32_t* k, uint8_t chain[8]) {
   return IdeaLanes<Avx2>::Decipher(in, out, len, k, chain);
 }
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #else
 

@@ -1,13 +1,22 @@
 // SSE2 form of IDEA-CBC deciphering, 8 blocks at once. The whole file is compiled for SSE2
-// (the target pragma gives each function the target attribute), so a 32-bit build that does
-// not assume SSE2 elsewhere still loads and runs on any x86; callers reach it only when
-// cpuid reports SSE2.
+// (the target pragma gives each function the target attribute, under GCC and clang alike), so a
+// 32-bit build that does not assume SSE2 elsewhere still loads and runs on any x86; callers reach
+// it only when cpuid reports SSE2.
 #include "crypto/idea_simd.h"
 #include "crypto/simd_target.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#pragma GCC target("sse2")
 #include <emmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+// Every function from here on is compiled for SSE2.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse2"))), apply_to = function)
+#else
+#pragma GCC target("sse2")
+#endif
 
 #include "crypto/idea_lanes.h"
 
@@ -45,6 +54,10 @@ QUOR_VECTOR_ENTRY int32_t IdeaCbcDecipherSse2(const uint8_t* in, uint8_t* out, i
                                               const uint32_t* k, uint8_t chain[8]) {
   return IdeaLanes<Sse2>::Decipher(in, out, len, k, chain);
 }
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #else
 
