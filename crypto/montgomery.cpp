@@ -476,6 +476,9 @@ bool MontModExp(Digit* a, const Digit* b, const Digit* e, unsigned en, const Dig
   SecureWipe(acc, sizeof acc);
   SecureWipe(square, sizeof square);
   SecureWipe(table, sizeof table);
+  // The multiplications' scratch holds the last products: the result itself, and in the prime
+  // test the candidate's powers.
+  SecureWipe(&md, sizeof md);
   return true;
 }
 
