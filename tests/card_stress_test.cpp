@@ -152,6 +152,32 @@ TEST(CardService, StoppedServiceMakesAnOpenReturnAfterTheRequestTimeOut) {
       0);
 }
 
+// A card that takes a mailbox word only after a million status polls (about 25 s through the
+// service): each wait gives up after its 2 s, so the open fails with the code of its first item
+// at once instead of spinning through the polls (90 million of them would be 40 minutes).
+TEST(CardService, MailboxWaitGivesUpAfterItsTimeNotItsPolls) {
+  SimMachine machine;
+  ASSERT_TRUE(machine.Start(1000000));
+  IsolatedIpcNames names("stress-wait");
+  Report report;
+  pid_t child = SpawnChild([&] {
+    auto start = std::chrono::steady_clock::now();
+    char handle[QUOR_HANDLE_SIZE];
+    int32_t rc = QuorOpenCardV21(handle);
+    report.Write(std::to_string(rc) + " " + std::to_string(static_cast<long>(MsSince(start))));
+    return 0;
+  });
+  ASSERT_EQ(ReapChild(child, 60000), 0) << "the open did not return";
+  int rc = -1;
+  long ms = -1;
+  std::string text = report.Collect();
+  ASSERT_EQ(std::sscanf(text.c_str(), "%d %ld", &rc, &ms), 2) << text;
+  EXPECT_EQ(rc, QuorErrSignedToken);
+  EXPECT_GE(ms, static_cast<long>(cardport::MailboxWaitTimeoutMs) - 50);
+  EXPECT_LT(ms, 20000);
+  std::printf("unanswered mailbox: open returned %d after %ld ms\n", rc, ms);
+}
+
 // The service killed while opens run: every caller returns with a code, and the service started
 // again on the same image serves the same card.
 TEST(CardService, KilledServiceLetsEveryCallerReturnAndARestartServesTheSameCard) {
