@@ -104,10 +104,11 @@ void BM_BareSocketRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime();
 
-void BM_DriverRequest(benchmark::State& state) {
+// One 16-bit status read per iteration, through whatever device PlatDeviceOpen reaches.
+void StatusReads(benchmark::State& state) {
   PlatDevice device = PlatDeviceOpen();
   if (device == PlatInvalidDevice) {
-    state.SkipWithError("simulator not reachable");
+    state.SkipWithError("device not reachable");
     return;
   }
   for (auto _ : state) {
@@ -120,22 +121,15 @@ void BM_DriverRequest(benchmark::State& state) {
   }
   PlatDeviceClose(device);
 }
+
+void BM_DriverRequest(benchmark::State& state) { StatusReads(state); }
 BENCHMARK(BM_DriverRequest)->UseRealTime();
 
 // The same request to the card model in this process, through the test bus: what the card
 // costs without any transport.
 void BM_TestBusRequest(benchmark::State& state) {
   TestBus bus;
-  PlatDevice device = PlatDeviceOpen();
-  for (auto _ : state) {
-    int32_t status = ReadWord(device, REG_STATUS_OUT);
-    if (status < 0) {
-      state.SkipWithError("request failed");
-      break;
-    }
-    benchmark::DoNotOptimize(status);
-  }
-  PlatDeviceClose(device);
+  StatusReads(state);
 }
 BENCHMARK(BM_TestBusRequest)->UseRealTime();
 
