@@ -35,7 +35,7 @@ typedef enum { KvtBackendEmulated, KvtBackendHardware } KvtBackend;
 
 typedef struct {
   KvtBackend backend;
-  KMUTEX lock;
+  FAST_MUTEX lock;
   BOOLEAN serving; /* from a successful start to the unload, under `lock` */
   LONG clients;    /* open handles, under `lock` */
   /* emulated */
@@ -269,11 +269,18 @@ static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   return status;
 }
 
+/* A fast mutex: no system call when nobody else holds it (a dispatcher mutex costs two under
+ * Wine, about 100 us a request). The holder stays at PASSIVE_LEVEL, so the memory file can be
+ * written under it; kernel APCs are held off meanwhile, as the unsafe forms require. */
 static void Lock(KvtDevice* device) {
-  KeWaitForSingleObject(&device->lock, Executive, KernelMode, FALSE, NULL);
+  KeEnterCriticalRegion();
+  ExAcquireFastMutexUnsafe(&device->lock);
 }
 
-static void Unlock(KvtDevice* device) { KeReleaseMutex(&device->lock, FALSE); }
+static void Unlock(KvtDevice* device) {
+  ExReleaseFastMutexUnsafe(&device->lock);
+  KeLeaveCriticalRegion();
+}
 
 static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) {
   KvtDevice* device = deviceObject->DeviceExtension;
@@ -377,7 +384,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
   if (!NT_SUCCESS(status)) return status;
   KvtDevice* device = deviceObject->DeviceExtension;
   RtlZeroMemory(device, sizeof *device);
-  KeInitializeMutex(&device->lock, 0);
+  ExInitializeFastMutex(&device->lock);
 
   status = StartBackend(device, registryPath);
   if (NT_SUCCESS(status)) status = IoCreateSymbolicLink(&link, &name);

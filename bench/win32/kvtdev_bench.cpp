@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   std::printf("driver request (16-bit status read): %.1f us, %.0f requests/s\n", perRequest * 1e6,
               1.0 / perRequest);
 
+  if (opens <= 0) return 0;
   HMODULE dll = LoadDllBesideProgram();
   if (dll == nullptr) {
     std::fprintf(stderr, "kvtdev_bench: cannot load the DLL (error %lu)\n", ::GetLastError());
