@@ -129,20 +129,26 @@ TEST_F(DllAbi, ArbitraryHandlesAndLengthsReturnCodes) {
   for (const char* h : handles) {
     for (int32_t len : lengths) {
       SCOPED_TRACE(std::string(h ? h : "(null)") + " length " + std::to_string(len));
-      int32_t sealedLen = -7, plainLen = len, tokenLen = -7, rc = -1;
-      const int32_t expected = 14;  // no handle of these names a live card
-      CaptureStdout([&] {
-        rc = Call(3, {Arg(h), Arg(plain), Arg(len), Arg(sealed.data()), Arg(&sealedLen)});
-      });
-      EXPECT_EQ(rc, expected);
-      EXPECT_EQ(sealedLen, -7);
-      CaptureStdout([&] {
-        rc = Call(8, {Arg(h), Arg(sealed.data()), Arg(len), Arg(plain), Arg(&plainLen), Arg(token),
-                      Arg(&tokenLen)});
-      });
-      EXPECT_EQ(rc, expected);
-      EXPECT_EQ(plainLen, len);
+      // Both forms of each: 3 and 7 seal, 4 and 8 open.
+      for (int form = 0; form < 2; ++form) {
+        int32_t sealedLen = -7, plainLen = len, tokenLen = -7, rc = -1;
+        const int32_t expected = 14;  // none of these handles names a live card
+        CaptureStdout([&] {
+          rc = Call(3 + 4 * form,
+                    {Arg(h), Arg(plain), Arg(len), Arg(sealed.data()), Arg(&sealedLen)});
+        });
+        EXPECT_EQ(rc, expected);
+        EXPECT_EQ(sealedLen, -7);
+        CaptureStdout([&] {
+          rc = Call(4 + 4 * form, {Arg(h), Arg(sealed.data()), Arg(len), Arg(plain), Arg(&plainLen),
+                                   Arg(token), Arg(&tokenLen)});
+        });
+        EXPECT_EQ(rc, expected);
+        EXPECT_EQ(plainLen, len);
+        EXPECT_EQ(tokenLen, -7);
+      }
       EXPECT_EQ(Call(2, {Arg(h)}), 0);
+      EXPECT_EQ(Call(6, {Arg(h)}), 0);
     }
   }
 }
