@@ -143,11 +143,19 @@ TEST_F(StreamTool, CardASealsCardBOpensBothForms) {
   EXPECT_EQ(err2.substr(err2.find("sender identity token: ")),
             err.substr(err.find("sender identity token: ")));
 
-  // Key set 2 is another key: its stream does not open with set 1.
+  // Key set 2 is another key. The raw form carries no check beyond its end pad, so a stream
+  // of set 2 opened with set 1 mostly fails, leaving no output; for about one pair of fresh
+  // cards in 256 the deciphered end looks like a pad by chance, and what comes out is noise,
+  // never the message.
   ASSERT_EQ(Run("A", {"seal", "--stream", "--set", "2", Work("m"), Work("m.raw2")}), 0);
   EXPECT_NE(ReadText(Work("m.raw2")), ReadText(Work("m.raw")));
-  EXPECT_EQ(Run("B", {"open", "--stream", Work("m.raw2"), Work("wrong")}), 1);
-  EXPECT_FALSE(std::ifstream(Work("wrong")).good());
+  const int wrongSet = Run("B", {"open", "--stream", Work("m.raw2"), Work("wrong")});
+  if (wrongSet == 1) {
+    EXPECT_FALSE(std::ifstream(Work("wrong")).good());
+  } else {
+    EXPECT_EQ(wrongSet, 0);
+    EXPECT_NE(ReadText(Work("wrong")), message);
+  }
 }
 
 TEST_F(StreamTool, FailedOpensLeaveNoOutput) {
