@@ -18,7 +18,7 @@ pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
 add_library(quororacles INTERFACE)
 target_link_libraries(quororacles INTERFACE ${GCRYPT_LIBRARY} PkgConfig::NETTLE OpenSSL::Crypto)
 
-set(QUOR_TEST_LIBS quorcryptapi quorcardapi quortestbus kvtcardmodel quorplatform quorcrypto
+set(QUOR_TEST_LIBS quortooltext quorcryptapi quorcardapi quortestbus kvtcardmodel quorplatform quorcrypto
     ZLIB::ZLIB quororacles GTest::gtest GTest::gtest_main Threads::Threads)
 foreach(lib ${QUOR_TEST_LIBS})
   if(lib MATCHES "^quor|^kvt" AND NOT TARGET ${lib})

@@ -20,7 +20,6 @@
 #include "cardapi/keycache.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tests/ipc_names.h"
-#include "tools/code_texts.h"
 
 namespace {
 
@@ -175,9 +174,7 @@ TEST_F(Machines, KeySetsAreSeparateAndFailuresLeaveNoOutput) {
   EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "open", "--set", "2", Path("s1"), Path("wrong")}, env,
                        Path("wrong.err")),
             1);
-  EXPECT_NE(ReadText(Path("wrong.err"))
-                .find(std::string("code 11: ") + QuorCodeMeaning(QUOR_ERR_SEALED_TEXT)),
-            std::string::npos);
+  EXPECT_NE(ReadText(Path("wrong.err")).find("deciphers to no valid message"), std::string::npos);
   EXPECT_FALSE(Exists(Path("wrong")));
   ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "open", "--set", "2", Path("s2"), Path("right")},
                        Machine("B", "sets-b")),

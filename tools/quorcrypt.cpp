@@ -1,151 +1,208 @@
 // quorcrypt: seals and opens files with the card, as an application does, through the public
-// header; the streamed forms use the card layer's internal interface beside it.
+// header and the shared library alone.
+//
+// Invariants:
+// - Nothing but the tool's result reaches OUT or standard output: the library's diagnostic lines
+//   are collected around every library call and shown on standard error with --verbose only.
+// - OUT is never left half written and never replaces IN (see OutputFile).
+// - Exit status 0 success, 1 failure, 2 usage error.
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#endif
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/hex.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tools/code_texts.h"
 #include "tools/commands.h"
+#include "tools/sealed_text.h"
+#include "tools/tool_io.h"
+
+#ifndef QUOR_VERSION
+#define QUOR_VERSION "unknown"
+#endif
 
 namespace {
 
-// What the two systems do differently with files: Windows opens them in text mode unless told
-// otherwise (line ends and ^Z would be translated), and its rename does not replace a file.
-#ifdef _WIN32
-constexpr int kBinary = O_BINARY;
-constexpr char kNullDevice[] = "NUL";
-int SyncFile(int fd) { return _commit(fd); }
-int ReplaceFile(const char* from, const char* to) {
-  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  errno = EACCES;
+constexpr int ExitOk = 0;
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+
+const char* const kMainHelp =
+    "usage: quorcrypt COMMAND [OPTIONS] [ARGUMENTS]\n"
+    "\n"
+    "Seals and opens messages with the encryption card.\n"
+    "\n"
+    "  seal [--set 1|2] [--wrap N] [IN [OUT]]   seal the bytes of IN into a sealed text\n"
+    "  open [--set 1|2] [IN [OUT]]              open a sealed text and recover its plaintext\n"
+    "  info                                     does the card answer, and who is it\n"
+    "\n"
+    "Every command takes -v, --verbose (the library's diagnostic lines on standard error) and\n"
+    "-h, --help. 'quorcrypt COMMAND --help' describes a command; 'quorcrypt --version' prints\n"
+    "the version. IN and OUT default to standard input and output, also when given as '-'.\n"
+    "\n"
+    "The card is reached through the port-access driver service, whose socket KVTDEV_SOCKET\n"
+    "names (default /run/KvtDev).\n"
+    "\n"
+    "Exit status: 0 success; 1 failure (card, key set, input or output); 2 usage error.\n";
+
+const char* const kExitStatus =
+    "\n"
+    "Exit status: 0 success; 1 failure (card, key set, input or output); 2 usage error.\n";
+
+const char* const kOutputNote =
+    "OUT, when it is a regular file or does not exist, is written to a temporary file beside it\n"
+    "that replaces it only once complete, keeping the old file's mode (a new file is readable by\n"
+    "its owner only); a failure or SIGINT/SIGTERM leaves no trace. Devices, FIFOs and\n"
+    "/dev/fd/N are written through. OUT must not be IN, also through a link.\n";
+
+struct OptionSpec {
+  const char* name;       // long name without dashes
+  char shortName;         // 0 for none
+  const char* valueName;  // null for a flag
+};
+
+struct CommandSpec {
+  const char* name;
+  const char* synopsis;
+  const char* help;  // the rest of --help after the synopsis
+  std::vector<OptionSpec> options;
+  size_t maxOperands;
+};
+
+struct ParsedArgs {
+  std::vector<std::pair<std::string, std::string>> values;  // in the order given
+  std::vector<const char*> operands;
+  bool help = false;
+
+  bool Has(const std::string& name) const {
+    for (const auto& v : values)
+      if (v.first == name) return true;
+    return false;
+  }
+  // The last value given for `name`, or null.
+  const char* Value(const std::string& name) const {
+    const char* found = nullptr;
+    for (const auto& v : values)
+      if (v.first == name) found = v.second.c_str();
+    return found;
+  }
+};
+
+// One line naming what is wrong, then the short usage.
+int UsageError(const CommandSpec& spec, const std::string& problem) {
+  std::fprintf(stderr, "quorcrypt %s: %s\nusage: %s\nTry 'quorcrypt %s --help'.\n", spec.name,
+               problem.c_str(), spec.synopsis, spec.name);
+  return ExitUsage;
+}
+
+// Parses argv[first..]; returns -1 to go on, or the exit status (help shown, usage error).
+int ParseArgs(const CommandSpec& spec, int argc, char** argv, int first, ParsedArgs* parsed) {
+  bool optionsEnd = false;
+  for (int i = first; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (optionsEnd || word == "-" || word.empty() || word[0] != '-') {
+      parsed->operands.push_back(argv[i]);
+      if (parsed->operands.size() > spec.maxOperands) {
+        if (spec.maxOperands == 0) return UsageError(spec, "takes no file, but got '" + word + "'");
+        return UsageError(spec, "too many files: '" + word + "' (at most IN and OUT)");
+      }
+      continue;
+    }
+    if (word == "--") {
+      optionsEnd = true;
+      continue;
+    }
+    if (word == "-h" || word == "--help") {
+      parsed->help = true;
+      continue;
+    }
+    const OptionSpec* match = nullptr;
+    std::string inlineValue;
+    bool hasInline = false;
+    if (word.compare(0, 2, "--") == 0) {
+      std::string name = word.substr(2);
+      size_t equals = name.find('=');
+      if (equals != std::string::npos) {
+        inlineValue = name.substr(equals + 1);
+        name = name.substr(0, equals);
+        hasInline = true;
+      }
+      for (const OptionSpec& option : spec.options)
+        if (name == option.name) match = &option;
+    } else if (word.size() == 2) {
+      for (const OptionSpec& option : spec.options)
+        if (option.shortName != 0 && word[1] == option.shortName) match = &option;
+    }
+    if (match == nullptr) return UsageError(spec, "unknown option '" + word + "'");
+    if (match->valueName == nullptr) {
+      if (hasInline) return UsageError(spec, "--" + std::string(match->name) + " takes no value");
+      parsed->values.emplace_back(match->name, "");
+      continue;
+    }
+    if (!hasInline) {
+      if (i + 1 >= argc)
+        return UsageError(spec, "'" + word + "' needs a value (" + match->valueName + ")");
+      inlineValue = argv[++i];
+    }
+    parsed->values.emplace_back(match->name, inlineValue);
+  }
+  if (parsed->help) {
+    std::printf("usage: %s\n\n%s", spec.synopsis, spec.help);
+    return ExitOk;
+  }
   return -1;
 }
-#else
-constexpr int kBinary = 0;
-constexpr char kNullDevice[] = "/dev/null";
-int SyncFile(int fd) { return fsync(fd); }
-int ReplaceFile(const char* from, const char* to) { return rename(from, to); }
-#endif
 
-const char* const kUsage =
-    "usage: quorcrypt seal [--set 1|2] [IN [OUT]]\n"
-    "       quorcrypt open [--set 1|2] [IN [OUT]]\n"
-    "       quorcrypt info\n"
-    "%s"
-    "%s"
-    "\n"
-    "  seal   seals IN (default: standard input) into a sealed text written to OUT\n"
-    "         (default: standard output)\n"
-    "  open   opens the sealed text IN and writes the plaintext to OUT; the sender's identity\n"
-    "         token is printed in hex on standard error\n"
-    "  info   says whether the card answers and shows the identity token of each key set\n"
-    "  --stream  seal or open in pieces, files of any size ('quorcrypt seal --stream --help')\n"
-    "  personalize  writes an identity or a derived message key into the card through its\n"
-    "         direct port ('quorcrypt personalize --help')\n"
-    "\n"
-    "  --set 1|2   key set of the card to use (default 1; 2 uses the N_ functions)\n"
-    "  -h, --help  this text\n"
-    "\n"
-    "The card is reached through the port-access device; on Linux its driver service listens\n"
-    "on the socket named by KVTDEV_SOCKET (default /run/KvtDev). OUT is written to a\n"
-    "temporary file first and renamed, so a failure leaves no partial OUT. The library's own\n"
-    "diagnostic lines go to standard error.\n";
-
-void PrintUsage(FILE* to) { std::fprintf(to, kUsage, kStreamUsage, kPersonalizeUsage); }
-
-// The library prints its diagnostic lines on standard output; the tool's output goes to this
-// descriptor instead, and standard output is pointed at standard error.
-int g_output = -1;
-
-int Fail(const char* what, int32_t code) {
-  std::fprintf(stderr, "quorcrypt: %s failed with code %d: %s\n", what, code,
-               QuorCodeMeaning(code));
-  return 1;
-}
-
-bool ReadAll(const char* path, std::vector<uint8_t>* data) {
-  int fd = (path == nullptr) ? 0 : open(path, O_RDONLY | kBinary);
-  if (fd < 0) {
-    std::fprintf(stderr, "quorcrypt: cannot open %s: %s\n", path, std::strerror(errno));
-    return false;
-  }
-  uint8_t chunk[65536];
-  for (;;) {
-    ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::fprintf(stderr, "quorcrypt: cannot read %s: %s\n", path ? path : "standard input",
-                   std::strerror(errno));
-      if (path != nullptr) close(fd);
-      return false;
-    }
-    if (got == 0) break;
-    data->insert(data->end(), chunk, chunk + got);
-  }
-  if (path != nullptr) close(fd);
-  if (data->size() > 0x7fffffffu) {
-    std::fprintf(stderr, "quorcrypt: input longer than 2^31 - 1 bytes\n");
-    return false;
-  }
+// A whole number from `low` to `high`, or false.
+bool ParseCount(const char* text, long low, long high, long* value) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < low || v > high) return false;
+  *value = v;
   return true;
 }
 
-bool WriteFd(int fd, const uint8_t* data, size_t len) {
-  while (len > 0) {
-    ssize_t put = write(fd, data, len);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    len -= static_cast<size_t>(put);
+bool g_verbose = false;
+
+// Shows what the library printed during one call, on standard error with --verbose only.
+void ShowLibraryLines(const std::string& text) {
+  if (!g_verbose) return;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) {
+      std::fprintf(stderr, "quorcrypt: library: %s\n", text.substr(start, end - start).c_str());
+    }
+    start = end + 1;
   }
-  return true;
 }
 
-// Writes OUT through a temporary file in the same directory and renames it into place.
-bool WriteOutput(const char* path, const uint8_t* data, size_t len) {
-  if (path == nullptr || std::strcmp(path, "-") == 0) {
-    if (!WriteFd(g_output, data, len)) {
-      std::fprintf(stderr, "quorcrypt: cannot write standard output: %s\n", std::strerror(errno));
-      return false;
-    }
-    return true;
+// Runs one library call with its standard output collected.
+template <typename Call>
+int32_t Library(Call call) {
+  int32_t rc;
+  std::string lines;
+  {
+    LibraryOutput collect;
+    rc = call();
+    lines = collect.Collected();
   }
-  std::string temp = std::string(path) + ".XXXXXX";
-  std::vector<char> name(temp.begin(), temp.end());
-  name.push_back('\0');
-  int fd = mkstemp(name.data());
-  if (fd < 0) {
-    std::fprintf(stderr, "quorcrypt: cannot create a file beside %s: %s\n", path,
-                 std::strerror(errno));
-    return false;
-  }
-  bool ok = WriteFd(fd, data, len) && SyncFile(fd) == 0;
-  int saved = errno;
-  ok = (close(fd) == 0) && ok;
-  if (ok && ReplaceFile(name.data(), path) != 0) {
-    saved = errno;
-    ok = false;
-  }
-  if (!ok) {
-    unlink(name.data());
-    std::fprintf(stderr, "quorcrypt: cannot write %s: %s\n", path, std::strerror(saved));
-  }
-  return ok;
+  ShowLibraryLines(lines);
+  return rc;
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "quorcrypt: %s\n", message.c_str());
+  return ExitFailure;
 }
 
 struct Card {
@@ -153,187 +210,370 @@ struct Card {
   int set = 1;
   bool open = false;
   ~Card() {
-    if (open) (set == 2 ? N_QuorCloseCardV21 : QuorCloseCardV21)(handle);
+    if (open) Library([&] { return (set == 2 ? N_QuorCloseCardV21 : QuorCloseCardV21)(handle); });
   }
   int32_t Open(int which) {
     set = which;
-    int32_t rc = (set == 2 ? N_QuorOpenCardV21 : QuorOpenCardV21)(handle);
+    int32_t rc = Library([&] { return (set == 2 ? N_QuorOpenCardV21 : QuorOpenCardV21)(handle); });
     open = true;  // the handle is written whatever the result, and must be closed
     return rc;
   }
 };
 
+// The failure of opening the card, in words.
+std::string CardOpenFailure(int set, int32_t rc) {
+  std::string head = "cannot open key set " + std::to_string(set) + " of the card: ";
+  if (rc == QUOR_ERR_DEVICE) return head + QuorCodeMeaning(rc) + ": " + DescribeDeviceFailure();
+  return head + QuorCodeMeaning(rc) + " (code " + std::to_string(rc) + ")";
+}
+
 int32_t Seal(Card& card, const std::vector<uint8_t>& plain, std::vector<uint8_t>* sealed) {
   sealed->resize(QUOR_SEALED_CAPACITY(plain.size()));
   int32_t sealedLen = 0;
-  int32_t rc = (card.set == 2 ? N_QuorEncryptMessageV21 : QuorEncryptMessageV21)(
-      card.handle, plain.data(), static_cast<int32_t>(plain.size()),
-      reinterpret_cast<char*>(sealed->data()), &sealedLen);
-  if (rc == QUOR_OK) sealed->resize(static_cast<size_t>(sealedLen));
+  int32_t rc = Library([&] {
+    return (card.set == 2 ? N_QuorEncryptMessageV21 : QuorEncryptMessageV21)(
+        card.handle, plain.data(), static_cast<int32_t>(plain.size()),
+        reinterpret_cast<char*>(sealed->data()), &sealedLen);
+  });
+  sealed->resize(rc == QUOR_OK ? static_cast<size_t>(sealedLen) : 0);
   return rc;
 }
 
-// The plaintext length is not in the sealed text, so opening grows the capacity until the text
-// opens or the largest plaintext that deflate can encode in that many bytes fits. The library's
-// diagnostic lines of the attempts before the last are dropped.
-int32_t OpenSealed(Card& card, const std::vector<uint8_t>& sealed, std::vector<uint8_t>* plain,
-                   uint8_t token[QUOR_TOKEN_SIZE]) {
-  const uint64_t text = sealed.size();
-  const uint64_t limit64 = text * 3 / 4 * 1032 + 1024;
-  const uint64_t ceiling = 0x7fffffffu - 2 * 10240u;
-  const uint64_t limit = limit64 < ceiling ? limit64 : ceiling;
-  uint64_t capacity = text * 4 < 65536 ? 65536 : text * 4;
+struct Opened {
+  enum Kind { Ok, NotSealedText, NoMessage, TooLarge, NoMemory, Code };
+  Kind kind = Ok;
+  int32_t code = 0;
+  std::unique_ptr<PageBuffer> plain;  // the plaintext is its first `plainLen` bytes
+  size_t plainLen = 0;
+  uint8_t token[QUOR_TOKEN_SIZE] = {};
+};
+
+// Largest capacity handed to the library: its work buffers add 10240 bytes to it.
+constexpr uint64_t MaxCapacity = 0x7fffffffu - 2 * 10240u;
+
+// Opens `text` (white space already dropped; `shape` checked on it). The plaintext length is
+// not in the text, so the capacity starts at four times the text and grows eight-fold, but only
+// while the library has filled the whole plaintext buffer: a text that fails before its
+// plaintext fills the buffer (wrong key, damage, a text cut short) fails for good, so a failed
+// open costs no more than the text and what it really deciphers to.
+Opened OpenText(Card& card, const std::vector<uint8_t>& text, const TextShape& shape,
+                Progress* progress) {
+  Opened result;
+  const uint64_t decoded = shape.decoded;
+  // Deflate expands at most 1032-fold; zlib's stream starts 16 bytes into the block.
+  uint64_t limit = decoded * 1032 + 1024;
+  if (limit > MaxCapacity) limit = MaxCapacity;
+  uint64_t capacity = decoded * 4 < 65536 ? 65536 : decoded * 4;
   if (capacity > limit) capacity = limit;
-  std::fflush(stdout);
-  int quiet = open(kNullDevice, O_WRONLY);
-  int saved = dup(1);
-  int32_t rc = QUOR_ERR_SEALED_TEXT;
-  for (;;) {
-    bool last = capacity >= limit;
-    if (!last && quiet >= 0) dup2(quiet, 1);
-    plain->resize(static_cast<size_t>(capacity));
-    int32_t plainLen = static_cast<int32_t>(capacity);
-    int32_t tokenLen = 0;
-    rc = (card.set == 2 ? N_QuorDecryptMessageV21 : QuorDecryptMessageV21)(
-        card.handle, reinterpret_cast<const char*>(sealed.data()),
-        static_cast<int32_t>(sealed.size()), plain->data(), &plainLen, token, &tokenLen);
-    std::fflush(stdout);
-    if (saved >= 0) dup2(saved, 1);
-    if (rc == QUOR_OK) {
-      plain->resize(static_cast<size_t>(plainLen));
-      break;
+  for (int attempt = 1;; ++attempt) {
+    progress->Step("opening " + std::to_string(text.size() >> 20) + " MiB of sealed text (room " +
+                       "for " + std::to_string(capacity >> 20) + " MiB of plaintext)",
+                   text.size());
+    auto buffer = std::make_unique<PageBuffer>(static_cast<size_t>(capacity));
+    PageBuffer& plain = *buffer;
+    if (!plain.ok()) {
+      result.kind = Opened::NoMemory;
+      result.code = static_cast<int32_t>(capacity >> 20);
+      return result;
     }
-    if (rc != QUOR_ERR_SEALED_TEXT || last) break;
+    uint8_t* last = plain.data() + capacity - 1;
+    int32_t rc = 0;
+    int32_t plainLen = 0;
+    bool filled = false;
+    // The last byte tells whether zlib filled the buffer: it is written only then. A plaintext
+    // whose byte there is the sentinel itself is told apart by a second try with another.
+    for (uint8_t sentinel : {uint8_t{0x00}, uint8_t{0xff}}) {
+      *last = sentinel;
+      plainLen = static_cast<int32_t>(capacity);
+      int32_t tokenLen = 0;
+      rc = Library([&] {
+        return (card.set == 2 ? N_QuorDecryptMessageV21 : QuorDecryptMessageV21)(
+            card.handle, reinterpret_cast<const char*>(text.data()),
+            static_cast<int32_t>(text.size()), plain.data(), &plainLen, result.token, &tokenLen);
+      });
+      if (rc != QUOR_ERR_SEALED_TEXT || shape.kind != TextShape::Ok) break;
+      if (*last != sentinel) {
+        filled = true;
+        break;
+      }
+    }
+    if (rc == QUOR_OK) {
+      result.plain = std::move(buffer);
+      result.plainLen = static_cast<size_t>(plainLen);
+      return result;
+    }
+    if (rc != QUOR_ERR_SEALED_TEXT) {
+      result.kind = rc == QUOR_ERR_ALLOC ? Opened::NoMemory : Opened::Code;
+      result.code = rc == QUOR_ERR_ALLOC ? static_cast<int32_t>(capacity >> 20) : rc;
+      return result;
+    }
+    if (shape.kind != TextShape::Ok) {
+      result.kind = Opened::NotSealedText;
+      return result;
+    }
+    if (!filled) {
+      result.kind = Opened::NoMessage;
+      return result;
+    }
+    if (capacity >= limit) {
+      result.kind = Opened::TooLarge;
+      return result;
+    }
     capacity = capacity * 8 < limit ? capacity * 8 : limit;
   }
-  if (quiet >= 0) close(quiet);
-  if (saved >= 0) close(saved);
-  return rc;
 }
 
-bool ParseSet(int argc, char** argv, int* index, int* set, std::vector<const char*>* files) {
-  for (; *index < argc; ++*index) {
-    const char* arg = argv[*index];
-    if (std::strcmp(arg, "--set") == 0) {
-      if (*index + 1 >= argc) return false;
-      const char* v = argv[++*index];
-      if (std::strcmp(v, "1") == 0)
-        *set = 1;
-      else if (std::strcmp(v, "2") == 0)
-        *set = 2;
-      else
-        return false;
-    } else if (std::strncmp(arg, "--set=", 6) == 0) {
-      if (std::strcmp(arg + 6, "1") == 0)
-        *set = 1;
-      else if (std::strcmp(arg + 6, "2") == 0)
-        *set = 2;
-      else
-        return false;
-    } else if (arg[0] == '-' && arg[1] != '\0') {
-      return false;
-    } else {
-      files->push_back(arg);
-    }
+std::string OpenFailure(const Opened& opened, const TextShape& shape, int set) {
+  switch (opened.kind) {
+    case Opened::Ok:
+      return "";
+    case Opened::NotSealedText:
+      return "not a sealed text: " + DescribeShape(shape);
+    case Opened::NoMessage:
+      return "the text deciphers to no valid message with key set " + std::to_string(set) +
+             " of this card: it was sealed with the other key set or by a card of another "
+             "group, or it is damaged";
+    case Opened::TooLarge:
+      return "the plaintext would be larger than " + std::to_string(MaxCapacity >> 20) +
+             " MiB, more than one message can hold";
+    case Opened::NoMemory:
+      return "not enough memory to open the text (wanted room for " + std::to_string(opened.code) +
+             " MiB of plaintext)";
+    case Opened::Code:
+      return std::string("the library refused to open the text: ") + QuorCodeMeaning(opened.code) +
+             " (code " + std::to_string(opened.code) + ")";
   }
-  return files->size() <= 2;
+  return "";
 }
 
-bool WantsHelp(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) return true;
-  return false;
+const CommandSpec kSealSpec = {
+    "seal",
+    "quorcrypt seal [--set 1|2] [--wrap N] [-v] [IN [OUT]]",
+    "Seals the bytes of IN (default: standard input) with a key set of the card and writes the\n"
+    "sealed text to OUT (default: standard output). Sealing is deterministic: the same bytes\n"
+    "sealed with the same key set always give the same text, so two equal texts show that\n"
+    "the same message was sent, and nothing in the text shows when it was sealed.\n"
+    "Written to a terminal, the text ends with a line feed.\n"
+    "\n"
+    "  --set 1|2      key set of the card (default 1)\n"
+    "  --wrap N       break the text into lines of N characters, each ended by a line feed\n"
+    "                 (0: one line, the default); opening ignores the line breaks\n"
+    "  -v, --verbose  show the library's diagnostic lines on standard error\n"
+    "  -h, --help     this text\n"
+    "\n",
+    {{"set", 0, "1|2"}, {"wrap", 0, "N"}, {"verbose", 'v', nullptr}},
+    2};
+
+const CommandSpec kOpenSpec = {
+    "open",
+    "quorcrypt open [--set 1|2] [-v] [IN [OUT]]",
+    "Opens the sealed text IN (default: standard input) with a key set of the card and writes\n"
+    "the plaintext to OUT (default: standard output). The sender's identity token is printed\n"
+    "on standard error as 'sender identity token: HEX'; judging it is yours. White space in\n"
+    "the text (line breaks, CR LF, a final newline, indentation) is ignored.\n"
+    "A failure says which kind it is: not a sealed text (wrong length or characters); a text\n"
+    "that deciphers to no valid message (the other key set, another group's card, or damage);\n"
+    "or a plaintext too large to hold.\n"
+    "\n"
+    "  --set 1|2      key set of the card (default 1)\n"
+    "  -v, --verbose  show the library's diagnostic lines on standard error\n"
+    "  -h, --help     this text\n"
+    "\n",
+    {{"set", 0, "1|2"}, {"verbose", 'v', nullptr}},
+    2};
+
+const CommandSpec kInfoSpec = {
+    "info",
+    "quorcrypt info [-v]",
+    "Says on standard output whether the card answers, and shows the identity token of each\n"
+    "of its two key sets (by sealing and opening an empty message). Exits with 1 unless both\n"
+    "key sets work.\n"
+    "\n"
+    "  -v, --verbose  show the library's diagnostic lines on standard error\n"
+    "  -h, --help     this text\n",
+    {{"verbose", 'v', nullptr}},
+    0};
+
+// --set 1|2; -1 after a usage error.
+int KeySet(const CommandSpec& spec, const ParsedArgs& args) {
+  const char* text = args.Value("set");
+  if (text == nullptr) return 1;
+  if (std::strcmp(text, "1") == 0) return 1;
+  if (std::strcmp(text, "2") == 0) return 2;
+  UsageError(spec, std::string("--set wants 1 or 2, not '") + text + "'");
+  return -1;
 }
 
 int RunSealOrOpen(bool sealing, int argc, char** argv) {
-  int index = 2, set = 1;
-  std::vector<const char*> files;
-  if (!ParseSet(argc, argv, &index, &set, &files)) {
-    PrintUsage(stderr);
-    return 2;
+  const CommandSpec& spec = sealing ? kSealSpec : kOpenSpec;
+  ParsedArgs args;
+  if (int status = ParseArgs(spec, argc, argv, 2, &args); status >= 0) {
+    if (args.help) {
+      std::fputs(kOutputNote, stdout);
+      std::fputs(kExitStatus, stdout);
+    }
+    return status;
   }
-  const char* in = files.size() > 0 && std::strcmp(files[0], "-") != 0 ? files[0] : nullptr;
-  const char* out = files.size() > 1 ? files[1] : nullptr;
+  int set = KeySet(spec, args);
+  if (set < 0) return ExitUsage;
+  long wrap = 0;
+  if (const char* text = args.Value("wrap"); text != nullptr) {
+    if (!ParseCount(text, 0, 1 << 30, &wrap))
+      return UsageError(spec,
+                        std::string("--wrap wants a line length from 0 up, not '") + text + "'");
+  }
+  g_verbose = args.Has("verbose");
+  const char* inPath = args.operands.size() > 0 ? args.operands[0] : nullptr;
+  const char* outPath = args.operands.size() > 1 ? args.operands[1] : nullptr;
+
+  Progress progress;
+  progress.Enable(StandardErrorIsTerminal());
+  std::string error;
+  InputFile in;
+  if (!in.Open(inPath, &error)) return Fail(error);
+  OutputFile out;
+  if (!out.Open(outPath, in, &error)) return Fail(error);
+  if (in.IsTerminal()) {
+    std::fprintf(stderr, "quorcrypt: reading the %s from the terminal; end it with Ctrl-D\n",
+                 sealing ? "message" : "sealed text");
+  }
   std::vector<uint8_t> input;
-  if (!ReadAll(in, &input)) return 1;
+  if (!in.ReadAll(&input, 0x7fffffffu, &progress, &error)) return Fail(error);
 
   Card card;
   int32_t rc = card.Open(set);
-  if (rc != QUOR_OK) return Fail("opening the card", rc);
-  std::vector<uint8_t> result;
+  if (rc != QUOR_OK) return Fail(CardOpenFailure(set, rc));
+  std::vector<uint8_t> sealed;
+  Opened opened;
+  const uint8_t* result = nullptr;
+  size_t resultLen = 0;
   if (sealing) {
-    rc = Seal(card, input, &result);
-    if (rc != QUOR_OK) return Fail("sealing", rc);
+    progress.Step("sealing " + std::to_string(input.size() >> 20) + " MiB", input.size());
+    rc = Seal(card, input, &sealed);
+    if (rc != QUOR_OK) {
+      progress.Finish();
+      return Fail(std::string("cannot seal ") + in.name() + ": " + QuorCodeMeaning(rc) + " (code " +
+                  std::to_string(rc) + ")");
+    }
+    if (wrap > 0) {
+      sealed = WrapLines(sealed.data(), sealed.size(), static_cast<size_t>(wrap));
+    } else if (out.IsTerminal()) {
+      sealed.push_back('\n');
+    }
+    result = sealed.data();
+    resultLen = sealed.size();
   } else {
-    uint8_t token[QUOR_TOKEN_SIZE] = {};
-    rc = OpenSealed(card, input, &result, token);
-    if (rc != QUOR_OK) return Fail("opening the sealed text", rc);
-    std::fprintf(stderr, "sender identity token: %s\n", HexString(token, sizeof token).c_str());
+    TextShape shape = CheckSealedText(input.data(), input.size());
+    DropAsciiWhitespace(&input);
+    opened = OpenText(card, input, shape, &progress);
+    if (opened.kind != Opened::Ok) {
+      progress.Finish();
+      return Fail("cannot open " + in.name() + ": " + OpenFailure(opened, shape, set));
+    }
+    std::fprintf(stderr, "sender identity token: %s\n",
+                 HexString(opened.token, sizeof opened.token).c_str());
+    result = opened.plain->data();
+    resultLen = opened.plainLen;
   }
-  return WriteOutput(out, result.data(), result.size()) ? 0 : 1;
+  bool ok = out.Write(result, resultLen, &progress, &error) && out.Commit(&error);
+  progress.Finish();
+  return ok ? ExitOk : Fail(error);
 }
 
-int RunInfo(int argc) {
-  if (argc > 2) {
-    PrintUsage(stderr);
-    return 2;
+int RunInfo(int argc, char** argv) {
+  ParsedArgs args;
+  if (int status = ParseArgs(kInfoSpec, argc, argv, 2, &args); status >= 0) {
+    if (args.help) std::fputs(kExitStatus, stdout);
+    return status;
   }
+  g_verbose = args.Has("verbose");
   int failures = 0;
   for (int set = 1; set <= 2; ++set) {
     Card card;
     int32_t rc = card.Open(set);
     if (rc != QUOR_OK) {
-      std::printf("key set %d: the card does not answer: code %d: %s\n", set, rc,
-                  QuorCodeMeaning(rc));
+      std::printf("key set %d: the card does not answer: %s (code %d)\n", set, QuorCodeMeaning(rc),
+                  rc);
+      if (rc == QUOR_ERR_DEVICE)
+        std::fprintf(stderr, "quorcrypt: %s\n", DescribeDeviceFailure().c_str());
       ++failures;
+      if (rc == QUOR_ERR_DEVICE) break;  // the other key set is behind the same device
       continue;
     }
     // The identity token travels in every sealed message: seal an empty one and open it.
-    std::vector<uint8_t> sealed, plain;
-    uint8_t token[QUOR_TOKEN_SIZE] = {};
-    rc = Seal(card, plain, &sealed);
-    if (rc == QUOR_OK) rc = OpenSealed(card, sealed, &plain, token);
-    if (rc != QUOR_OK) {
-      std::printf("key set %d: the card answers, but its key set does not work: code %d: %s\n", set,
-                  rc, QuorCodeMeaning(rc));
+    std::vector<uint8_t> sealed, none;
+    rc = Seal(card, none, &sealed);
+    Progress quiet;
+    Opened opened;
+    if (rc == QUOR_OK) {
+      TextShape shape = CheckSealedText(sealed.data(), sealed.size());
+      opened = OpenText(card, sealed, shape, &quiet);
+    }
+    if (rc != QUOR_OK || opened.kind != Opened::Ok) {
+      if (rc == QUOR_OK) rc = opened.code != 0 ? opened.code : QUOR_ERR_SEALED_TEXT;
+      std::printf("key set %d: the card answers, but its key set does not work: %s (code %d)\n",
+                  set, QuorCodeMeaning(rc), rc);
       ++failures;
       continue;
     }
     std::printf("key set %d: the card answers; identity token %s\n", set,
-                HexString(token, sizeof token).c_str());
+                HexString(opened.token, sizeof opened.token).c_str());
   }
   std::fflush(stdout);
-  return failures == 0 ? 0 : 1;
+  return failures == 0 ? ExitOk : ExitFailure;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool streamed = false;
-  for (int i = 2; i < argc; ++i) streamed = streamed || std::strcmp(argv[i], "--stream") == 0;
-  // Subcommands with help of their own.
-  const bool ownHelp = streamed || (argc >= 2 && std::strcmp(argv[1], "personalize") == 0);
-  if (argc < 2 || (WantsHelp(argc, argv) && !ownHelp)) {
-    PrintUsage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
+  if (argc < 2) {
+    std::fputs(kMainHelp, stderr);
+    return ExitUsage;
   }
   const std::string command = argv[1];
-  if (command == "info") return RunInfo(argc);
-  if (command != "seal" && command != "open" && command != "personalize") {
-    std::fprintf(stderr, "quorcrypt: unknown command '%s'\n\n", argv[1]);
-    PrintUsage(stderr);
-    return 2;
+  if (command == "-h" || command == "--help" || command == "help") {
+    if (command == "help" && argc > 2) {
+      const std::string topic = argv[2];
+      char helpWord[] = "--help";
+      char* helpArgv[] = {argv[0], argv[2], helpWord, nullptr};
+      if (topic == "seal" || topic == "open") return RunSealOrOpen(topic == "seal", 3, helpArgv);
+      if (topic == "info") return RunInfo(3, helpArgv);
+      std::fprintf(stderr, "quorcrypt: no help on '%s': the commands are seal, open and info\n",
+                   topic.c_str());
+      return ExitUsage;
+    }
+    std::fputs(kMainHelp, stdout);
+    return ExitOk;
   }
-  std::fflush(stdout);
-#ifdef _WIN32
-  _setmode(0, _O_BINARY);
-  _setmode(1, _O_BINARY);
-#endif
-  g_output = dup(1);
-  dup2(2, 1);
-  int status = command == "personalize" ? RunPersonalize(argc, argv, g_output)
-               : streamed               ? RunStream(command == "seal", argc, argv, g_output)
-                                        : RunSealOrOpen(command == "seal", argc, argv);
-  close(g_output);
-  return status;
+  if (command == "--version") {
+    std::printf("quorcrypt %s\n", QUOR_VERSION);
+    return ExitOk;
+  }
+  bool streamed = false;
+  for (int i = 2; i < argc; ++i) streamed = streamed || std::strcmp(argv[i], "--stream") == 0;
+  if (streamed && (command == "seal" || command == "open")) {
+    // The streamed forms print the library's lines on standard error.
+    std::fflush(stdout);
+    int output = dup(1);
+    dup2(2, 1);
+    int status = RunStream(command == "seal", argc, argv, output);
+    close(output);
+    return status;
+  }
+  if (command == "personalize") {
+    // Personalization prints the library's lines on standard error.
+    std::fflush(stdout);
+    int output = dup(1);
+    dup2(2, 1);
+    int status = RunPersonalize(argc, argv, output);
+    close(output);
+    return status;
+  }
+  if (command == "seal" || command == "open") return RunSealOrOpen(command == "seal", argc, argv);
+  if (command == "info") return RunInfo(argc, argv);
+  std::fprintf(stderr,
+               "quorcrypt: unknown command '%s': the commands are seal, open and info\n"
+               "Try 'quorcrypt --help'.\n",
+               argv[1]);
+  return ExitUsage;
 }

@@ -1,0 +1,131 @@
+// What the command-line tool needs of the operating system: files in and out, terminals,
+// signals, the library's standard output, page-backed buffers and the driver service's socket.
+// tool_io_posix.cpp implements it; a Windows twin implements the same declarations.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Identity of an open file, to tell when OUT would overwrite IN.
+struct FileIdentity {
+  bool regular = false;  // only regular files are compared
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool Same(const FileIdentity& other) const {
+    return regular && other.regular && device == other.device && inode == other.inode;
+  }
+};
+
+// Reports on standard error how far a long read, write or library call has come, when
+// standard error is a terminal and the work is large enough to wait for. Silent otherwise.
+class Progress {
+ public:
+  static constexpr uint64_t Threshold = 4u << 20;
+  void Enable(bool on) { enabled_ = on; }
+  // `done` of `total` bytes (total 0: unknown) of the step named `what`.
+  void Bytes(const char* what, uint64_t done, uint64_t total);
+  // A step without a byte count (a library call) on `size` bytes, shown until the next report
+  // or Finish.
+  void Step(const std::string& what, uint64_t size);
+  void Finish();
+
+ private:
+  bool enabled_ = false;
+  bool shown_ = false;
+  uint64_t lastShown_ = 0;
+};
+
+// IN: a path, or standard input for null or "-".
+class InputFile {
+ public:
+  InputFile() = default;
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  bool Open(const char* path, std::string* error);
+  // Reads everything; refuses more than `limit` bytes.
+  bool ReadAll(std::vector<uint8_t>* data, uint64_t limit, Progress* progress, std::string* error);
+  const FileIdentity& identity() const { return identity_; }
+  const std::string& name() const { return name_; }
+  // Size when known in advance (regular files), else 0.
+  uint64_t size() const { return size_; }
+  bool IsTerminal() const;
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+  std::string name_;
+  uint64_t size_ = 0;
+  FileIdentity identity_;
+};
+
+// OUT. A regular file (or a new one) is written to a temporary file beside it that replaces it
+// only at Commit, keeping the old file's mode; the temporary file is removed on failure and on
+// SIGINT, SIGTERM and SIGHUP. Standard output ("-" or null), devices, FIFOs, sockets and
+// /dev/fd/N are written through as they are.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();  // removes an uncommitted temporary file
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Refuses an OUT that is the same file as IN, through any link.
+  bool Open(const char* path, const InputFile& input, std::string* error);
+  bool Write(const uint8_t* data, size_t len, Progress* progress, std::string* error);
+  bool Commit(std::string* error);
+  bool IsTerminal() const;
+  const std::string& name() const { return name_; }
+
+ private:
+  void Discard();
+
+  int fd_ = -1;
+  bool owned_ = false;
+  bool replacing_ = false;  // a temporary file renamed over `target_` at Commit
+  std::string name_;
+  std::string target_;
+  std::string temporary_;
+};
+
+bool StandardErrorIsTerminal();
+
+// While alive, the library's standard output (its diagnostic lines) is collected instead of
+// reaching the tool's own standard output.
+class LibraryOutput {
+ public:
+  LibraryOutput();
+  ~LibraryOutput();
+  LibraryOutput(const LibraryOutput&) = delete;
+  LibraryOutput& operator=(const LibraryOutput&) = delete;
+  // Everything the library printed so far; the collection goes on.
+  std::string Collected();
+
+ private:
+  int saved_ = -1;
+  void* capture_ = nullptr;
+};
+
+// A zero-filled buffer whose pages are taken from the system only where they are written, and
+// given back to the system (which clears them) when it goes, so a large capacity that a library
+// call does not fill costs no memory.
+class PageBuffer {
+ public:
+  explicit PageBuffer(size_t size);
+  ~PageBuffer();
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  bool ok() const { return data_ != nullptr; }
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Why the port-access device could not be opened: the driver service's socket (or device) that
+// was tried, the system's error, and how to name another.
+std::string DescribeDeviceFailure();

@@ -1,0 +1,411 @@
+// The tool's operating-system layer on POSIX systems.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/posix/device_wire.h"
+#include "tools/tool_io.h"
+
+namespace {
+
+// The temporary file that a stop signal removes. Written before the file is created and
+// cleared after it is renamed or removed, so the handler never removes a file of someone else.
+char g_temporary[PATH_MAX + 1];
+volatile sig_atomic_t g_temporaryArmed = 0;
+
+void OnStopSignal(int signal) {
+  if (g_temporaryArmed) ::unlink(g_temporary);
+  // SA_RESETHAND has put the default action back: die of the signal, as the caller expects.
+  ::raise(signal);
+}
+
+void InstallStopHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+// Blocks the stop signals while the armed name changes.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+    ::sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~StopSignalsHeld() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+};
+
+std::string Error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.regular = S_ISREG(st.st_mode);
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  return id;
+}
+
+// The descriptor a path such as /dev/fd/3, /proc/self/fd/3 or /dev/stdout names, or -1.
+int NamedDescriptor(const std::string& path) {
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    size_t len = std::strlen(prefix);
+    if (path.compare(0, len, prefix) != 0 || path.size() == len) continue;
+    char* end = nullptr;
+    long fd = std::strtol(path.c_str() + len, &end, 10);
+    if (*end == '\0' && fd >= 0 && fd < INT_MAX) return static_cast<int>(fd);
+  }
+  return -1;
+}
+
+bool WriteFully(int fd, const uint8_t* data, size_t len, int* error) {
+  while (len > 0) {
+    size_t chunk = len < (1u << 20) ? len : (1u << 20);
+    ssize_t put = ::write(fd, data, chunk);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      *error = put < 0 ? errno : EIO;
+      return false;
+    }
+    data += put;
+    len -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+std::string Directory(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool StandardErrorIsTerminal() { return ::isatty(2) == 1; }
+
+// --- InputFile
+
+InputFile::~InputFile() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+bool InputFile::Open(const char* path, std::string* error) {
+  if (path == nullptr || std::strcmp(path, "-") == 0) {
+    fd_ = 0;
+    name_ = "standard input";
+  } else {
+    name_ = path;
+    fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) {
+      *error = Error("cannot open " + name_, errno);
+      return false;
+    }
+    owned_ = true;
+  }
+  struct stat st;
+  if (::fstat(fd_, &st) == 0) {
+    identity_ = IdentityOf(st);
+    if (S_ISDIR(st.st_mode)) {
+      *error = name_ + " is a directory";
+      return false;
+    }
+    if (S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+  }
+  return true;
+}
+
+bool InputFile::IsTerminal() const { return fd_ >= 0 && ::isatty(fd_) == 1; }
+
+bool InputFile::ReadAll(std::vector<uint8_t>* data, uint64_t limit, Progress* progress,
+                        std::string* error) {
+  if (size_ > limit) {
+    *error = name_ + " is longer than " + std::to_string(limit) + " bytes";
+    return false;
+  }
+  if (size_ > 0) data->reserve(static_cast<size_t>(size_));
+  uint8_t chunk[1 << 16];
+  for (;;) {
+    ssize_t got = ::read(fd_, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = Error("cannot read " + name_, errno);
+      return false;
+    }
+    if (got == 0) break;
+    if (data->size() + static_cast<size_t>(got) > limit) {
+      *error = name_ + " is longer than " + std::to_string(limit) + " bytes";
+      return false;
+    }
+    data->insert(data->end(), chunk, chunk + got);
+    if (progress != nullptr) progress->Bytes("reading", data->size(), size_);
+  }
+  return true;
+}
+
+// --- OutputFile
+
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Discard() {
+  if (fd_ >= 0 && owned_) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) {
+    StopSignalsHeld held;
+    ::unlink(temporary_.c_str());
+    g_temporaryArmed = 0;
+    temporary_.clear();
+  }
+}
+
+bool OutputFile::Open(const char* path, const InputFile& input, std::string* error) {
+  if (path == nullptr || std::strcmp(path, "-") == 0) {
+    name_ = "standard output";
+    fd_ = 1;
+    return true;
+  }
+  name_ = path;
+  struct stat st;
+  int named = NamedDescriptor(name_);
+  if (named >= 0) {
+    // Written through the descriptor itself, at its offset and in its mode (append included).
+    if (::fstat(named, &st) != 0) {
+      *error = Error("cannot write " + name_, errno);
+      return false;
+    }
+    if (IdentityOf(st).Same(input.identity())) {
+      *error = name_ + " is the input file itself; writing it would destroy the input";
+      return false;
+    }
+    fd_ = ::fcntl(named, F_DUPFD_CLOEXEC, 3);
+    if (fd_ < 0) {
+      *error = Error("cannot write " + name_, errno);
+      return false;
+    }
+    owned_ = true;
+    return true;
+  }
+  bool exists = ::stat(path, &st) == 0;
+  if (exists && IdentityOf(st).Same(input.identity())) {
+    *error = name_ + " is the input file itself; writing it would destroy the input";
+    return false;
+  }
+  if (exists && S_ISDIR(st.st_mode)) {
+    *error = name_ + " is a directory";
+    return false;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device, FIFO or socket: written through as it is, never replaced.
+    fd_ = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) {
+      *error = Error("cannot write " + name_, errno);
+      return false;
+    }
+    owned_ = true;
+    return true;
+  }
+  // A regular file, new or to be replaced; through a link, the file it names is replaced.
+  target_ = name_;
+  if (exists) {
+    char resolved[PATH_MAX];
+    if (::realpath(path, resolved) != nullptr) target_ = resolved;
+  }
+  std::string pattern =
+      Directory(target_) + "/." +
+      target_.substr(target_.rfind('/') == std::string::npos ? 0 : target_.rfind('/') + 1) +
+      ".quorcrypt-XXXXXX";
+  if (pattern.size() > PATH_MAX) {
+    *error = name_ + ": the path is too long";
+    return false;
+  }
+  InstallStopHandlers();
+  {
+    StopSignalsHeld held;
+    std::memcpy(g_temporary, pattern.c_str(), pattern.size() + 1);
+    fd_ = ::mkostemp(g_temporary, O_CLOEXEC);  // mode 0600: OUT may be a plaintext
+    if (fd_ >= 0) {
+      temporary_ = g_temporary;
+      g_temporaryArmed = 1;
+    }
+  }
+  if (fd_ < 0) {
+    *error = Error("cannot create a file beside " + name_, errno);
+    return false;
+  }
+  owned_ = true;
+  replacing_ = true;
+  if (exists) {
+    // Keep the replaced file's mode, and its owner where the system lets us.
+    if (::fchown(fd_, st.st_uid, st.st_gid) != 0 &&
+        ::fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
+      // Not ours to give away: the new file stays the caller's, with the old mode.
+    }
+    if (::fchmod(fd_, st.st_mode & 07777) != 0) {
+      *error = Error("cannot set the mode of the file beside " + name_, errno);
+      Discard();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool OutputFile::IsTerminal() const { return fd_ >= 0 && ::isatty(fd_) == 1; }
+
+bool OutputFile::Write(const uint8_t* data, size_t len, Progress* progress, std::string* error) {
+  const size_t step = 4u << 20;
+  size_t done = 0;
+  while (done < len) {
+    size_t take = len - done < step ? len - done : step;
+    int code = 0;
+    if (!WriteFully(fd_, data + done, take, &code)) {
+      *error = Error("cannot write " + name_, code);
+      Discard();
+      return false;
+    }
+    done += take;
+    if (progress != nullptr) progress->Bytes("writing", done, len);
+  }
+  return true;
+}
+
+bool OutputFile::Commit(std::string* error) {
+  if (!replacing_) {
+    // Devices, FIFOs and pipes take no fsync; what was written has been handed over.
+    if (owned_ && fd_ >= 0 && ::close(fd_) != 0 && errno != EINTR) {
+      fd_ = -1;
+      *error = Error("cannot write " + name_, errno);
+      return false;
+    }
+    fd_ = -1;
+    return true;
+  }
+  int code = 0;
+  if (::fsync(fd_) != 0) code = errno;
+  if (::close(fd_) != 0 && code == 0) code = errno;
+  fd_ = -1;
+  if (code == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) code = errno;
+  if (code != 0) {
+    *error = Error("cannot write " + name_, code);
+    Discard();
+    return false;
+  }
+  {
+    StopSignalsHeld held;
+    g_temporaryArmed = 0;
+    temporary_.clear();
+  }
+  // The rename itself reaches the disk with the directory.
+  int dir = ::open(Directory(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+// --- LibraryOutput
+
+LibraryOutput::LibraryOutput() {
+  std::fflush(stdout);
+  FILE* capture = std::tmpfile();
+  saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (capture == nullptr || saved_ < 0) {
+    // No room to collect the lines: they are dropped rather than mixed into the output.
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0 && saved_ >= 0) {
+      ::dup2(null, 1);
+      ::close(null);
+    }
+    if (capture != nullptr) std::fclose(capture);
+    return;
+  }
+  capture_ = capture;
+  ::dup2(::fileno(capture), 1);
+}
+
+LibraryOutput::~LibraryOutput() {
+  std::fflush(stdout);
+  if (saved_ >= 0) {
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+  if (capture_ != nullptr) std::fclose(static_cast<FILE*>(capture_));
+}
+
+std::string LibraryOutput::Collected() {
+  std::fflush(stdout);
+  std::string text;
+  if (capture_ == nullptr) return text;
+  FILE* capture = static_cast<FILE*>(capture_);
+  std::rewind(capture);
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, capture)) > 0) text.append(chunk, n);
+  std::fseek(capture, 0, SEEK_END);
+  return text;
+}
+
+// --- PageBuffer
+
+PageBuffer::PageBuffer(size_t size) : size_(size) {
+  if (size == 0) size = 1;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p != MAP_FAILED) data_ = static_cast<uint8_t*>(p);
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_ != nullptr) ::munmap(data_, size_ == 0 ? 1 : size_);
+}
+
+// --- The driver service
+
+std::string DescribeDeviceFailure() {
+  const char* path = std::getenv(KvtDevSocketVariable);
+  bool fromEnvironment = path != nullptr && *path != '\0';
+  if (!fromEnvironment) path = KvtDevDefaultSocket;
+  std::string where =
+      std::string("the driver service's socket ") + path +
+      (fromEnvironment ? std::string(" (from ") + KvtDevSocketVariable + ")"
+                       : std::string(" (the default; ") + KvtDevSocketVariable + " is not set)");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string problem;
+  if (std::strlen(path) >= sizeof addr.sun_path) {
+    problem = "the path is too long for a socket";
+  } else {
+    std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      problem = std::strerror(errno);
+    } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      problem = std::strerror(errno);
+    } else {
+      problem = "it answers now, but did not when the card was opened";
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return "cannot reach " + where + ": " + problem + ". Start the driver service there (kvtcard " +
+         "serve), or set " + KvtDevSocketVariable + " to the socket it listens on";
+}
