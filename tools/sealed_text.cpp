@@ -89,6 +89,7 @@ TextShape CheckSealedText(const uint8_t* text, size_t len) {
 }
 
 std::string DescribeShape(const TextShape& shape) {
+  static const char damaged[] = "it is cut short or has characters added";
   char line[200];
   switch (shape.kind) {
     case TextShape::Ok:
@@ -97,9 +98,8 @@ std::string DescribeShape(const TextShape& shape) {
       return "the input is empty";
     case TextShape::BadLength:
       std::snprintf(line, sizeof line,
-                    "it has %zu characters (white space not counted), not a multiple of 4: it is "
-                    "cut short or has characters added",
-                    shape.length);
+                    "it has %zu characters (white space not counted), not a multiple of 4: %s",
+                    shape.length, damaged);
       return line;
     case TextShape::BadCharacter:
       if (shape.byte >= 0x21 && shape.byte < 0x7f) {
@@ -116,10 +116,8 @@ std::string DescribeShape(const TextShape& shape) {
                     shape.offset);
       return line;
     case TextShape::NotWholeBlocks:
-      std::snprintf(line, sizeof line,
-                    "it decodes to %zu bytes, not whole 8-byte blocks: it is cut short or has "
-                    "characters added",
-                    shape.decoded);
+      std::snprintf(line, sizeof line, "it decodes to %zu bytes, not whole 8-byte blocks: %s",
+                    shape.decoded, damaged);
       return line;
     case TextShape::TooShort:
       std::snprintf(line, sizeof line,
