@@ -96,13 +96,15 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/sim/kvtcard.cpp)
   # and shows card images; the card there is served by its kernel-mode driver, not by kvtcard.
   file(GLOB KVTCARD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
   if(WIN32)
-    list(REMOVE_ITEM KVTCARD_SOURCES ${CMAKE_SOURCE_DIR}/sim/serve.cpp)
+    list(REMOVE_ITEM KVTCARD_SOURCES ${CMAKE_SOURCE_DIR}/sim/serve.cpp
+         ${CMAKE_SOURCE_DIR}/sim/background.cpp)
     add_executable(kvtcard ${KVTCARD_SOURCES} ${CMAKE_SOURCE_DIR}/sim/win32/private_files.cpp)
     target_link_libraries(kvtcard PRIVATE kvtcardmodel quorcrypto quorplatform bcrypt)
   else()
     add_executable(kvtcard ${KVTCARD_SOURCES} ${CMAKE_SOURCE_DIR}/sim/posix/private_files.cpp)
     target_link_libraries(kvtcard PRIVATE kvtcardmodel quorcrypto quorplatform)
   endif()
+  target_compile_definitions(kvtcard PRIVATE QUOR_VERSION="${PROJECT_VERSION}")
 endif()
 if(TARGET quorcryptapiv21)
   # The README's example as a whole C program, built against the public header and the library.

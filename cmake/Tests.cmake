@@ -98,3 +98,11 @@ endif()
 
 add_test(NAME readme_example COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-readme-example
                                      ${CMAKE_SOURCE_DIR})
+
+# Installs into a temporary prefix and builds the README's example against it. A sanitizer build
+# installs libraries that only sanitized programs can load, so only a normal build is checked.
+if(TARGET quorcryptapiv21 AND TARGET kvtcard AND TARGET quorcrypt AND NOT WIN32 AND NOT QUOR_SANITIZE)
+  add_test(NAME install COMMAND sh ${CMAKE_SOURCE_DIR}/tests/install_test.sh ${CMAKE_BINARY_DIR}
+                                ${CMAKE_SOURCE_DIR})
+  set_tests_properties(install PROPERTIES TIMEOUT 600)
+endif()

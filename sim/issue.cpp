@@ -52,7 +52,11 @@ const char ShowHelp[] =
     "\n"
     "Prints, for both key sets of a card image, the identity token (hexadecimal, recovered\n"
     "from the signed token with the token key) and MD5 fingerprints of the message key and\n"
-    "the token key. No key is printed. Exits with 1 when a set's signed token does not open.\n";
+    "the token key. No key is printed. A blank key set (nothing written) and a damaged one\n"
+    "(its signed token does not open with its token key) are named so.\n"
+    "\n"
+    "Exit status: 0 both key sets are sound; 1 the image cannot be read, or a key set is\n"
+    "blank or damaged; 2 usage error.\n";
 
 constexpr char GroupMagic[8] = {'K', 'V', 'T', 'G', 'R', 'O', 'U', 'P'};
 constexpr uint32_t GroupVersion = 1;
@@ -357,22 +361,41 @@ int RunShow(int argc, char** argv) {
                  imagePath, CardMemorySize);
     return 1;
   }
+  bool blankImage = true;
+  for (uint32_t i = 0; i < CardMemorySize && blankImage; ++i) blankImage = (*image)[i] == 0;
+  if (blankImage) {
+    std::printf(
+        "the card image %s is blank: no key set has been written to it (kvtcard issue "
+        "makes card images with key sets)\n",
+        imagePath);
+    return 1;
+  }
   int status = 0;
   for (int s = 0; s < KeySets; ++s) {
     const uint8_t* set = *image + KeySetBase(s + 1);
+    bool blank = true;
+    for (uint32_t i = 0; i < KeySetSize && blank; ++i) blank = set[i] == 0;
+    if (blank) {
+      std::printf("key set %d: blank: nothing has been written to it\n", s + 1);
+      status = 1;
+      continue;
+    }
     RsaPublicKey tokenKey;
     std::memcpy(&tokenKey, set + TokenKeyOffset, sizeof tokenKey);
     uint8_t token[128];
     uint32_t tokenLen = 0;
     int rc =
         RsaPublicKeyDecrypt(token, &tokenLen, set + SignedTokenOffset, SignedTokenSize, &tokenKey);
-    if (rc == 0) {
-      std::printf("key set %d: identity token %s%s\n", s + 1, HexString(token, tokenLen).c_str(),
-                  tokenLen == 16 ? "" : " (not 16 bytes long)");
+    if (rc == 0 && tokenLen == 16) {
+      std::printf("key set %d: identity token %s\n", s + 1, HexString(token, tokenLen).c_str());
+    } else if (rc == 0) {
+      std::printf("key set %d: damaged: its identity token has %u bytes, not 16 (%s)\n", s + 1,
+                  tokenLen, HexString(token, tokenLen).c_str());
+      status = 1;
     } else {
       std::printf(
-          "key set %d: identity token: the signed token does not open with the token key "
-          "(toolkit code %d)\n",
+          "key set %d: damaged: the signed token does not open with the token key (toolkit "
+          "code %d)\n",
           s + 1, rc);
       status = 1;
     }

@@ -10,14 +10,17 @@ namespace {
 const char Usage[] =
     "usage: kvtcard COMMAND [OPTIONS]\n"
     "\n"
-    "  serve  --image FILE [--socket PATH] [--latency N] [--port-base BASE]\n"
+    "  serve  --image FILE [--create] [--socket PATH] [--latency N] [--port-base BASE]\n"
+    "         [--background [--pid-file FILE] [--log FILE]]\n"
     "         serve one card whose memory is FILE as the port-access driver service\n"
     "  issue  --group FILE --out IMAGE [--identity TEXT]\n"
     "         make a card image with two key sets of the key group in FILE\n"
     "  show   --image FILE\n"
     "         print the identity tokens and key fingerprints of a card image\n"
     "\n"
-    "'kvtcard COMMAND --help' describes each command.\n";
+    "'kvtcard COMMAND --help' describes each command; 'kvtcard --version' prints the version.\n"
+    "\n"
+    "Exit status: 0 success; 1 failure; 2 usage error.\n";
 
 }  // namespace
 
@@ -30,6 +33,10 @@ int main(int argc, char** argv) {
   if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 ||
       std::strcmp(command, "help") == 0) {
     std::fputs(Usage, stdout);
+    return 0;
+  }
+  if (std::strcmp(command, "--version") == 0) {
+    std::printf("kvtcard %s\n", QUOR_VERSION);
     return 0;
   }
   if (std::strcmp(command, "serve") == 0) return RunServe(argc - 1, argv + 1);

@@ -1,12 +1,13 @@
-// Option parsing shared by the subcommands: "--name VALUE" pairs and --help.
+// Option parsing shared by the subcommands: "--name VALUE" pairs, "--name" flags and --help.
 #pragma once
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
 struct CommandOption {
-  const char* name;    // without the leading dashes
-  const char** value;  // receives the argument; left alone when the option is absent
+  const char* name;      // without the leading dashes
+  const char** value;    // receives the argument; left alone when the option is absent
+  bool* flag = nullptr;  // instead of `value`: an option without argument, set when given
 };
 
 enum class ParseResult { Ok, Help, Error };
@@ -26,6 +27,10 @@ inline ParseResult ParseOptions(int argc, char** argv,
     if (match == nullptr) {
       std::fprintf(stderr, "kvtcard %s: unknown argument '%s' (try --help)\n", argv[0], word);
       return ParseResult::Error;
+    }
+    if (match->flag != nullptr) {
+      *match->flag = true;
+      continue;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "kvtcard %s: %s needs a value\n", argv[0], word);

@@ -11,6 +11,7 @@
 //   inside a request, closes that client only.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "platform/posix/device_wire.h"
+#include "sim/background.h"
 #include "sim/kvtcard.h"
 #include "sim/model/card_model.h"
 #include "sim/model/driver_model.h"
@@ -36,23 +38,31 @@
 namespace {
 
 const char ServeHelp[] =
-    "usage: kvtcard serve --image FILE [--socket PATH] [--latency N] [--port-base BASE]\n"
+    "usage: kvtcard serve --image FILE [--create] [--socket PATH] [--latency N]\n"
+    "                     [--port-base BASE] [--background [--pid-file FILE] [--log FILE]]\n"
     "\n"
     "Serves one card as the port-access driver service on a UNIX socket until SIGTERM or\n"
-    "SIGINT. FILE is the card's 4096-byte memory: it is created zero-filled when missing and\n"
-    "made readable by its owner only when others could read it. Every byte the card stores\n"
-    "reaches FILE before the write is acknowledged. Several clients may connect at once;\n"
-    "their requests are carried out one at a time on the one card.\n"
+    "SIGINT. FILE is the card's 4096-byte memory; it is made readable by its owner only when\n"
+    "others could read it. Every byte the card stores reaches FILE before the write is\n"
+    "acknowledged. Several clients may connect at once; their requests are carried out one at\n"
+    "a time on the one card.\n"
     "\n"
-    "  --image FILE   card image (required)\n"
-    "  --socket PATH  socket to listen on (default: $KVTDEV_SOCKET, else /run/KvtDev);\n"
-    "                 it appears only once the service accepts connections, and a line\n"
-    "                 \"kvtcard: serving\" is printed on standard output then\n"
-    "  --latency N    the card takes a mailbox word, and posts a reply, only after N status\n"
-    "                 polls (default 0)\n"
-    "  --port-base BASE  the card also answers the direct-port protocol on this processor\n"
-    "                 port, one of 0x260, 0x340, 0x360 and 0x240 (default: on none);\n"
-    "                 the service carries clients' port accesses to it\n";
+    "  --image FILE     card image (required); a missing FILE is refused unless --create\n"
+    "  --create         when FILE does not exist, start from a blank card (4096 zero bytes)\n"
+    "  --socket PATH    socket to listen on (default: $KVTDEV_SOCKET, else /run/KvtDev);\n"
+    "                   it appears only once the service accepts connections, and a line\n"
+    "                   \"kvtcard: serving\" is printed on standard output then\n"
+    "  --latency N      the card takes a mailbox word, and posts a reply, only after N status\n"
+    "                   polls (default 0)\n"
+    "  --port-base BASE the card also answers the direct-port protocol on this processor\n"
+    "                   port, one of 0x260, 0x340, 0x360 and 0x240 (default: on none);\n"
+    "                   the service carries clients' port accesses to it\n"
+    "  --background     return once the socket answers; the service goes on by itself\n"
+    "  --pid-file FILE  with --background: the service's process id is written to FILE\n"
+    "  --log FILE       with --background: the service's later messages are appended to FILE\n"
+    "\n"
+    "Exit status: 0 served until stopped (or, with --background, serving); 1 the image or the\n"
+    "socket cannot be served; 2 usage error.\n";
 
 constexpr int MaxClients = 256;
 
@@ -212,10 +222,17 @@ int Service::Run(int listenFd, int wakeRead) {
   return 0;
 }
 
-// Opens the image for reading and writing, creating a blank one when it does not exist.
-// Returns -1 after printing why it cannot be served.
-int OpenImage(const char* path) {
+// Opens the image for reading and writing; with `create`, makes a blank one when it does not
+// exist. Returns -1 after printing why it cannot be served.
+int OpenImage(const char* path, bool create) {
   int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT && !create) {
+    std::fprintf(stderr,
+                 "kvtcard serve: there is no card image %s; give --create to serve a new blank "
+                 "card there\n",
+                 path);
+    return -1;
+  }
   if (fd < 0 && errno == ENOENT) {
     fd = ::open(path, O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd >= 0) {
@@ -364,11 +381,19 @@ int RunServe(int argc, char** argv) {
   const char* socketPath = nullptr;
   const char* latencyText = "0";
   const char* portBaseText = nullptr;
+  const char* pidFile = nullptr;
+  const char* logFile = nullptr;
+  bool create = false;
+  bool background = false;
   switch (ParseOptions(argc, argv,
                        {{"image", &image},
                         {"socket", &socketPath},
                         {"latency", &latencyText},
-                        {"port-base", &portBaseText}})) {
+                        {"port-base", &portBaseText},
+                        {"pid-file", &pidFile},
+                        {"log", &logFile},
+                        {"create", nullptr, &create},
+                        {"background", nullptr, &background}})) {
     case ParseResult::Help:
       std::fputs(ServeHelp, stdout);
       return 0;
@@ -395,11 +420,20 @@ int RunServe(int argc, char** argv) {
                  portBaseText);
     return 2;
   }
+  if ((pidFile != nullptr || logFile != nullptr) && !background) {
+    std::fprintf(stderr, "kvtcard serve: %s goes with --background (try --help)\n",
+                 pidFile != nullptr ? "--pid-file" : "--log");
+    return 2;
+  }
   if (socketPath == nullptr) socketPath = std::getenv(KvtDevSocketVariable);
   if (socketPath == nullptr || *socketPath == '\0') socketPath = KvtDevDefaultSocket;
 
+  if (background) {
+    int status = StartInBackground(socketPath);
+    if (status >= 0) return status;  // the waiting parent; the child goes on
+  }
   ::umask(077);
-  int imageFd = OpenImage(image);
+  int imageFd = OpenImage(image, create);
   if (imageFd < 0) return 1;
   auto service = std::make_unique<Service>(imageFd, latency, portBase);
   if (!ReadImage(imageFd, service->Memory())) {
@@ -424,13 +458,20 @@ int RunServe(int argc, char** argv) {
   struct stat listening {};
   int listenFd = Listen(path, &listening);
   if (listenFd < 0) return 1;
-  if (portBase != 0) {
-    std::printf("kvtcard: serving %s on %s (latency %d, port base 0x%x)\n", image, path.c_str(),
-                latency, portBase);
+  char ready[PATH_MAX * 2 + 100];
+  char portText[32] = "";
+  if (portBase != 0) std::snprintf(portText, sizeof portText, ", port base 0x%x", portBase);
+  std::snprintf(ready, sizeof ready, "kvtcard: serving %s on %s (latency %d%s, pid %ld)\n", image,
+                path.c_str(), latency, portText, static_cast<long>(::getpid()));
+  if (background) {
+    if (!ServingInBackground(ready, pidFile, logFile)) {
+      RemoveSocket(path, listening);
+      return 1;
+    }
   } else {
-    std::printf("kvtcard: serving %s on %s (latency %d)\n", image, path.c_str(), latency);
+    std::fputs(ready, stdout);
+    std::fflush(stdout);
   }
-  std::fflush(stdout);
 
   int status = service->Run(listenFd, wake[0]);
   RemoveSocket(path, listening);

@@ -81,7 +81,8 @@ class Daemon {
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
-      std::vector<std::string> args = {"kvtcard",  "serve", "--image",   image_,
+      // --create: a test may serve a fresh blank card.
+      std::vector<std::string> args = {"kvtcard",  "serve", "--image",   image_, "--create",
                                        "--socket", socket_, "--latency", std::to_string(latency)};
       args.insert(args.end(), extra_.begin(), extra_.end());
       std::vector<char*> argv;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cardapi/card_protocol.h"
 #include "crypto/md5.h"
 #include "crypto/rsa.h"
 #include "tests/sim_daemon.h"
@@ -188,7 +189,7 @@ TEST_F(IssueTest, RefusesUnsafeOrBadInput) {
       {0600, {"issue", "--group", Path("nodir/g"), "--out", Path("x.img")}, "cannot create"},
       {0600, {"show", "--image", Path("small.img")}, "not a card image"},
       {0600, {"show", "--image", Path("missing.img")}, "cannot open"},
-      {0600, {"show", "--image", Path("blank.img")}, "does not open"},
+      {0600, {"show", "--image", Path("blank.img")}, "is blank: no key set has been written"},
       {0600, {"show"}, "required"},
   };
   for (const Case& c : cases) {
@@ -210,6 +211,37 @@ TEST_F(IssueTest, RefusesUnsafeOrBadInput) {
   CommandRun top = RunKvtcard({"--help"});
   EXPECT_EQ(top.status, 0);
   EXPECT_NE(top.output.find("issue"), std::string::npos);
+}
+
+TEST_F(IssueTest, ShowNamesBlankAndDamagedKeySets) {
+  ASSERT_EQ(RunKvtcard({"issue", "--group", Path("g.keys"), "--out", Path("good.img")}).status, 0);
+  const std::vector<uint8_t> good = ReadFile(Path("good.img"));
+  auto variant = [&](const char* name, uint32_t from, uint32_t to, bool flip) {
+    std::vector<uint8_t> image = good;
+    for (uint32_t i = from; i < to; ++i) image[i] = flip ? image[i] ^ 0x5a : 0;
+    std::ofstream(Path(name), std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), image.size());
+  };
+  variant("set2-blank.img", KeySetSize, 2 * KeySetSize, false);
+  variant("set1-damaged.img", SignedTokenOffset + 40, SignedTokenOffset + 41, true);
+  struct Case {
+    const char* image;
+    int status;
+    std::vector<const char*> says;
+  };
+  const std::vector<Case> cases = {
+      {"good.img", 0, {"key set 1: identity token ", "key set 2: identity token "}},
+      {"set2-blank.img", 1, {"key set 1: identity token ", "key set 2: blank"}},
+      {"set1-damaged.img",
+       1,
+       {"key set 1: damaged: the signed token does not open", "key set 2: identity token "}},
+  };
+  for (const Case& c : cases) {
+    CommandRun run = RunKvtcard({"show", "--image", Path(c.image)});
+    SCOPED_TRACE(run.output);
+    EXPECT_EQ(run.status, c.status) << c.image;
+    for (const char* line : c.says) EXPECT_NE(run.output.find(line), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -413,13 +414,16 @@ TEST_F(ServeTest, RefusesWhatItCannotServeSafely) {
   std::string sock = dir_.path() + "/s2";
   struct Case {
     std::vector<std::string> args;
-    const char* says;
+    std::string says;
   };
   const std::vector<Case> cases = {
       {{"serve", "--image", dir_.path() + "/short.img", "--socket", sock}, "4095 bytes"},
       {{"serve", "--image", dir_.path() + "/long.img", "--socket", sock}, "4097 bytes"},
-      {{"serve", "--image", dir_.path() + "/nodir/x.img", "--socket", sock}, "cannot open"},
-      {{"serve", "--image", image_, "--socket", dir_.path() + "/file"}, "not a socket"},
+      {{"serve", "--image", dir_.path() + "/nodir/x.img", "--create", "--socket", sock},
+       "cannot open"},
+      {{"serve", "--image", dir_.path() + "/cardAA.img", "--socket", sock},
+       "there is no card image " + dir_.path() + "/cardAA.img; give --create"},
+      {{"serve", "--image", image_, "--create", "--socket", dir_.path() + "/file"}, "not a socket"},
       {{"serve", "--image", image_, "--socket", dir_.path() + "/" + std::string(120, 'x')},
        "too long"},
       {{"serve", "--image", image_, "--latency", "-1"}, "--latency"},
@@ -427,6 +431,7 @@ TEST_F(ServeTest, RefusesWhatItCannotServeSafely) {
       {{"serve", "--socket", sock}, "--image"},
       {{"serve", "--image"}, "needs a value"},
       {{"serve", "--bogus", "1"}, "unknown argument"},
+      {{"serve", "--image", image_, "--pid-file", dir_.path() + "/pid"}, "goes with --background"},
       {{"frobnicate"}, "unknown command"},
       {{}, "usage"},
   };
@@ -437,6 +442,15 @@ TEST_F(ServeTest, RefusesWhatItCannotServeSafely) {
     EXPECT_NE(run.output.find(c.says), std::string::npos) << c.says;
   }
   EXPECT_NE(::access(sock.c_str(), F_OK), 0);
+  EXPECT_NE(::access((dir_.path() + "/cardAA.img").c_str(), F_OK), 0);
+  // --create made a blank card: 4096 zero bytes, owner-only.
+  std::ifstream createdFile(image_, std::ios::binary);
+  std::string created((std::istreambuf_iterator<char>(createdFile)),
+                      std::istreambuf_iterator<char>());
+  EXPECT_EQ(created, std::string(4096, '\0'));
+  struct stat createdStat;
+  ASSERT_EQ(::stat(image_.c_str(), &createdStat), 0);
+  EXPECT_EQ(createdStat.st_mode & 0777, 0600u);
 
   // An image others could read is made owner-only before it is served.
   {
@@ -452,7 +466,7 @@ TEST_F(ServeTest, RefusesWhatItCannotServeSafely) {
   Daemon daemon(image_, socket_);
   ASSERT_TRUE(daemon.Start());
   CommandRun again =
-      RunKvtcard({"serve", "--image", dir_.path() + "/other.img", "--socket", socket_});
+      RunKvtcard({"serve", "--image", dir_.path() + "/other.img", "--create", "--socket", socket_});
   EXPECT_NE(again.status, 0);
   EXPECT_NE(again.output.find("already listens"), std::string::npos) << again.output;
   CommandRun sameImage = RunKvtcard({"serve", "--image", image_, "--socket", sock});
@@ -467,6 +481,45 @@ TEST_F(ServeTest, RefusesWhatItCannotServeSafely) {
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_NE(help.output.find(std::string("usage: kvtcard ") + command), std::string::npos);
   }
+}
+
+// The README's sequence: serve in the background, then use the card at once, many times over.
+// --background returns only once the socket answers, so the first request always finds it.
+TEST_F(ServeTest, BackgroundServiceAnswersAsSoonAsServeReturns) {
+  // Orphaned services are reparented to this process, so it can reap them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string pidFile = dir_.path() + "/serve.pid";
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    const std::string socket = dir_.path() + "/bg" + std::to_string(round) + ".sock";
+    CommandRun serve = RunKvtcard({"serve", "--background", "--image", image_, "--create",
+                                   "--socket", socket, "--pid-file", pidFile});
+    ASSERT_EQ(serve.status, 0) << serve.output;
+    EXPECT_NE(serve.output.find("kvtcard: serving "), std::string::npos) << serve.output;
+    ::setenv(KvtDevSocketVariable, socket.c_str(), 1);
+    PlatDevice device = PlatDeviceOpen();
+    EXPECT_TRUE(device != PlatInvalidDevice) << "the socket did not answer right away";
+    if (device != PlatInvalidDevice) {
+      EXPECT_EQ(ReadWord(device, REG_STATUS_IN), 0);
+      PlatDeviceClose(device);
+    }
+    std::ifstream pidText(pidFile);
+    long pid = 0;
+    pidText >> pid;
+    ASSERT_GT(pid, 1);
+    EXPECT_NE(serve.output.find("pid " + std::to_string(pid)), std::string::npos);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(::access(socket.c_str(), F_OK), 0) << "the socket outlived the service";
+  }
+  // A service that cannot start says so before --background returns, with its status.
+  CommandRun missing = RunKvtcard({"serve", "--background", "--image", dir_.path() + "/none.img",
+                                   "--socket", dir_.path() + "/none.sock"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.output.find("give --create"), std::string::npos) << missing.output;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 }  // namespace
