@@ -45,7 +45,9 @@ const char IssueHelp[] =
     "                   keys: it must be readable by its owner only, and is refused otherwise\n"
     "  --out IMAGE      the card image to make (4096 bytes, owner-only); must not exist yet\n"
     "  --identity TEXT  the identity token is the MD5 digest of TEXT (16 bytes), so the same\n"
-    "                   text always gives the same token; without it the token is random\n";
+    "                   text always gives the same token; without it the token is random\n"
+    "\n"
+    "Exit status: 0 issued; 1 the group or the image cannot be used or made; 2 usage error.\n";
 
 const char ShowHelp[] =
     "usage: kvtcard show --image FILE\n"

@@ -211,6 +211,13 @@ TEST_F(IssueTest, RefusesUnsafeOrBadInput) {
   CommandRun top = RunKvtcard({"--help"});
   EXPECT_EQ(top.status, 0);
   EXPECT_NE(top.output.find("issue"), std::string::npos);
+  for (const char* command : {"issue", "show", "serve"}) {
+    CommandRun help = RunKvtcard({command, "--help"});
+    EXPECT_NE(help.output.find("Exit status: 0 "), std::string::npos) << command;
+  }
+  CommandRun version = RunKvtcard({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.output.rfind("kvtcard ", 0), 0u) << version.output;
 }
 
 TEST_F(IssueTest, ShowNamesBlankAndDamagedKeySets) {

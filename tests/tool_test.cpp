@@ -212,6 +212,16 @@ TEST_F(ToolTest, RefusesOutputThatIsTheInput) {
       {{"seal", "-", in}, in},
       {{"open", in, in}, "/dev/null"},
   };
+  // Standard output appending to the input ("seal F >> F").
+  int append = ::open(in.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(append, 0);
+  ProgramSpec toItself;
+  toItself.stdoutFd = append;
+  ProgramRun appended = Tool({"seal", in}, toItself);
+  ::close(append);
+  EXPECT_EQ(appended.status, 1);
+  EXPECT_NE(appended.err.find("is the input file itself"), std::string::npos) << appended.err;
+  EXPECT_EQ(ReadWholeFile(in), contents);
   for (const Case& c : cases) {
     ProgramSpec spec;
     spec.stdinPath = c.stdinPath;

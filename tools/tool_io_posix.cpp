@@ -181,13 +181,18 @@ void OutputFile::Discard() {
 }
 
 bool OutputFile::Open(const char* path, const InputFile& input, std::string* error) {
+  struct stat st;
   if (path == nullptr || std::strcmp(path, "-") == 0) {
     name_ = "standard output";
     fd_ = 1;
+    // "seal F >>F": standard output appends to the file being read.
+    if (::fstat(1, &st) == 0 && IdentityOf(st).Same(input.identity())) {
+      *error = "standard output is the input file itself; writing it would change the input";
+      return false;
+    }
     return true;
   }
   name_ = path;
-  struct stat st;
   int named = NamedDescriptor(name_);
   if (named >= 0) {
     // Written through the descriptor itself, at its offset and in its mode (append included).
