@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "sim/file_io.h"
+
 namespace {
 
 int g_readyWrite = -1;  // in the child: the pipe to the waiting parent
@@ -24,17 +26,6 @@ bool Answers(const std::string& path) {
   bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   if (fd >= 0) ::close(fd);
   return ok;
-}
-
-bool WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "crypto/random_pool.h"
 #include "crypto/rsa.h"
 #include "crypto/wipe.h"
+#include "sim/file_io.h"
 #include "sim/kvtcard.h"
 #include "sim/options.h"
 #include "sim/private_files.h"
@@ -92,29 +93,6 @@ std::string Md5Hex(const uint8_t* data, uint32_t len) {
   Md5Feed(&ctx, data, len);
   Md5Finish(digest, &ctx);
   return HexString(digest, sizeof digest);
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads exactly `len` bytes; false on a short file or an error.
-bool ReadAll(int fd, uint8_t* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::read(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // A pool seeded with 256 bytes from the operating system.

@@ -113,11 +113,15 @@ TEST_F(ToolTest, DevicesFifosAndDescriptorsAreWrittenThrough) {
   ASSERT_FALSE(sealed.empty());
 
   // /dev/null stays the device (as root a rename would have replaced it).
-  ProgramRun toNull = Tool({"seal", Path("plain.txt"), "/dev/null"});
-  EXPECT_EQ(toNull.status, 0) << toNull.err;
   struct stat st;
-  ASSERT_EQ(::stat("/dev/null", &st), 0);
-  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"seal", Path("plain.txt"), "/dev/null"},
+           {"seal", "--stream", Path("plain.txt"), "/dev/null"}}) {
+    ProgramRun toNull = Tool(args);
+    EXPECT_EQ(toNull.status, 0) << toNull.err;
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  }
 
   // A FIFO: its reader gets the text, and it is still a FIFO afterwards.
   const std::string fifo = Path("out.fifo");
@@ -211,6 +215,7 @@ TEST_F(ToolTest, RefusesOutputThatIsTheInput) {
       {{"seal", in, Path("precious.hard")}, "/dev/null"},
       {{"seal", "-", in}, in},
       {{"open", in, in}, "/dev/null"},
+      {{"seal", "--stream", in, in}, "/dev/null"},
   };
   // Standard output appending to the input ("seal F >> F").
   int append = ::open(in.c_str(), O_WRONLY | O_APPEND);

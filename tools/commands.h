@@ -2,14 +2,14 @@
 #pragma once
 #include <cstdint>
 
-// `quorcrypt seal|open --stream [--text] [--set 1|2] [IN [OUT]]`: argv[1] is "seal" or "open".
-// `output` is the descriptor of the tool's standard output (the library's diagnostic lines go
-// to standard error). Returns the exit status.
-int RunStream(bool sealing, int argc, char** argv, int output);
+// `quorcrypt seal|open --stream [--text] [--set 1|2] [-v] [IN [OUT]]`: argv[1] is "seal" or
+// "open". Returns the exit status.
+int RunStream(bool sealing, int argc, char** argv);
 
-// `quorcrypt personalize ...`: argv[1] is "personalize"; `output` as above.
+// `quorcrypt personalize ...`: argv[1] is "personalize". `output` is the descriptor of the
+// tool's standard output (the library's diagnostic lines go to standard error). Returns the exit
+// status.
 int RunPersonalize(int argc, char** argv, int output);
 
-// Usage lines of the subcommands above, for the tool's usage text.
-extern const char* const kStreamUsage;
+// Usage lines of personalize, for the tool's usage text.
 extern const char* const kPersonalizeUsage;

@@ -21,7 +21,9 @@
 #include "crypto/hex.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tools/code_texts.h"
+#include "tools/command_line.h"
 #include "tools/commands.h"
+#include "tools/library_call.h"
 #include "tools/sealed_text.h"
 #include "tools/tool_io.h"
 
@@ -31,10 +33,6 @@
 
 namespace {
 
-constexpr int ExitOk = 0;
-constexpr int ExitFailure = 1;
-constexpr int ExitUsage = 2;
-
 const char* const kMainHelp =
     "usage: quorcrypt COMMAND [OPTIONS] [ARGUMENTS]\n"
     "\n"
@@ -43,6 +41,8 @@ const char* const kMainHelp =
     "  seal [--set 1|2] [--wrap N] [IN [OUT]]   seal the bytes of IN into a sealed text\n"
     "  open [--set 1|2] [IN [OUT]]              open a sealed text and recover its plaintext\n"
     "  info                                     does the card answer, and who is it\n"
+    "  seal|open --stream [--text] [--set 1|2] [IN [OUT]]\n"
+    "                                           the same in pieces, for files of any size\n"
     "\n"
     "Every command takes -v, --verbose (the library's diagnostic lines on standard error) and\n"
     "-h, --help. 'quorcrypt COMMAND --help' describes a command; 'quorcrypt --version' prints\n"
@@ -63,168 +63,9 @@ const char* const kOutputNote =
     "its owner only); a failure or SIGINT/SIGTERM leaves no trace. Devices, FIFOs and\n"
     "/dev/fd/N are written through. OUT must not be IN, also through a link.\n";
 
-struct OptionSpec {
-  const char* name;       // long name without dashes
-  char shortName;         // 0 for none
-  const char* valueName;  // null for a flag
-};
-
-struct CommandSpec {
-  const char* name;
-  const char* synopsis;
-  const char* help;  // the rest of --help after the synopsis
-  std::vector<OptionSpec> options;
-  size_t maxOperands;
-};
-
-struct ParsedArgs {
-  std::vector<std::pair<std::string, std::string>> values;  // in the order given
-  std::vector<const char*> operands;
-  bool help = false;
-
-  bool Has(const std::string& name) const {
-    for (const auto& v : values)
-      if (v.first == name) return true;
-    return false;
-  }
-  // The last value given for `name`, or null.
-  const char* Value(const std::string& name) const {
-    const char* found = nullptr;
-    for (const auto& v : values)
-      if (v.first == name) found = v.second.c_str();
-    return found;
-  }
-};
-
-// One line naming what is wrong, then the short usage.
-int UsageError(const CommandSpec& spec, const std::string& problem) {
-  std::fprintf(stderr, "quorcrypt %s: %s\nusage: %s\nTry 'quorcrypt %s --help'.\n", spec.name,
-               problem.c_str(), spec.synopsis, spec.name);
-  return ExitUsage;
-}
-
-// Parses argv[first..]; returns -1 to go on, or the exit status (help shown, usage error).
-int ParseArgs(const CommandSpec& spec, int argc, char** argv, int first, ParsedArgs* parsed) {
-  bool optionsEnd = false;
-  for (int i = first; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (optionsEnd || word == "-" || word.empty() || word[0] != '-') {
-      parsed->operands.push_back(argv[i]);
-      if (parsed->operands.size() > spec.maxOperands) {
-        if (spec.maxOperands == 0) return UsageError(spec, "takes no file, but got '" + word + "'");
-        return UsageError(spec, "too many files: '" + word + "' (at most IN and OUT)");
-      }
-      continue;
-    }
-    if (word == "--") {
-      optionsEnd = true;
-      continue;
-    }
-    if (word == "-h" || word == "--help") {
-      parsed->help = true;
-      continue;
-    }
-    const OptionSpec* match = nullptr;
-    std::string inlineValue;
-    bool hasInline = false;
-    if (word.compare(0, 2, "--") == 0) {
-      std::string name = word.substr(2);
-      size_t equals = name.find('=');
-      if (equals != std::string::npos) {
-        inlineValue = name.substr(equals + 1);
-        name = name.substr(0, equals);
-        hasInline = true;
-      }
-      for (const OptionSpec& option : spec.options)
-        if (name == option.name) match = &option;
-    } else if (word.size() == 2) {
-      for (const OptionSpec& option : spec.options)
-        if (option.shortName != 0 && word[1] == option.shortName) match = &option;
-    }
-    if (match == nullptr) return UsageError(spec, "unknown option '" + word + "'");
-    if (match->valueName == nullptr) {
-      if (hasInline) return UsageError(spec, "--" + std::string(match->name) + " takes no value");
-      parsed->values.emplace_back(match->name, "");
-      continue;
-    }
-    if (!hasInline) {
-      if (i + 1 >= argc)
-        return UsageError(spec, "'" + word + "' needs a value (" + match->valueName + ")");
-      inlineValue = argv[++i];
-    }
-    parsed->values.emplace_back(match->name, inlineValue);
-  }
-  if (parsed->help) {
-    std::printf("usage: %s\n\n%s", spec.synopsis, spec.help);
-    return ExitOk;
-  }
-  return -1;
-}
-
-// A whole number from `low` to `high`, or false.
-bool ParseCount(const char* text, long low, long high, long* value) {
-  char* end = nullptr;
-  long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < low || v > high) return false;
-  *value = v;
-  return true;
-}
-
-bool g_verbose = false;
-
-// Shows what the library printed during one call, on standard error with --verbose only.
-void ShowLibraryLines(const std::string& text) {
-  if (!g_verbose) return;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) {
-      std::fprintf(stderr, "quorcrypt: library: %s\n", text.substr(start, end - start).c_str());
-    }
-    start = end + 1;
-  }
-}
-
-// Runs one library call with its standard output collected.
-template <typename Call>
-int32_t Library(Call call) {
-  int32_t rc;
-  std::string lines;
-  {
-    LibraryOutput collect;
-    rc = call();
-    lines = collect.Collected();
-  }
-  ShowLibraryLines(lines);
-  return rc;
-}
-
 int Fail(const std::string& message) {
   std::fprintf(stderr, "quorcrypt: %s\n", message.c_str());
   return ExitFailure;
-}
-
-struct Card {
-  char handle[QUOR_HANDLE_SIZE] = {};
-  int set = 1;
-  bool open = false;
-  ~Card() {
-    if (open) Library([&] { return (set == 2 ? N_QuorCloseCardV21 : QuorCloseCardV21)(handle); });
-  }
-  int32_t Open(int which) {
-    set = which;
-    int32_t rc = Library([&] { return (set == 2 ? N_QuorOpenCardV21 : QuorOpenCardV21)(handle); });
-    open = true;  // the handle is written whatever the result, and must be closed
-    return rc;
-  }
-};
-
-// The failure of opening the card, in words.
-std::string CardOpenFailure(int set, int32_t rc) {
-  std::string head = "cannot open key set " + std::to_string(set) + " of the card: ";
-  if (rc == QUOR_ERR_DEVICE) return head + QuorCodeMeaning(rc) + ": " + DescribeDeviceFailure();
-  return head + QuorCodeMeaning(rc) + " (code " + std::to_string(rc) + ")";
 }
 
 int32_t Seal(Card& card, const std::vector<uint8_t>& plain, std::vector<uint8_t>* sealed) {
@@ -356,6 +197,7 @@ const CommandSpec kSealSpec = {
     "Written to a terminal, the text ends with a line feed.\n"
     "\n"
     "  --set 1|2      key set of the card (default 1)\n"
+    "  --stream       seal in pieces instead ('quorcrypt seal --stream --help')\n"
     "  --wrap N       break the text into lines of N characters, each ended by a line feed\n"
     "                 (0: one line, the default); opening ignores the line breaks\n"
     "  -v, --verbose  show the library's diagnostic lines on standard error\n"
@@ -376,6 +218,7 @@ const CommandSpec kOpenSpec = {
     "or a plaintext too large to hold.\n"
     "\n"
     "  --set 1|2      key set of the card (default 1)\n"
+    "  --stream       open a streamed message instead ('quorcrypt open --stream --help')\n"
     "  -v, --verbose  show the library's diagnostic lines on standard error\n"
     "  -h, --help     this text\n"
     "\n",
@@ -393,16 +236,6 @@ const CommandSpec kInfoSpec = {
     "  -h, --help     this text\n",
     {{"verbose", 'v', nullptr}},
     0};
-
-// --set 1|2; -1 after a usage error.
-int KeySet(const CommandSpec& spec, const ParsedArgs& args) {
-  const char* text = args.Value("set");
-  if (text == nullptr) return 1;
-  if (std::strcmp(text, "1") == 0) return 1;
-  if (std::strcmp(text, "2") == 0) return 2;
-  UsageError(spec, std::string("--set wants 1 or 2, not '") + text + "'");
-  return -1;
-}
 
 int RunSealOrOpen(bool sealing, int argc, char** argv) {
   const CommandSpec& spec = sealing ? kSealSpec : kOpenSpec;
@@ -422,7 +255,7 @@ int RunSealOrOpen(bool sealing, int argc, char** argv) {
       return UsageError(spec,
                         std::string("--wrap wants a line length from 0 up, not '") + text + "'");
   }
-  g_verbose = args.Has("verbose");
+  SetLibraryVerbose(args.Has("verbose"));
   const char* inPath = args.operands.size() > 0 ? args.operands[0] : nullptr;
   const char* outPath = args.operands.size() > 1 ? args.operands[1] : nullptr;
 
@@ -486,7 +319,7 @@ int RunInfo(int argc, char** argv) {
     if (args.help) std::fputs(kExitStatus, stdout);
     return status;
   }
-  g_verbose = args.Has("verbose");
+  SetLibraryVerbose(args.Has("verbose"));
   int failures = 0;
   for (int set = 1; set <= 2; ++set) {
     Card card;
@@ -552,13 +385,7 @@ int main(int argc, char** argv) {
   bool streamed = false;
   for (int i = 2; i < argc; ++i) streamed = streamed || std::strcmp(argv[i], "--stream") == 0;
   if (streamed && (command == "seal" || command == "open")) {
-    // The streamed forms print the library's lines on standard error.
-    std::fflush(stdout);
-    int output = dup(1);
-    dup2(2, 1);
-    int status = RunStream(command == "seal", argc, argv, output);
-    close(output);
-    return status;
+    return RunStream(command == "seal", argc, argv);
   }
   if (command == "personalize") {
     // Personalization prints the library's lines on standard error.

@@ -7,18 +7,11 @@
 // (a whole number of blocks), or the text one line at a time, looking one piece ahead so that the
 // final piece goes to the last-piece call.
 //
-// OUT is written to a temporary file beside it and renamed into place only once everything has
-// been written and synced; a failure, or an interrupting signal, removes the temporary file, so
-// no OUT (and no partial plaintext) is left. Standard output, when it is the destination, gets
-// the pieces as they come.
+// OUT is the tool's OutputFile: a regular file is written to a temporary file beside it and
+// renamed into place only once everything has been written and synced; a failure, or an
+// interrupting signal, removes the temporary file, so no OUT (and no partial plaintext) is left.
+// Standard output, devices and FIFOs get the pieces as they come.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,205 +21,74 @@
 #include "crypto/wipe.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tools/code_texts.h"
+#include "tools/command_line.h"
 #include "tools/commands.h"
-
-const char* const kStreamUsage =
-    "       quorcrypt seal --stream [--text] [--set 1|2] [IN [OUT]]\n"
-    "       quorcrypt open --stream [--text] [--set 1|2] [IN [OUT]]\n";
+#include "tools/library_call.h"
+#include "tools/tool_io.h"
 
 namespace {
-
-const char kStreamHelp[] =
-    "usage: quorcrypt seal --stream [--text] [--set 1|2] [IN [OUT]]\n"
-    "       quorcrypt open --stream [--text] [--set 1|2] [IN [OUT]]\n"
-    "\n"
-    "Seals or opens IN (default: standard input) in pieces, in constant memory, whatever its\n"
-    "size, and writes OUT (default: standard output). The streamed format is not the sealed\n"
-    "text of 'quorcrypt seal': it is not compressed, and each format opens with its own command.\n"
-    "\n"
-    "  --stream    work in pieces (required for this form)\n"
-    "  --text      seal: write one line of Base64 text per piece instead of the raw enciphered\n"
-    "              stream; open: read such lines (the raw stream is the default)\n"
-    "  --set 1|2   key set of the card to use (default 1)\n"
-    "  -h, --help  this text\n"
-    "\n"
-    "Opening prints the sender's identity token in hex on standard error. OUT appears only when\n"
-    "the whole input has been sealed or opened: a failed or interrupted run leaves no OUT. A\n"
-    "progress bar is shown on standard error when it is a terminal.\n";
 
 constexpr int32_t kSealRead = StreamSealPieceMax;
 constexpr int32_t kOpenRead = StreamOpenRawMax;
 // Room for the longest text piece, its line end and one character more to see it is too long.
 constexpr size_t kLineRoom = static_cast<size_t>(StreamOpenTextMax) + 2;
 
-// ---- Output that appears only when complete ---------------------------------------------------
-
-// The temporary file, for the signal handler: written before the file exists and cleared
-// after it is renamed or removed, with the signals blocked around both.
-char g_tempPath[4096];
-volatile sig_atomic_t g_tempLive = 0;
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-void OnStopSignal(int signal) {
-  if (g_tempLive) ::unlink(g_tempPath);
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
-}
-
-class SignalBlock {
+// The stream's input, output and progress, each failure said on standard error.
+class StreamIo {
  public:
-  SignalBlock() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kStopSignals) sigaddset(&set, s);
-    sigprocmask(SIG_BLOCK, &set, &saved_);
+  StreamIo(InputFile* in, OutputFile* out, const char* verb) : in_(in), out_(out), verb_(verb) {
+    progress_.Enable(StandardErrorIsTerminal());
   }
-  ~SignalBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_;
-};
-
-bool WriteFd(int fd, const void* data, size_t len) {
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  while (len > 0) {
-    ssize_t put = ::write(fd, p, len);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    p += put;
-    len -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
-class Output {
- public:
-  ~Output() { Discard(); }
-
-  bool Open(const char* path, int standardOutput) {
-    if (path == nullptr || std::strcmp(path, "-") == 0) {
-      fd_ = standardOutput;
-      name_ = "standard output";
-      return true;
-    }
-    name_ = path;
-    std::string temp = name_ + ".XXXXXX";
-    if (temp.size() >= sizeof g_tempPath) {
-      std::fprintf(stderr, "quorcrypt: the name %s is too long\n", path);
-      return false;
-    }
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (int s : kStopSignals) ::sigaction(s, &action, nullptr);
-    SignalBlock block;
-    std::memcpy(g_tempPath, temp.c_str(), temp.size() + 1);
-    fd_ = ::mkstemp(g_tempPath);  // owner-only: it may receive plaintext
-    if (fd_ < 0) {
-      std::fprintf(stderr, "quorcrypt: cannot create a file beside %s: %s\n", path,
-                   std::strerror(errno));
-      return false;
-    }
-    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-    g_tempLive = 1;
-    temporary_ = true;
-    return true;
-  }
-
-  bool Write(const void* data, size_t len) {
-    if (WriteFd(fd_, data, len)) return true;
-    std::fprintf(stderr, "quorcrypt: cannot write %s: %s\n", name_.c_str(), std::strerror(errno));
-    return false;
-  }
-
-  // Syncs and renames the temporary file into place.
-  bool Commit() {
-    if (!temporary_) return true;
-    bool ok = ::fsync(fd_) == 0;
-    int saved = errno;
-    ok = ::close(fd_) == 0 && ok;
-    fd_ = -1;
-    SignalBlock block;
-    if (ok && ::rename(g_tempPath, name_.c_str()) != 0) {
-      saved = errno;
-      ok = false;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "quorcrypt: cannot write %s: %s\n", name_.c_str(), std::strerror(saved));
-      ::unlink(g_tempPath);
-    }
-    g_tempLive = 0;
-    temporary_ = false;
-    return ok;
-  }
-
- private:
-  void Discard() {
-    if (!temporary_) return;
-    ::close(fd_);
-    SignalBlock block;
-    ::unlink(g_tempPath);
-    g_tempLive = 0;
-    temporary_ = false;
-  }
-
-  int fd_ = -1;
-  bool temporary_ = false;
-  std::string name_;
-};
-
-// ---- Input ----------------------------------------------------------------------------------
-
-class Input {
- public:
-  ~Input() {
-    if (fd_ > 0) ::close(fd_);
-  }
-  bool Open(const char* path) {
-    if (path != nullptr && std::strcmp(path, "-") != 0) {
-      fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-      name_ = path;
-      if (fd_ < 0) {
-        std::fprintf(stderr, "quorcrypt: cannot open %s: %s\n", path, std::strerror(errno));
-        return false;
-      }
-    }
-    struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = st.st_size;
-    return true;
-  }
-  // Size of a regular file, -1 when unknown.
-  long long Size() const { return size_; }
+  ~StreamIo() { progress_.Finish(); }
 
   // Reads until `len` bytes or the end; the count, or -1 after saying why.
   int64_t ReadFull(void* data, size_t len) {
-    uint8_t* p = static_cast<uint8_t*>(data);
-    size_t have = 0;
-    while (have < len) {
-      ssize_t got = ::read(fd_, p + have, len - have);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        std::fprintf(stderr, "quorcrypt: cannot read %s: %s\n", name_.c_str(),
-                     std::strerror(errno));
-        return -1;
-      }
-      if (got == 0) break;
-      have += static_cast<size_t>(got);
+    size_t got = 0;
+    std::string error;
+    if (in_->ReadUpTo(static_cast<uint8_t*>(data), len, &got, &error)) {
+      return static_cast<int64_t>(got);
     }
-    return static_cast<int64_t>(have);
+    Say(error);
+    return -1;
   }
+  bool Write(const void* data, size_t len) {
+    std::string error;
+    if (out_->Write(static_cast<const uint8_t*>(data), len, nullptr, &error)) return true;
+    Say(error);
+    return false;
+  }
+  bool Commit() {
+    std::string error;
+    if (out_->Commit(&error)) return true;
+    Say(error);
+    return false;
+  }
+  void Add(size_t n) {
+    done_ += n;
+    progress_.Bytes(verb_, done_, in_->size());
+  }
+  void Done() { progress_.Finish(); }
+  // Ends the progress line, so a message starts on a line of its own.
+  void Break() { progress_.Finish(); }
 
  private:
-  int fd_ = 0;
-  std::string name_ = "standard input";
-  long long size_ = -1;
+  void Say(const std::string& error) {
+    Break();
+    std::fprintf(stderr, "quorcrypt: %s\n", error.c_str());
+  }
+
+  InputFile* in_;
+  OutputFile* out_;
+  const char* verb_;
+  Progress progress_;
+  uint64_t done_ = 0;
 };
 
 // Lines of at most StreamOpenTextMax characters, without their line end ("\n" or "\r\n") and
 // trailing blanks. A final line end does not start another line.
 class LineReader {
  public:
-  explicit LineReader(Input* input) : input_(input), buffer_(65536) {}
+  explicit LineReader(StreamIo* input) : input_(input), buffer_(65536) {}
 
   enum Result { Line, End, TooLong, Failed };
 
@@ -261,81 +123,14 @@ class LineReader {
   long Number() const { return number_ + 1; }
 
  private:
-  Input* input_;
+  StreamIo* input_;
   std::vector<char> buffer_;
   size_t have_ = 0, at_ = 0;
   long number_ = 0;
 };
 
-// ---- Progress -------------------------------------------------------------------------------
-
-class Progress {
- public:
-  Progress(const char* verb, long long total) : on_(::isatty(2) == 1), verb_(verb), total_(total) {}
-  ~Progress() { Break(); }
-
-  void Add(size_t n) {
-    done_ += static_cast<long long>(n);
-    if (!on_) return;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ms = now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-    if (shown_ && ms - lastMs_ < 200) return;
-    lastMs_ = ms;
-    Show();
-  }
-  void Done() {
-    if (on_) Show();
-    Break();
-  }
-  // Ends the bar's line, so other messages start on a line of their own.
-  void Break() {
-    if (shown_) std::fputc('\n', stderr);
-    shown_ = false;
-  }
-
- private:
-  void Show() {
-    const double mib = static_cast<double>(done_) / (1024.0 * 1024.0);
-    if (total_ > 0) {
-      const int width = 30;
-      long long percent = done_ * 100 / total_;
-      if (percent > 100) percent = 100;
-      int filled = static_cast<int>(percent * width / 100);
-      std::fprintf(stderr, "\r%s [%.*s%*s] %3lld%% %.1f MiB", verb_, filled,
-                   "##############################", width - filled, "", percent, mib);
-    } else {
-      std::fprintf(stderr, "\r%s %.1f MiB", verb_, mib);
-    }
-    std::fflush(stderr);
-    shown_ = true;
-  }
-
-  bool on_;
-  const char* verb_;
-  long long total_;
-  long long done_ = 0;
-  long long lastMs_ = 0;
-  bool shown_ = false;
-};
-
-// ---- The card -------------------------------------------------------------------------------
-
-struct StreamCard {
-  char handle[QUOR_HANDLE_SIZE] = {};
-  bool open = false;
-  ~StreamCard() {
-    if (open) QuorCloseCardV21(handle);
-  }
-  int32_t Open(int set) {
-    int32_t rc = (set == 2 ? N_QuorOpenCardV21 : QuorOpenCardV21)(handle);
-    open = true;  // the handle is written whatever the result, and must be closed
-    return rc;
-  }
-};
-
-int Fail(Progress* progress, const char* what, int32_t code) {
-  progress->Break();
+int Fail(StreamIo* io, const char* what, int32_t code) {
+  io->Break();
   std::fprintf(stderr, "quorcrypt: %s failed with code %d: %s\n", what, code,
                ToolCodeMeaning(code));
   return 1;
@@ -349,12 +144,39 @@ struct SecretBuffer {
   std::vector<uint8_t> bytes;
 };
 
-int SealStream(const char* handle, bool text, Input* in, Output* out) {
+const char kStreamNote[] =
+    "Seals or opens IN (default: standard input) in pieces, in constant memory, whatever its\n"
+    "size, and writes OUT (default: standard output). The streamed format is not the sealed\n"
+    "text of 'quorcrypt seal': it is not compressed, and each format opens with its own command.\n"
+    "\n"
+    "  --stream       work in pieces (required for this form)\n"
+    "  --text         seal: write one line of Base64 text per piece instead of the raw\n"
+    "                 enciphered stream; open: read such lines (the raw stream is the default)\n"
+    "  --set 1|2      key set of the card to use (default 1)\n"
+    "  -v, --verbose  show the library's diagnostic lines on standard error\n"
+    "  -h, --help     this text\n"
+    "\n"
+    "Opening prints the sender's identity token in hex on standard error. OUT is written as\n"
+    "by 'quorcrypt seal': a regular file appears only when the whole input has been sealed or\n"
+    "opened, so a failed or interrupted run leaves none; devices, FIFOs and /dev/fd/N get the\n"
+    "pieces as they come. Progress is shown on standard error when it is a terminal.\n"
+    "\n"
+    "Exit status: 0 success; 1 failure (card, key set, input or output); 2 usage error.\n";
+
+const std::vector<OptionSpec> kStreamOptions = {
+    {"stream", 0, nullptr}, {"text", 0, nullptr}, {"set", 0, "1|2"}, {"verbose", 'v', nullptr}};
+const CommandSpec kStreamSealSpec = {"seal",
+                                     "quorcrypt seal --stream [--text] [--set 1|2] [-v] [IN [OUT]]",
+                                     kStreamNote, kStreamOptions, 2};
+const CommandSpec kStreamOpenSpec = {"open",
+                                     "quorcrypt open --stream [--text] [--set 1|2] [-v] [IN [OUT]]",
+                                     kStreamNote, kStreamOptions, 2};
+
+int SealStream(const char* handle, bool text, StreamIo* io) {
   SecretBuffer piece(kSealRead);
   std::vector<char> sealed(static_cast<size_t>(StreamSealTextMax) + 1);
-  Progress progress("sealing", in->Size());
   for (int call = 0;; ++call) {
-    const int64_t got = in->ReadFull(piece.data(), kSealRead);
+    const int64_t got = io->ReadFull(piece.data(), kSealRead);
     if (got < 0) return 1;
     const bool last = call > 0 && got < kSealRead;
     const int32_t n = static_cast<int32_t>(got);
@@ -362,23 +184,29 @@ int SealStream(const char* handle, bool text, Input* in, Output* out) {
     int32_t rc;
     uint8_t* raw = reinterpret_cast<uint8_t*>(sealed.data());
     if (call == 0) {
-      rc = text ? SealFirstPiece(handle, piece.data(), n, sealed.data(), &len)
-                : SealFirstPieceRaw(handle, piece.data(), n, raw, &len);
+      rc = Library([&] {
+        return text ? SealFirstPiece(handle, piece.data(), n, sealed.data(), &len)
+                    : SealFirstPieceRaw(handle, piece.data(), n, raw, &len);
+      });
     } else if (!last) {
-      rc = text ? SealNextPiece(handle, piece.data(), n, sealed.data(), &len)
-                : SealNextPieceRaw(handle, piece.data(), n, raw, &len);
+      rc = Library([&] {
+        return text ? SealNextPiece(handle, piece.data(), n, sealed.data(), &len)
+                    : SealNextPieceRaw(handle, piece.data(), n, raw, &len);
+      });
     } else {
-      rc = text ? SealLastPiece(handle, piece.data(), n, sealed.data(), &len)
-                : SealLastPieceRaw(handle, piece.data(), n, raw, &len);
+      rc = Library([&] {
+        return text ? SealLastPiece(handle, piece.data(), n, sealed.data(), &len)
+                    : SealLastPieceRaw(handle, piece.data(), n, raw, &len);
+      });
     }
-    if (rc != 0) return Fail(&progress, "sealing a piece", rc);
+    if (rc != 0) return Fail(io, "sealing a piece", rc);
     if (text) sealed[static_cast<size_t>(len++)] = '\n';
-    if (!out->Write(sealed.data(), static_cast<size_t>(len))) return 1;
-    progress.Add(static_cast<size_t>(n));
+    if (!io->Write(sealed.data(), static_cast<size_t>(len))) return 1;
+    io->Add(static_cast<size_t>(n));
     if (last) break;
   }
-  progress.Done();
-  return out->Commit() ? 0 : 1;
+  io->Done();
+  return io->Commit() ? 0 : 1;
 }
 
 void PrintToken(const uint8_t token[StreamTokenSize]) {
@@ -387,25 +215,26 @@ void PrintToken(const uint8_t token[StreamTokenSize]) {
   std::fputc('\n', stderr);
 }
 
-int OpenRawStream(const char* handle, Input* in, Output* out) {
+int OpenRawStream(const char* handle, StreamIo* io) {
   SecretBuffer plain(kOpenRead);
   std::vector<uint8_t> current(kOpenRead), ahead(kOpenRead);
   uint8_t token[StreamTokenSize] = {};
   int32_t tokenLen = 0, plainLen = 0;
-  Progress progress("opening", in->Size());
 
-  int64_t have = in->ReadFull(current.data(), current.size());
+  int64_t have = io->ReadFull(current.data(), current.size());
   if (have < 0) return 1;
-  int64_t next = have == kOpenRead ? in->ReadFull(ahead.data(), ahead.size()) : 0;
+  int64_t next = have == kOpenRead ? io->ReadFull(ahead.data(), ahead.size()) : 0;
   if (next < 0) return 1;
   // A stream that fits one read is cut after the token, so the last call gets the rest.
   const int32_t first =
       next == 0 && have > StreamTokenSize ? StreamTokenSize : static_cast<int32_t>(have);
-  int32_t rc =
-      OpenFirstPieceRaw(handle, current.data(), first, plain.data(), &plainLen, token, &tokenLen);
-  if (rc != 0) return Fail(&progress, "opening the first piece", rc);
-  if (!out->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
-  progress.Add(static_cast<size_t>(first));
+  int32_t rc = Library([&] {
+    return OpenFirstPieceRaw(handle, current.data(), first, plain.data(), &plainLen, token,
+                             &tokenLen);
+  });
+  if (rc != 0) return Fail(io, "opening the first piece", rc);
+  if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
+  io->Add(static_cast<size_t>(first));
   if (first < have) {
     // The rest of the one read is the last piece; move it to the front of `ahead`.
     std::memcpy(ahead.data(), current.data() + first, static_cast<size_t>(have - first));
@@ -414,32 +243,33 @@ int OpenRawStream(const char* handle, Input* in, Output* out) {
   for (;;) {
     std::swap(current, ahead);
     have = next;
-    next = have == kOpenRead ? in->ReadFull(ahead.data(), ahead.size()) : 0;
+    next = have == kOpenRead ? io->ReadFull(ahead.data(), ahead.size()) : 0;
     if (next < 0) return 1;
     const bool last = next == 0;
-    rc = last ? OpenLastPieceRaw(handle, current.data(), static_cast<int32_t>(have), plain.data(),
-                                 &plainLen)
-              : OpenNextPieceRaw(handle, current.data(), static_cast<int32_t>(have), plain.data(),
-                                 &plainLen);
-    if (rc != 0) return Fail(&progress, last ? "opening the last piece" : "opening a piece", rc);
-    if (!out->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
-    progress.Add(static_cast<size_t>(have));
+    rc = Library([&] {
+      return last ? OpenLastPieceRaw(handle, current.data(), static_cast<int32_t>(have),
+                                     plain.data(), &plainLen)
+                  : OpenNextPieceRaw(handle, current.data(), static_cast<int32_t>(have),
+                                     plain.data(), &plainLen);
+    });
+    if (rc != 0) return Fail(io, last ? "opening the last piece" : "opening a piece", rc);
+    if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
+    io->Add(static_cast<size_t>(have));
     if (last) break;
   }
-  progress.Done();
-  if (!out->Commit()) return 1;
+  io->Done();
+  if (!io->Commit()) return 1;
   PrintToken(token);
   return 0;
 }
 
-int OpenTextStream(const char* handle, Input* in, Output* out) {
+int OpenTextStream(const char* handle, StreamIo* io) {
   SecretBuffer plain(static_cast<size_t>(StreamOpenTextMax));
   std::vector<char> current(kLineRoom), ahead(kLineRoom);
   size_t currentLen = 0, aheadLen = 0;
   uint8_t token[StreamTokenSize] = {};
   int32_t tokenLen = 0, plainLen = 0;
-  Progress progress("opening", in->Size());
-  LineReader lines(in);
+  LineReader lines(io);
 
   auto read = [&](std::vector<char>* line, size_t* len, bool* end) {
     switch (lines.Next(line, len)) {
@@ -450,7 +280,7 @@ int OpenTextStream(const char* handle, Input* in, Output* out) {
         *end = true;
         return true;
       case LineReader::TooLong:
-        progress.Break();
+        io->Break();
         std::fprintf(stderr, "quorcrypt: line %ld is longer than a piece (%d characters)\n",
                      lines.Number(), StreamOpenTextMax);
         return false;
@@ -466,11 +296,13 @@ int OpenTextStream(const char* handle, Input* in, Output* out) {
     std::fputs("quorcrypt: the input holds no streamed text\n", stderr);
     return 1;
   }
-  int32_t rc = OpenFirstPiece(handle, current.data(), static_cast<int32_t>(currentLen),
-                              plain.data(), &plainLen, token, &tokenLen);
-  if (rc != 0) return Fail(&progress, "opening the first piece", rc);
-  if (!out->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
-  progress.Add(currentLen + 1);
+  int32_t rc = Library([&] {
+    return OpenFirstPiece(handle, current.data(), static_cast<int32_t>(currentLen), plain.data(),
+                          &plainLen, token, &tokenLen);
+  });
+  if (rc != 0) return Fail(io, "opening the first piece", rc);
+  if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
+  io->Add(currentLen + 1);
   if (!read(&ahead, &aheadLen, &end)) return 1;
   // A single line is a first piece without its last one: the end pad is missing.
   if (end) aheadLen = 0;
@@ -482,70 +314,58 @@ int OpenTextStream(const char* handle, Input* in, Output* out) {
       if (!read(&ahead, &aheadLen, &end)) return 1;
       lastLine = end;
     }
-    rc = lastLine ? OpenLastPiece(handle, current.data(), static_cast<int32_t>(currentLen),
-                                  plain.data(), &plainLen)
-                  : OpenNextPiece(handle, current.data(), static_cast<int32_t>(currentLen),
-                                  plain.data(), &plainLen);
+    rc = Library([&] {
+      return lastLine ? OpenLastPiece(handle, current.data(), static_cast<int32_t>(currentLen),
+                                      plain.data(), &plainLen)
+                      : OpenNextPiece(handle, current.data(), static_cast<int32_t>(currentLen),
+                                      plain.data(), &plainLen);
+    });
     if (rc != 0) {
-      progress.Break();
+      io->Break();
       std::fprintf(stderr, "quorcrypt: at line %ld:\n", lines.Number() - (lastLine ? 1 : 2));
-      return Fail(&progress, lastLine ? "opening the last piece" : "opening a piece", rc);
+      return Fail(io, lastLine ? "opening the last piece" : "opening a piece", rc);
     }
-    if (!out->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
-    progress.Add(currentLen + 1);
+    if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
+    io->Add(currentLen + 1);
     if (lastLine) break;
   }
-  progress.Done();
-  if (!out->Commit()) return 1;
+  io->Done();
+  if (!io->Commit()) return 1;
   PrintToken(token);
   return 0;
 }
 
 }  // namespace
 
-int RunStream(bool sealing, int argc, char** argv, int output) {
-  bool text = false;
-  int set = 1;
-  std::vector<const char*> files;
-  for (int i = 2; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
-      WriteFd(output, kStreamHelp, sizeof kStreamHelp - 1);
-      return 0;
-    }
-    if (std::strcmp(arg, "--stream") == 0) continue;
-    if (std::strcmp(arg, "--text") == 0) {
-      text = true;
-    } else if (std::strcmp(arg, "--set") == 0 || std::strncmp(arg, "--set=", 6) == 0) {
-      const char* v = arg[5] == '=' ? arg + 6 : (i + 1 < argc ? argv[++i] : "");
-      if (std::strcmp(v, "1") != 0 && std::strcmp(v, "2") != 0) {
-        std::fprintf(stderr, "quorcrypt: --set wants 1 or 2, not '%s'\n\n%s", v, kStreamHelp);
-        return 2;
-      }
-      set = v[0] - '0';
-    } else if (arg[0] == '-' && arg[1] != '\0') {
-      std::fprintf(stderr, "quorcrypt: unknown option '%s'\n\n%s", arg, kStreamHelp);
-      return 2;
-    } else {
-      files.push_back(arg);
-    }
-  }
-  if (files.size() > 2) {
-    std::fprintf(stderr, "quorcrypt: at most IN and OUT\n\n%s", kStreamHelp);
-    return 2;
-  }
-  Input in;
-  if (!in.Open(files.size() > 0 ? files[0] : nullptr)) return 1;
+int RunStream(bool sealing, int argc, char** argv) {
+  const CommandSpec& spec = sealing ? kStreamSealSpec : kStreamOpenSpec;
+  ParsedArgs args;
+  if (int status = ParseArgs(spec, argc, argv, 2, &args); status >= 0) return status;
+  int set = KeySet(spec, args);
+  if (set < 0) return ExitUsage;
+  const bool text = args.Has("text");
+  SetLibraryVerbose(args.Has("verbose"));
+  const char* inPath = args.operands.size() > 0 ? args.operands[0] : nullptr;
+  const char* outPath = args.operands.size() > 1 ? args.operands[1] : nullptr;
 
-  StreamCard card;
-  int32_t rc = card.Open(set);
-  if (rc != 0) {
-    std::fprintf(stderr, "quorcrypt: opening the card failed with code %d: %s\n", rc,
-                 ToolCodeMeaning(rc));
-    return 1;
+  std::string error;
+  InputFile in;
+  if (!in.Open(inPath, &error)) {
+    std::fprintf(stderr, "quorcrypt: %s\n", error.c_str());
+    return ExitFailure;
   }
-  Output out;
-  if (!out.Open(files.size() > 1 ? files[1] : nullptr, output)) return 1;
-  if (sealing) return SealStream(card.handle, text, &in, &out);
-  return text ? OpenTextStream(card.handle, &in, &out) : OpenRawStream(card.handle, &in, &out);
+  Card card;
+  int32_t rc = card.Open(set);
+  if (rc != QUOR_OK) {
+    std::fprintf(stderr, "quorcrypt: %s\n", CardOpenFailure(set, rc).c_str());
+    return ExitFailure;
+  }
+  OutputFile out;
+  if (!out.Open(outPath, in, &error)) {
+    std::fprintf(stderr, "quorcrypt: %s\n", error.c_str());
+    return ExitFailure;
+  }
+  StreamIo io(&in, &out, sealing ? "sealing" : "opening");
+  if (sealing) return SealStream(card.handle, text, &io);
+  return text ? OpenTextStream(card.handle, &io) : OpenRawStream(card.handle, &io);
 }

@@ -47,6 +47,9 @@ class InputFile {
   bool Open(const char* path, std::string* error);
   // Reads everything; refuses more than `limit` bytes.
   bool ReadAll(std::vector<uint8_t>* data, uint64_t limit, Progress* progress, std::string* error);
+  // Reads until `len` bytes or the end; *got receives the count (less than `len` only at the
+  // end).
+  bool ReadUpTo(uint8_t* data, size_t len, size_t* got, std::string* error);
   const FileIdentity& identity() const { return identity_; }
   const std::string& name() const { return name_; }
   // Size when known in advance (regular files), else 0.

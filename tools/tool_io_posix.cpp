@@ -165,6 +165,21 @@ bool InputFile::ReadAll(std::vector<uint8_t>* data, uint64_t limit, Progress* pr
   return true;
 }
 
+bool InputFile::ReadUpTo(uint8_t* data, size_t len, size_t* got, std::string* error) {
+  *got = 0;
+  while (*got < len) {
+    ssize_t n = ::read(fd_, data + *got, len - *got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = Error("cannot read " + name_, errno);
+      return false;
+    }
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // --- OutputFile
 
 OutputFile::~OutputFile() { Discard(); }
@@ -237,10 +252,7 @@ bool OutputFile::Open(const char* path, const InputFile& input, std::string* err
     char resolved[PATH_MAX];
     if (::realpath(path, resolved) != nullptr) target_ = resolved;
   }
-  std::string pattern =
-      Directory(target_) + "/." +
-      target_.substr(target_.rfind('/') == std::string::npos ? 0 : target_.rfind('/') + 1) +
-      ".quorcrypt-XXXXXX";
+  std::string pattern = target_ + ".quorcrypt-XXXXXX";
   if (pattern.size() > PATH_MAX) {
     *error = name_ + ": the path is too long";
     return false;
