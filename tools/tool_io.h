@@ -96,7 +96,8 @@ class OutputFile {
 bool StandardErrorIsTerminal();
 
 // While alive, the library's standard output (its diagnostic lines) is collected instead of
-// reaching the tool's own standard output.
+// reaching the tool's own standard output. One unnamed file serves every collection, so a
+// streamed run of many calls costs a few system calls per call.
 class LibraryOutput {
  public:
   LibraryOutput();
@@ -108,7 +109,7 @@ class LibraryOutput {
 
  private:
   int saved_ = -1;
-  void* capture_ = nullptr;
+  int capture_ = -1;
 };
 
 // A zero-filled buffer whose pages are taken from the system only where they are written, and
