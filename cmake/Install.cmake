@@ -38,12 +38,8 @@ if(TARGET quorcryptapiv21)
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endif()
 
-# The tools find the library beside them wherever the tree is installed.
-file(RELATIVE_PATH QUOR_BIN_TO_LIB "/prefix/${CMAKE_INSTALL_BINDIR}"
-     "/prefix/${CMAKE_INSTALL_LIBDIR}")
 foreach(tool quorcrypt kvtcard)
   if(TARGET ${tool})
-    set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${QUOR_BIN_TO_LIB}")
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endforeach()
