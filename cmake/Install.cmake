@@ -1,6 +1,10 @@
 # Installing: the public header, the versioned shared library, the tools and their man pages,
 # and a pkg-config file and a CMake package that both find the library relative to where they
 # are installed, so an installed tree may be moved. CPack packs the same files as a .deb.
+# The Windows build installs and packs its own zip (cmake/Package.cmake).
+if(WIN32)
+  return()
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -66,15 +70,18 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/docs/formats.md)
   install(FILES ${CMAKE_SOURCE_DIR}/docs/formats.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME quorcrypt)
-set(CPACK_PACKAGE_VENDOR "quorcrypt")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "encryption card library libquorcryptapiv21, the quorcrypt tool and the kvtcard simulator")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "quorcrypt maintainers <maintainers@quorcrypt.invalid>")
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-include(CPack)
+# The Windows build packs its zip in cmake/Package.cmake.
+if(NOT WIN32)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME quorcrypt)
+  set(CPACK_PACKAGE_VENDOR "quorcrypt")
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+      "encryption card library libquorcryptapiv21, the quorcrypt tool and the kvtcard simulator")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "quorcrypt maintainers <maintainers@quorcrypt.invalid>")
+  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  include(CPack)
+endif()

@@ -1,0 +1,354 @@
+// The tool's operating-system layer on Windows. Files are opened in binary mode (the C runtime
+// would translate line ends and ^Z otherwise), a file is replaced with MoveFileEx (rename does
+// not replace), and the port-access device is the driver's "\\.\KvtDev".
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/tool_io.h"
+
+namespace {
+
+// The temporary file that Ctrl-C or closing the console removes; the handler runs in a thread
+// of its own, so the name and descriptor are set before the file can hold anything.
+char g_temporary[MAX_PATH * 2];
+volatile LONG g_temporaryFd = -1;
+
+BOOL WINAPI OnConsoleStop(DWORD) {
+  LONG fd = InterlockedExchange(&g_temporaryFd, -1);
+  if (fd >= 0) {
+    _close(static_cast<int>(fd));
+    DeleteFileA(g_temporary);
+  }
+  return FALSE;  // the default handler ends the process
+}
+
+std::string Error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+
+std::string SystemError(DWORD code) {
+  char text[256] = "";
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           code, 0, text, sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) text[--n] = 0;
+  return n > 0 ? std::string(text) : "system error " + std::to_string(code);
+}
+
+FileIdentity IdentityOfHandle(HANDLE h) {
+  FileIdentity id;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (h == INVALID_HANDLE_VALUE || GetFileType(h) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(h, &info)) {
+    return id;
+  }
+  id.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  id.device = info.dwVolumeSerialNumber;
+  id.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return id;
+}
+
+FileIdentity IdentityOfFd(int fd) {
+  return IdentityOfHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+}
+
+FileIdentity IdentityOfPath(const char* path) {
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  FileIdentity id = IdentityOfHandle(h);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  return id;
+}
+
+bool WriteFully(int fd, const uint8_t* data, size_t len, int* error) {
+  while (len > 0) {
+    unsigned chunk = len < (1u << 20) ? static_cast<unsigned>(len) : (1u << 20);
+    int put = _write(fd, data, chunk);
+    if (put <= 0) {
+      *error = put < 0 ? errno : EIO;
+      return false;
+    }
+    data += put;
+    len -= static_cast<size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool StandardErrorIsTerminal() { return _isatty(2) != 0; }
+
+// --- InputFile
+
+InputFile::~InputFile() {
+  if (owned_ && fd_ >= 0) _close(fd_);
+}
+
+bool InputFile::Open(const char* path, std::string* error) {
+  if (path == nullptr || std::strcmp(path, "-") == 0) {
+    fd_ = 0;
+    _setmode(0, _O_BINARY);
+    name_ = "standard input";
+  } else {
+    name_ = path;
+    fd_ = _open(path, _O_RDONLY | _O_BINARY);
+    if (fd_ < 0) {
+      *error = Error("cannot open " + name_, errno);
+      return false;
+    }
+    owned_ = true;
+  }
+  identity_ = IdentityOfFd(fd_);
+  struct _stat64 st;
+  if (_fstat64(fd_, &st) == 0) {
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR) {
+      *error = name_ + " is a directory";
+      return false;
+    }
+    if ((st.st_mode & _S_IFMT) == _S_IFREG) size_ = static_cast<uint64_t>(st.st_size);
+  }
+  return true;
+}
+
+bool InputFile::IsTerminal() const { return fd_ >= 0 && _isatty(fd_) != 0; }
+
+bool InputFile::ReadAll(std::vector<uint8_t>* data, uint64_t limit, Progress* progress,
+                        std::string* error) {
+  if (size_ > limit) {
+    *error = name_ + " is longer than " + std::to_string(limit) + " bytes";
+    return false;
+  }
+  if (size_ > 0) data->reserve(static_cast<size_t>(size_));
+  static uint8_t chunk[1 << 16];
+  for (;;) {
+    int got = _read(fd_, chunk, sizeof chunk);
+    if (got < 0) {
+      *error = Error("cannot read " + name_, errno);
+      return false;
+    }
+    if (got == 0) break;
+    if (data->size() + static_cast<size_t>(got) > limit) {
+      *error = name_ + " is longer than " + std::to_string(limit) + " bytes";
+      return false;
+    }
+    data->insert(data->end(), chunk, chunk + got);
+    if (progress != nullptr) progress->Bytes("reading", data->size(), size_);
+  }
+  return true;
+}
+
+bool InputFile::ReadUpTo(uint8_t* data, size_t len, size_t* got, std::string* error) {
+  *got = 0;
+  while (*got < len) {
+    size_t want = len - *got;
+    int n = _read(fd_, data + *got, want < (1u << 30) ? static_cast<unsigned>(want) : (1u << 30));
+    if (n < 0) {
+      *error = Error("cannot read " + name_, errno);
+      return false;
+    }
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// --- OutputFile
+
+OutputFile::~OutputFile() { Discard(); }
+
+void OutputFile::Discard() {
+  if (replacing_) {
+    LONG fd = InterlockedExchange(&g_temporaryFd, -1);
+    if (fd >= 0) _close(static_cast<int>(fd));
+    DeleteFileA(temporary_.c_str());
+    temporary_.clear();
+    replacing_ = false;
+    fd_ = -1;
+    return;
+  }
+  if (fd_ >= 0 && owned_) _close(fd_);
+  fd_ = -1;
+}
+
+bool OutputFile::Open(const char* path, const InputFile& input, std::string* error) {
+  if (path == nullptr || std::strcmp(path, "-") == 0) {
+    name_ = "standard output";
+    fd_ = 1;
+    _setmode(1, _O_BINARY);
+    if (IdentityOfFd(1).Same(input.identity())) {
+      *error = "standard output is the input file itself; writing it would change the input";
+      return false;
+    }
+    return true;
+  }
+  name_ = path;
+  DWORD attributes = GetFileAttributesA(path);
+  bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *error = name_ + " is a directory";
+    return false;
+  }
+  if (exists && IdentityOfPath(path).Same(input.identity())) {
+    *error = name_ + " is the input file itself; writing it would destroy the input";
+    return false;
+  }
+  if (exists) {
+    // A device (NUL, CON, a pipe) is written through as it is, never replaced.
+    int probe = _open(path, _O_WRONLY | _O_BINARY);
+    if (probe >= 0) {
+      bool disk = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(probe))) == FILE_TYPE_DISK;
+      if (!disk) {
+        fd_ = probe;
+        owned_ = true;
+        return true;
+      }
+      _close(probe);
+    }
+  }
+  target_ = name_;
+  SetConsoleCtrlHandler(OnConsoleStop, TRUE);
+  for (unsigned attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    std::string candidate = target_ + ".quorcrypt-" + std::to_string(GetCurrentProcessId()) + "-" +
+                            std::to_string(attempt);
+    if (candidate.size() >= sizeof g_temporary) {
+      *error = name_ + ": the path is too long";
+      return false;
+    }
+    std::memcpy(g_temporary, candidate.c_str(), candidate.size() + 1);
+    fd_ = _open(g_temporary, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (fd_ < 0 && errno != EEXIST) break;
+  }
+  if (fd_ < 0) {
+    *error = Error("cannot create a file beside " + name_, errno);
+    return false;
+  }
+  temporary_ = g_temporary;
+  InterlockedExchange(&g_temporaryFd, fd_);
+  owned_ = true;
+  replacing_ = true;
+  return true;
+}
+
+bool OutputFile::IsTerminal() const { return fd_ >= 0 && _isatty(fd_) != 0; }
+
+bool OutputFile::Write(const uint8_t* data, size_t len, Progress* progress, std::string* error) {
+  const size_t step = 4u << 20;
+  size_t done = 0;
+  while (done < len) {
+    size_t take = len - done < step ? len - done : step;
+    int code = 0;
+    if (!WriteFully(fd_, data + done, take, &code)) {
+      *error = Error("cannot write " + name_, code);
+      Discard();
+      return false;
+    }
+    done += take;
+    if (progress != nullptr) progress->Bytes("writing", done, len);
+  }
+  return true;
+}
+
+bool OutputFile::Commit(std::string* error) {
+  if (!replacing_) {
+    if (owned_ && fd_ >= 0) _close(fd_);
+    fd_ = -1;
+    return true;
+  }
+  LONG fd = InterlockedExchange(&g_temporaryFd, -1);
+  int code = 0;
+  if (fd >= 0) {
+    if (_commit(static_cast<int>(fd)) != 0) code = errno;
+    if (_close(static_cast<int>(fd)) != 0 && code == 0) code = errno;
+  }
+  fd_ = -1;
+  if (code == 0 && !MoveFileExA(temporary_.c_str(), target_.c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    *error = "cannot write " + name_ + ": " + SystemError(GetLastError());
+    DeleteFileA(temporary_.c_str());
+    temporary_.clear();
+    replacing_ = false;
+    return false;
+  }
+  if (code != 0) {
+    *error = Error("cannot write " + name_, code);
+    DeleteFileA(temporary_.c_str());
+    temporary_.clear();
+    replacing_ = false;
+    return false;
+  }
+  temporary_.clear();
+  replacing_ = false;
+  return true;
+}
+
+// --- LibraryOutput
+
+LibraryOutput::LibraryOutput() {
+  std::fflush(stdout);
+  saved_ = _dup(1);
+  FILE* capture = std::tmpfile();
+  if (capture != nullptr) {
+    capture_ = _dup(_fileno(capture));
+    std::fclose(capture);  // the duplicate keeps the file until it is closed
+  }
+  if (capture_ < 0) capture_ = _open("NUL", _O_WRONLY | _O_BINARY);
+  if (saved_ >= 0 && capture_ >= 0) _dup2(capture_, 1);
+}
+
+LibraryOutput::~LibraryOutput() {
+  std::fflush(stdout);
+  if (saved_ >= 0) {
+    if (capture_ >= 0) _dup2(saved_, 1);
+    _close(saved_);
+  }
+  if (capture_ >= 0) _close(capture_);
+}
+
+std::string LibraryOutput::Collected() {
+  std::fflush(stdout);
+  std::string text;
+  if (saved_ < 0 || capture_ < 0) return text;
+  long end = _lseek(capture_, 0, SEEK_CUR);
+  if (end <= 0 || _lseek(capture_, 0, SEEK_SET) != 0) return text;
+  char chunk[4096];
+  while (static_cast<long>(text.size()) < end) {
+    int n = _read(capture_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  _lseek(capture_, end, SEEK_SET);
+  return text;
+}
+
+// --- PageBuffer
+
+PageBuffer::PageBuffer(size_t size) : size_(size) {
+  void* p = VirtualAlloc(nullptr, size == 0 ? 1 : size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  data_ = static_cast<uint8_t*>(p);
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_ != nullptr) VirtualFree(data_, 0, MEM_RELEASE);
+}
+
+// --- The port-access device
+
+std::string DescribeDeviceFailure() {
+  const char* device = "\\\\.\\KvtDev";
+  HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  std::string problem;
+  if (h == INVALID_HANDLE_VALUE) {
+    problem = SystemError(GetLastError());
+  } else {
+    CloseHandle(h);
+    problem = "it opens now, but did not when the card was opened";
+  }
+  return std::string("cannot open the driver's device \\\\.\\KvtDev: ") + problem +
+         ". Is the port-access driver installed and started?";
+}
