@@ -57,6 +57,9 @@ class InputFile {
   bool IsTerminal() const;
 
  private:
+  // One read of at most `len` bytes: the count, 0 at the end, or -1 with the system's error.
+  long ReadSome(uint8_t* data, size_t len, int* error);
+
   int fd_ = -1;
   bool owned_ = false;
   std::string name_;
@@ -84,6 +87,8 @@ class OutputFile {
 
  private:
   void Discard();
+  // One write of at most `len` bytes: the count, or -1 with the system's error.
+  long WriteSome(const uint8_t* data, size_t len, int* error);
 
   int fd_ = -1;
   bool owned_ = false;

@@ -80,21 +80,6 @@ int NamedDescriptor(const std::string& path) {
   return -1;
 }
 
-bool WriteFully(int fd, const uint8_t* data, size_t len, int* error) {
-  while (len > 0) {
-    size_t chunk = len < (1u << 20) ? len : (1u << 20);
-    ssize_t put = ::write(fd, data, chunk);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      *error = put < 0 ? errno : EIO;
-      return false;
-    }
-    data += put;
-    len -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 std::string Directory(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -139,45 +124,13 @@ bool InputFile::Open(const char* path, std::string* error) {
 
 bool InputFile::IsTerminal() const { return fd_ >= 0 && ::isatty(fd_) == 1; }
 
-bool InputFile::ReadAll(std::vector<uint8_t>* data, uint64_t limit, Progress* progress,
-                        std::string* error) {
-  if (size_ > limit) {
-    *error = name_ + " is longer than " + std::to_string(limit) + " bytes";
-    return false;
-  }
-  if (size_ > 0) data->reserve(static_cast<size_t>(size_));
-  uint8_t chunk[1 << 16];
+long InputFile::ReadSome(uint8_t* data, size_t len, int* error) {
   for (;;) {
-    ssize_t got = ::read(fd_, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *error = Error("cannot read " + name_, errno);
-      return false;
-    }
-    if (got == 0) break;
-    if (data->size() + static_cast<size_t>(got) > limit) {
-      *error = name_ + " is longer than " + std::to_string(limit) + " bytes";
-      return false;
-    }
-    data->insert(data->end(), chunk, chunk + got);
-    if (progress != nullptr) progress->Bytes("reading", data->size(), size_);
-  }
-  return true;
-}
-
-bool InputFile::ReadUpTo(uint8_t* data, size_t len, size_t* got, std::string* error) {
-  *got = 0;
-  while (*got < len) {
-    ssize_t n = ::read(fd_, data + *got, len - *got);
+    ssize_t n = ::read(fd_, data, len);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = Error("cannot read " + name_, errno);
-      return false;
-    }
-    if (n == 0) break;
-    *got += static_cast<size_t>(n);
+    if (n < 0) *error = errno;
+    return static_cast<long>(n);
   }
-  return true;
 }
 
 // --- OutputFile
@@ -290,21 +243,13 @@ bool OutputFile::Open(const char* path, const InputFile& input, std::string* err
 
 bool OutputFile::IsTerminal() const { return fd_ >= 0 && ::isatty(fd_) == 1; }
 
-bool OutputFile::Write(const uint8_t* data, size_t len, Progress* progress, std::string* error) {
-  const size_t step = 4u << 20;
-  size_t done = 0;
-  while (done < len) {
-    size_t take = len - done < step ? len - done : step;
-    int code = 0;
-    if (!WriteFully(fd_, data + done, take, &code)) {
-      *error = Error("cannot write " + name_, code);
-      Discard();
-      return false;
-    }
-    done += take;
-    if (progress != nullptr) progress->Bytes("writing", done, len);
+long OutputFile::WriteSome(const uint8_t* data, size_t len, int* error) {
+  for (;;) {
+    ssize_t n = ::write(fd_, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) *error = errno;
+    return static_cast<long>(n);
   }
-  return true;
 }
 
 bool OutputFile::Commit(std::string* error) {

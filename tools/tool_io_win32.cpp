@@ -65,20 +65,6 @@ FileIdentity IdentityOfPath(const char* path) {
   return id;
 }
 
-bool WriteFully(int fd, const uint8_t* data, size_t len, int* error) {
-  while (len > 0) {
-    unsigned chunk = len < (1u << 20) ? static_cast<unsigned>(len) : (1u << 20);
-    int put = _write(fd, data, chunk);
-    if (put <= 0) {
-      *error = put < 0 ? errno : EIO;
-      return false;
-    }
-    data += put;
-    len -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 }  // namespace
 
 bool StandardErrorIsTerminal() { return _isatty(2) != 0; }
@@ -117,44 +103,10 @@ bool InputFile::Open(const char* path, std::string* error) {
 
 bool InputFile::IsTerminal() const { return fd_ >= 0 && _isatty(fd_) != 0; }
 
-bool InputFile::ReadAll(std::vector<uint8_t>* data, uint64_t limit, Progress* progress,
-                        std::string* error) {
-  if (size_ > limit) {
-    *error = name_ + " is longer than " + std::to_string(limit) + " bytes";
-    return false;
-  }
-  if (size_ > 0) data->reserve(static_cast<size_t>(size_));
-  static uint8_t chunk[1 << 16];
-  for (;;) {
-    int got = _read(fd_, chunk, sizeof chunk);
-    if (got < 0) {
-      *error = Error("cannot read " + name_, errno);
-      return false;
-    }
-    if (got == 0) break;
-    if (data->size() + static_cast<size_t>(got) > limit) {
-      *error = name_ + " is longer than " + std::to_string(limit) + " bytes";
-      return false;
-    }
-    data->insert(data->end(), chunk, chunk + got);
-    if (progress != nullptr) progress->Bytes("reading", data->size(), size_);
-  }
-  return true;
-}
-
-bool InputFile::ReadUpTo(uint8_t* data, size_t len, size_t* got, std::string* error) {
-  *got = 0;
-  while (*got < len) {
-    size_t want = len - *got;
-    int n = _read(fd_, data + *got, want < (1u << 30) ? static_cast<unsigned>(want) : (1u << 30));
-    if (n < 0) {
-      *error = Error("cannot read " + name_, errno);
-      return false;
-    }
-    if (n == 0) break;
-    *got += static_cast<size_t>(n);
-  }
-  return true;
+long InputFile::ReadSome(uint8_t* data, size_t len, int* error) {
+  int n = _read(fd_, data, len < (1u << 30) ? static_cast<unsigned>(len) : (1u << 30));
+  if (n < 0) *error = errno;
+  return n;
 }
 
 // --- OutputFile
@@ -236,21 +188,10 @@ bool OutputFile::Open(const char* path, const InputFile& input, std::string* err
 
 bool OutputFile::IsTerminal() const { return fd_ >= 0 && _isatty(fd_) != 0; }
 
-bool OutputFile::Write(const uint8_t* data, size_t len, Progress* progress, std::string* error) {
-  const size_t step = 4u << 20;
-  size_t done = 0;
-  while (done < len) {
-    size_t take = len - done < step ? len - done : step;
-    int code = 0;
-    if (!WriteFully(fd_, data + done, take, &code)) {
-      *error = Error("cannot write " + name_, code);
-      Discard();
-      return false;
-    }
-    done += take;
-    if (progress != nullptr) progress->Bytes("writing", done, len);
-  }
-  return true;
+long OutputFile::WriteSome(const uint8_t* data, size_t len, int* error) {
+  int n = _write(fd_, data, static_cast<unsigned>(len));
+  if (n < 0) *error = errno;
+  return n;
 }
 
 bool OutputFile::Commit(std::string* error) {
