@@ -22,6 +22,20 @@ namespace {
 
 const std::string kTool = QUOR_BINARY_DIR "/quorcrypt";
 
+// The sanitizers map shadow memory of their own into the tool, so its peak memory says nothing
+// about the tool's buffers there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 bool IsTemporary(const std::string& name) { return name.find(".quorcrypt-") != std::string::npos; }
 
 // Names in `dir` that a stopped or failed run may have left behind.
@@ -367,7 +381,9 @@ TEST_F(ToolTest, FailedOpensStayWithinBoundedMemory) {
     ProgramRun run = Tool({"open", Path(name), Path("never")});
     EXPECT_EQ(run.status, 1) << run.err;
     const long boundKiB = 4 * (st.st_size / 1024) + 64 * 1024;
-    EXPECT_LT(run.peakKiB, boundKiB) << run.err;
+    if (!kSanitized) {
+      EXPECT_LT(run.peakKiB, boundKiB) << run.err;
+    }
     EXPECT_NE(::access(Path("never").c_str(), F_OK), 0);
   }
 }
