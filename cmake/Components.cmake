@@ -115,22 +115,23 @@ if(TARGET quorcryptapiv21)
   set_target_properties(quorcrypt_example PROPERTIES LINKER_LANGUAGE CXX)
 endif()
 # The tool's text handling is a library of its own so that tests reach it; its operating-system
-# layer is one file per system (tools/*_posix.cpp, tools/*_win32.cpp).
+# layer is tools/posix/ or tools/win32/.
 quor_library(quortooltext ${CMAKE_SOURCE_DIR}/tools/sealed_text.cpp)
 file(GLOB QUORCRYPT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
 list(FILTER QUORCRYPT_SOURCES EXCLUDE REGEX "/sealed_text\\.cpp$")
 if(WIN32 AND TARGET quorcryptapiv21)
   # quorcrypt.exe uses the DLL, as applications do: the whole-message commands only, since the
   # DLL exports nothing of the card layer's internal interface.
-  list(FILTER QUORCRYPT_SOURCES EXCLUDE REGEX "(_posix|/stream_cmd|/personalize_cmd)\\.cpp$")
-  add_executable(quorcrypt ${QUORCRYPT_SOURCES} ${CMAKE_SOURCE_DIR}/tools/win32/unavailable.cpp)
+  file(GLOB QUORCRYPT_SYSTEM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/win32/*.cpp)
+  list(FILTER QUORCRYPT_SOURCES EXCLUDE REGEX "/(stream_cmd|personalize_cmd)\\.cpp$")
+  add_executable(quorcrypt ${QUORCRYPT_SOURCES} ${QUORCRYPT_SYSTEM_SOURCES})
   target_compile_definitions(quorcrypt PRIVATE QUOR_VERSION="${PROJECT_VERSION}")
   target_link_libraries(quorcrypt PRIVATE quorcryptapiv21 quortooltext)
 elseif(EXISTS ${CMAKE_SOURCE_DIR}/tools/quorcrypt.cpp AND TARGET quorcryptapi)
   # The tool uses the card layer's internal interface (streaming, personalization) beside the
   # application interface, so it links the static libraries: one card layer, one handle table.
-  list(FILTER QUORCRYPT_SOURCES EXCLUDE REGEX "_win32\\.cpp$")
-  add_executable(quorcrypt ${QUORCRYPT_SOURCES})
+  file(GLOB QUORCRYPT_SYSTEM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/posix/*.cpp)
+  add_executable(quorcrypt ${QUORCRYPT_SOURCES} ${QUORCRYPT_SYSTEM_SOURCES})
   target_compile_definitions(quorcrypt PRIVATE QUOR_VERSION="${PROJECT_VERSION}")
   target_link_libraries(quorcrypt PRIVATE quorcryptapi quortooltext)
 endif()

@@ -1,5 +1,5 @@
 // The parts of the tool's file handling that are the same on every system, over the per-system
-// reads and writes of tool_io_posix.cpp and tool_io_win32.cpp.
+// reads and writes of tools/posix/tool_io.cpp and tools/win32/tool_io.cpp.
 #include "tools/tool_io.h"
 
 #include <cerrno>

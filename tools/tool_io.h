@@ -1,6 +1,6 @@
 // What the command-line tool needs of the operating system: files in and out, terminals,
 // signals, the library's standard output, page-backed buffers and the driver service's socket.
-// tool_io_posix.cpp implements it; a Windows twin implements the same declarations.
+// tools/posix/tool_io.cpp and tools/win32/tool_io.cpp implement it.
 #pragma once
 #include <cstddef>
 #include <cstdint>

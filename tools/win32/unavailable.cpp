@@ -5,7 +5,6 @@
 
 #include "tools/commands.h"
 
-const char* const kStreamUsage = "";
 const char* const kPersonalizeUsage = "";
 
 namespace {
@@ -20,6 +19,6 @@ int Unavailable(const char* what) {
 
 }  // namespace
 
-int RunStream(bool, int, char**, int) { return Unavailable("--stream"); }
+int RunStream(bool, int, char**) { return Unavailable("--stream"); }
 
 int RunPersonalize(int, char**, int) { return Unavailable("personalize"); }

@@ -1,6 +1,8 @@
 // The tool's operating-system layer on Windows. Files are opened in binary mode (the C runtime
 // would translate line ends and ^Z otherwise), a file is replaced with MoveFileEx (rename does
 // not replace), and the port-access device is the driver's "\\.\KvtDev".
+#include "tools/tool_io.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -11,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "tools/tool_io.h"
 
 namespace {
 

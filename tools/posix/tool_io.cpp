@@ -1,4 +1,6 @@
 // The tool's operating-system layer on POSIX systems.
+#include "tools/tool_io.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,7 +17,6 @@
 #include <string>
 
 #include "platform/posix/device_wire.h"
-#include "tools/tool_io.h"
 
 namespace {
 
