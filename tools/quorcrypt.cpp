@@ -121,9 +121,11 @@ Opened OpenText(Card& card, const std::vector<uint8_t>& text, const TextShape& s
     int32_t rc = 0;
     int32_t plainLen = 0;
     bool filled = false;
-    // The last byte tells whether zlib filled the buffer: it is written only then. A plaintext
-    // whose byte there is the sentinel itself is told apart by a second try with another.
-    for (uint8_t sentinel : {uint8_t{0x00}, uint8_t{0xff}}) {
+    // The last byte tells whether zlib filled the buffer: it is written only then (and, when
+    // the check fails, wiped to zero by the library). A sentinel still in place means the buffer
+    // was not filled; a plaintext whose byte there is the sentinel itself is told apart by a
+    // second try with the other.
+    for (uint8_t sentinel : {uint8_t{0xff}, uint8_t{0x00}}) {
       *last = sentinel;
       plainLen = static_cast<int32_t>(capacity);
       int32_t tokenLen = 0;
