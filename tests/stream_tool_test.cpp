@@ -165,6 +165,15 @@ TEST_F(StreamTool, FailedOpensLeaveNoOutput) {
   ASSERT_EQ(Run("A", {"seal", "--stream", "--text", Work("f"), Work("f.txt")}), 0);
   const std::string raw = ReadText(Work("f.raw"));
   const std::string text = ReadText(Work("f.txt"));
+  // Read as text, the raw stream's first line (up to its first 0x0a byte, trailing blanks cut)
+  // is refused as Base64 with code 11 when it holds a character outside the Base64 text. The
+  // keys are fresh on every run, so about one run in 250 has a first line without one (mostly
+  // an empty line: the stream starts with 0x0a); that still fails, with another code.
+  std::string firstLine = raw.substr(0, raw.find('\n'));
+  firstLine.erase(firstLine.find_last_not_of(" \t\r") + 1);
+  const bool firstLineNotBase64 =
+      firstLine.find_first_not_of(
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") != std::string::npos;
   struct Case {
     const char* name;
     std::string input;
@@ -175,7 +184,7 @@ TEST_F(StreamTool, FailedOpensLeaveNoOutput) {
       {"raw cut after whole blocks", raw.substr(0, 131072 + 64), false, "code 13"},
       {"raw cut inside a block", raw.substr(0, raw.size() - 3), false, "code 12"},
       {"text opened as raw", text, false, "failed with code"},
-      {"raw opened as text", raw, true, "code 11"},
+      {"raw opened as text", raw, true, firstLineNotBase64 ? "code 11" : "failed with code"},
       {"text without its last line", text.substr(0, text.rfind('\n', text.size() - 2) + 1), true,
        "code 13"},
       {"empty input", "", false, "code 12"},
