@@ -360,6 +360,28 @@ int32_t QUORAPI N_QuorCloseCardV21(const char* handle) { return CloseCard(handle
 
 }  // extern "C"
 
+// ---- Handle checks ------------------------------------------------------------------------------
+
+namespace {
+
+// The context named by `handle` when its card is open, or the code that refuses the handle. A
+// handle naming no live context is refused like the value zero; it is never followed.
+int32_t OpenedContext(const char* handle, CardContext** context = nullptr) {
+  CardContext* found = FindCardContext(handle);
+  if (context != nullptr) *context = found;
+  if (found == nullptr) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNullHandle;
+  }
+  if (found->opened == 0) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrNotOpened;
+  }
+  return QuorOk;
+}
+
+}  // namespace
+
 // ---- Streaming sealing and opening ------------------------------------------------------------
 //
 // Invariants: pendingCount stays 0 to 7 and pendingBytes holds that many plaintext bytes of the
@@ -375,7 +397,7 @@ constexpr uint8_t EndPadMarker = 0x01;
 // Common beginning of every streaming call: the two working buffers, then the handle checks.
 // A handle naming no live context is refused like the value zero; it is never followed.
 int32_t BeginStreamCall(const char* handle, const WorkBuffers& work, CardContext** context) {
-  *context = FindCardContext(handle);
+  *context = nullptr;
   if (!work.a.ok()) {
     QUOR_DIAGNOSTIC();
     return QuorErrAlloc;
@@ -384,15 +406,7 @@ int32_t BeginStreamCall(const char* handle, const WorkBuffers& work, CardContext
     QUOR_DIAGNOSTIC();
     return QuorErrAlloc;
   }
-  if (*context == nullptr) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNullHandle;
-  }
-  if ((*context)->opened == 0) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNotOpened;
-  }
-  return QuorOk;
+  return OpenedContext(handle, context);
 }
 
 void ResetChain(CardContext* context) {
@@ -631,15 +645,8 @@ int32_t ContextPort(const char* handle, uint16_t* port) {
 uint16_t DefaultPortBase() { return DefaultPortBaseValue; }
 
 int32_t SetCardPortBase(const char* handle, uint16_t base) {
-  CardContext* context = FindCardContext(handle);
-  if (context == nullptr) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNullHandle;
-  }
-  if (context->opened == 0) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNotOpened;
-  }
+  CardContext* context = nullptr;
+  if (int32_t refused = OpenedContext(handle, &context)) return refused;
   if (IsKnownPortBase(base) != 1) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrBounds);
@@ -742,19 +749,6 @@ struct SecretBytes {
   uint8_t bytes[N] = {};
   ~SecretBytes() { SecureWipe(bytes, sizeof bytes); }
 };
-
-int32_t OpenedContext(const char* handle) {
-  CardContext* context = FindCardContext(handle);
-  if (context == nullptr) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNullHandle;
-  }
-  if (context->opened == 0) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNotOpened;
-  }
-  return QuorOk;
-}
 
 // Writes `count` bytes at `address` through the direct port and compares the first `checked`
 // bytes (at most 16) read back through the mailbox; `mismatch` is the code of a difference. One
