@@ -151,59 +151,65 @@ int32_t WaitReplyReady(const char* handle) {
   return context != nullptr && WaitReply(context->device) ? 0 : 1;
 }
 
-int32_t ReadCardMemory(const char* handle, uint8_t* destination, uint16_t address, int32_t count) {
-  // In 64 bits: a count near INT32_MAX must not wrap into a passing sum.
-  if (static_cast<int64_t>(address) + count > CardMemorySize) {
-    QUOR_DIAGNOSTIC();
-    return Record(QuorErrBounds);
-  }
-  if (count <= 0) return QuorOk;
-  CardContext* context = FindCardContext(handle);
-  if (context == nullptr) return QuorErrNotOpened;
-  CardLockHolder lock;
-  if (!lock.held()) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNotOpened;
-  }
-  PlatDevice device = context->device;
-  if (!DrainStaleReplies(device)) return QuorErrNotOpened;
-  uint16_t at = address;
-  for (int32_t i = 0; i < count; ++i, ++at) {
-    if (!SendWord(device, CMD_READ) || !SendWord(device, at) || !WaitReply(device)) {
-      return QuorErrNotOpened;
-    }
-    int32_t reply = PortDeviceRead(device, 'w', REG_IN_MAILBOX);
-    if (reply == -1) return QuorErrNotOpened;
-    destination[i] = static_cast<uint8_t>(reply);
-  }
-  return QuorOk;
-}
+namespace {
 
-int32_t WriteCardMemory(const char* handle, const uint8_t* source, int32_t count, int32_t address) {
-  // A negative address would reach below the card's memory once taken as a 16-bit word.
+// One transfer of `count` bytes at `address`, a byte a `step(device, i, at)` under one hold of
+// the card lock, with the card's stale replies drained first. Every failure but a refused range
+// reports `failure`, the code of the transfer's direction. The range is checked in 64 bits, so
+// a count near INT32_MAX does not wrap into a passing sum, and a negative address, which would
+// reach below the card's memory once taken as a 16-bit word, is refused.
+template <typename Step>
+int32_t TransferBytes(const char* handle, int32_t address, int32_t count, int32_t failure,
+                      Step step) {
   if (address < 0 || static_cast<int64_t>(address) + count > CardMemorySize) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrBounds);
   }
   if (count <= 0) return QuorOk;
   CardContext* context = FindCardContext(handle);
-  if (context == nullptr) return QuorErrCardWrite;
+  if (context == nullptr) return failure;
   CardLockHolder lock;
   if (!lock.held()) {
     QUOR_DIAGNOSTIC();
-    return QuorErrCardWrite;
+    return failure;
   }
   PlatDevice device = context->device;
-  if (!DrainStaleReplies(device)) return QuorErrCardWrite;
+  if (!DrainStaleReplies(device)) return failure;
   uint16_t at = static_cast<uint16_t>(address);
   for (int32_t i = 0; i < count; ++i, ++at) {
-    if (!SendWord(device, static_cast<uint16_t>(CMD_WRITE + source[i])) || !SendWord(device, at)) {
-      return QuorErrCardWrite;
-    }
-    // No reply comes to a write: the pause is the card's time to store the byte.
-    PlatSleep(CardWriteSettleMs);
+    if (!step(device, i, at)) return failure;
   }
   return QuorOk;
+}
+
+}  // namespace
+
+int32_t ReadCardMemory(const char* handle, uint8_t* destination, uint16_t address, int32_t count) {
+  return TransferBytes(
+      handle, address, count, QuorErrNotOpened,
+      [destination](PlatDevice device, int32_t i, uint16_t at) {
+        if (!SendWord(device, CMD_READ) || !SendWord(device, at) || !WaitReply(device)) {
+          return false;
+        }
+        int32_t reply = PortDeviceRead(device, 'w', REG_IN_MAILBOX);
+        if (reply == -1) return false;
+        destination[i] = static_cast<uint8_t>(reply);
+        return true;
+      });
+}
+
+int32_t WriteCardMemory(const char* handle, const uint8_t* source, int32_t count, int32_t address) {
+  return TransferBytes(handle, address, count, QuorErrCardWrite,
+                       [source](PlatDevice device, int32_t i, uint16_t at) {
+                         if (!SendWord(device, static_cast<uint16_t>(CMD_WRITE + source[i])) ||
+                             !SendWord(device, at)) {
+                           return false;
+                         }
+                         // No reply comes to a write: the pause is the card's time to store
+                         // the byte.
+                         PlatSleep(CardWriteSettleMs);
+                         return true;
+                       });
 }
 
 // ---- Opening and closing ----------------------------------------------------------------------
