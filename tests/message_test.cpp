@@ -15,7 +15,7 @@
 #include "crypto/base64.h"
 #include "crypto/idea.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
-#include "sim/testbus/testbus.h"
+#include "tests/bus_card.h"
 #include "tests/ipc_names.h"
 #include "tests/vectors.h"
 
@@ -25,32 +25,10 @@ using Bytes = std::vector<uint8_t>;
 
 IsolatedIpcNames g_names("message-test");
 
-Bytes Fixture(const std::string& name) {
-  return vectors::ReadFile(vectors::Path("sealed/" + name));
-}
-
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-class MessageTest : public ::testing::Test {
+class MessageTest : public BusCardTest {
  protected:
-  void SetUp() override {
-    Bytes card = Fixture("card.bin");
-    ASSERT_EQ(card.size(), 4096u);
-    std::memcpy(bus_.Memory(), card.data(), card.size());
-  }
-  void TearDown() override {
-    for (auto& h : open_) QuorCloseCardV21(h.c_str());
-  }
-
-  // Opens with key set 1 or 2 and keeps the handle for closing.
-  std::string Open(int set) {
-    char handle[QUOR_HANDLE_SIZE];
-    int32_t rc = set == 2 ? N_QuorOpenCardV21(handle) : QuorOpenCardV21(handle);
-    EXPECT_EQ(rc, 0);
-    open_.push_back(handle);
-    return handle;
-  }
-
   static int32_t Seal(const std::string& h, const Bytes& plain, std::string* sealed) {
     std::vector<char> out(QUOR_SEALED_CAPACITY(plain.size()));
     int32_t len = -7;
@@ -74,9 +52,6 @@ class MessageTest : public ::testing::Test {
     if (r.rc == 0) r.plain.resize(static_cast<size_t>(r.plainLen));
     return r;
   }
-
-  TestBus bus_;
-  std::vector<std::string> open_;
 };
 
 TEST_F(MessageTest, FixturesSealByteExactAndOpenBack) {

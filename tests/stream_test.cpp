@@ -18,7 +18,7 @@
 #include "crypto/base64.h"
 #include "crypto/idea.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
-#include "sim/testbus/testbus.h"
+#include "tests/bus_card.h"
 #include "tests/ipc_names.h"
 #include "tests/vectors.h"
 
@@ -27,10 +27,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 IsolatedIpcNames g_names("stream-test");
-
-Bytes Fixture(const std::string& name) {
-  return vectors::ReadFile(vectors::Path("sealed/" + name));
-}
 
 const char kToken1[] = "7ac595d4f357c025e796e88a9d9e9dcd";
 const char kDiagnostic[] = "\nError in File:cardapi/cardapi.cpp,Line:";
@@ -68,25 +64,13 @@ Bytes Decipher(const Bytes& messageKey, const Bytes& cipher) {
   return out;
 }
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public BusCardTest {
  protected:
   void SetUp() override {
-    Bytes card = Fixture("card.bin");
-    ASSERT_EQ(card.size(), CardMemorySize);
-    std::memcpy(bus_.Memory(), card.data(), card.size());
-    const auto key = card.begin() + KeySetBase(1) + MessageKeyOffset;
+    BusCardTest::SetUp();
+    if (HasFatalFailure()) return;
+    const auto key = card_.begin() + KeySetBase(1) + MessageKeyOffset;
     key1_.assign(key, key + MessageKeySize);
-  }
-  void TearDown() override {
-    for (auto& h : open_) QuorCloseCardV21(h.c_str());
-  }
-
-  std::string Open(int set) {
-    char handle[QUOR_HANDLE_SIZE];
-    int32_t rc = set == 2 ? N_QuorOpenCardV21(handle) : QuorOpenCardV21(handle);
-    EXPECT_EQ(rc, 0);
-    open_.push_back(handle);
-    return handle;
   }
 
   // One raw sealing call; appends its output to `*stream` and returns the code.
@@ -151,8 +135,6 @@ class StreamTest : public ::testing::Test {
     return rc;
   }
 
-  TestBus bus_;
-  std::vector<std::string> open_;
   Bytes key1_;
 };
 
