@@ -49,7 +49,8 @@ CardLockState* g_state = nullptr;
 std::once_flag g_once;
 
 // A forked child has one thread: whatever the parent's threads held is not its own. The parent's
-// file lock stays with the parent (the description is shared, the child merely drops its copy).
+// file lock stays with the parent (the open file description is shared; the child merely closes
+// its copy of the descriptor).
 void PrepareFork() { g_state->mutex.lock(); }
 void ParentAfterFork() { g_state->mutex.unlock(); }
 void ChildAfterFork() {

@@ -19,10 +19,10 @@
 //
 // Semaphore (count 1, maximum 1): an exclusive flock on the descriptor of the shm object
 // "/<name><QUOR_IPC_SUFFIX>" that each process opens once and keeps for its life. flock locks
-// belong to the open file description, so the processes (a forked child opens a description of
-// its own) exclude each other, and the kernel releases the lock when its holder dies; the
-// threads of one process, which share the description, first take turns through a flag in the
-// handle. Membership in the semaphore's users is an open-file-description read lock
+// belong to the open file description, so the processes (a forked child opens a file description
+// of its own) exclude each other, and the kernel releases the lock when its holder dies; the
+// threads of one process, which share that open file description, first take turns through a
+// flag in the handle. Membership in the semaphore's users is an open-file-description read lock
 // (F_OFD_RDLCK) on that same descriptor; fcntl locks and flock locks do not meet.
 //
 // Removing names: at a normal exit, a process that can take a write lock on an object (region:
