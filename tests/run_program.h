@@ -45,7 +45,7 @@ inline void WriteWholeFile(const std::string& path, const std::string& data) {
 }
 
 // Starts the program; returns its process id, or -1. `outPath` and `errPath` receive its
-// standard output and error unless the spec redirects them.
+// standard output and error unless `spec.stdoutFd` or `spec.stderrFd` names a descriptor.
 inline pid_t StartProgram(const ProgramSpec& spec, const std::string& outPath,
                           const std::string& errPath) {
   std::fflush(nullptr);
