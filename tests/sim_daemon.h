@@ -82,8 +82,9 @@ class Daemon {
       ::close(out[0]);
       ::close(out[1]);
       // --create: a test may serve a fresh blank card.
-      std::vector<std::string> args = {"kvtcard",  "serve", "--image",   image_, "--create",
-                                       "--socket", socket_, "--latency", std::to_string(latency)};
+      std::vector<std::string> args = {"kvtcard", "serve",     "--image",
+                                       image_,    "--create",  "--socket",
+                                       socket_,   "--latency", std::to_string(latency)};
       args.insert(args.end(), extra_.begin(), extra_.end());
       std::vector<char*> argv;
       for (std::string& arg : args) argv.push_back(&arg[0]);
