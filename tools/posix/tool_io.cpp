@@ -357,9 +357,10 @@ PageBuffer::~PageBuffer() {
 // --- The driver service
 
 std::string DescribeDeviceFailure() {
-  const char* path = std::getenv(KvtDevSocketVariable);
-  bool fromEnvironment = path != nullptr && *path != '\0';
-  if (!fromEnvironment) path = KvtDevDefaultSocket;
+  const std::string socketPath = KvtDevSocketPath();
+  const char* path = socketPath.c_str();
+  const char* set = std::getenv(KvtDevSocketVariable);
+  bool fromEnvironment = set != nullptr && *set != '\0';
   std::string where =
       std::string("the driver service's socket ") + path +
       (fromEnvironment ? std::string(" (from ") + KvtDevSocketVariable + ")"
