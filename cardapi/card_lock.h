@@ -6,8 +6,9 @@
 
 #include "platform/platform.h"
 
-// Longest wait for the lock. Sixteen opens that read the card, queued ahead of this one, take
-// about 3 s through the simulator; a holder that dies releases the lock at once.
+// Longest wait for the lock while it does not change hands; a wait behind holders that pass it
+// on goes on (sixteen opens that read the card take about 3 s through the simulator, many times
+// that on a loaded machine). A holder that dies releases the lock at once.
 constexpr uint32_t CardLockTimeoutMs = 30000;
 
 class CardLockHolder {

@@ -82,7 +82,9 @@ int PlatSemaphoreRelease(PlatSemaphore* semaphore);
 // within a thread, like a Windows mutex: a thread that holds it may take it again and releases it
 // as often as it took it. A holder that dies releases it (posix: an flock on an owner-only lock
 // file named after the driver socket; win32: a named mutex, an abandoned one is taken over).
-// Takes it, waiting at most `timeoutMs`; 1 when obtained, 0 on time-out or failure.
+// Takes it; 1 when obtained, 0 on time-out or failure. posix: gives up once the lock has not
+// changed hands for `timeoutMs`, so a waiter behind many holders that each pass it on waits its
+// turn; win32: waits at most `timeoutMs`.
 int PlatCardLockAcquire(uint32_t timeoutMs);
 
 // Gives back one hold taken by this thread.

@@ -1,6 +1,7 @@
 // Many processes on one card served by a real kvtcard service: opens at the same moment, a
 // service that is stopped or killed under them, and clients that die in the middle of a
 // transfer. Every figure printed is for the closing notes, not a timing assertion.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -294,6 +295,37 @@ TEST(CardLock, HeldByOneProcessUntilItDies) {
   EXPECT_EQ(ReapChild(holder), 128 + SIGKILL);
   ASSERT_EQ(PlatCardLockAcquire(5000), 1);
   PlatCardLockRelease();
+}
+
+// The time-out runs while the lock does not change hands. The holder here stands in for a
+// queue of holders that each make progress: every 30 ms it moves the count of holds in the lock
+// file, as each hold does, for 3 s in all. The waiter with a time-out of 1.5 s waits it out and
+// gets the lock; without the moving count it would give up, as above.
+TEST(CardLock, WaitOutlastsItsTimeOutWhileTheLockChangesHands) {
+  SimMachine machine;
+  const std::string lockFile = KvtDevSocketPath() + ".lock";
+  Report report;
+  pid_t holder = SpawnChild([&] {
+    if (PlatCardLockAcquire(1000) != 1) return 1;
+    report.Byte('h');
+    int fd = open(lockFile.c_str(), O_RDWR);
+    for (int i = 0; i < 100; ++i) {
+      usleep(30000);
+      uint64_t holds = 0;
+      if (pread(fd, &holds, sizeof holds, 0) < 0) return 2;  // a fresh file counts 0
+      ++holds;
+      if (pwrite(fd, &holds, sizeof holds, 0) != sizeof holds) return 3;
+    }
+    PlatCardLockRelease();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(report.fds[0], &c, 1), 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(PlatCardLockAcquire(1500), 1);
+  EXPECT_GE(MsSince(start), 3000 - 50) << "the holder let go early";
+  PlatCardLockRelease();
+  EXPECT_EQ(ReapChild(holder), 0);
 }
 
 TEST(CardLock, LockFileThatIsNotOurOwnRegularFileIsRefused) {

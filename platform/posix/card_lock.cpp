@@ -7,7 +7,14 @@
 // at all. An in-process guard therefore sits in front of the file: one owner thread at a time
 // holds the guard, counts its nested holds, and alone holds the file lock, taken at its first
 // hold and given back at its last. Threads wait for the guard on a condition variable, processes
-// for the file by polling (flock has no timed form); both waits share one deadline.
+// for the file by polling (flock has no timed form).
+//
+// The time-out bounds a wait in which the lock does not change hands, not the whole wait: a
+// waiter behind a long queue of holders that each make progress (many opens at once on a loaded
+// machine, each reading the card a byte at a time) waits its turn, while one behind a holder
+// that keeps the lock (a stopped process) gives up after the time-out. Every hold of the file
+// counts itself in the lock file's first 8 bytes, and every hold of the guard in the guard's
+// state; a waiter that sees the count move starts its time-out again.
 //
 // With a device backend installed (the in-process test bus), the card lives in this process and
 // nowhere else: the guard alone is the machine-wide lock and no file is touched.
@@ -39,6 +46,7 @@ struct CardLockState {
   bool held = false;
   std::thread::id owner;
   uint32_t depth = 0;  // nested holds of `owner`
+  uint64_t holds = 0;  // holds of the guard so far, so waiters see it change hands
   int fd = -1;         // descriptor that carries the file lock, -1 when none is taken
 };
 
@@ -86,16 +94,34 @@ int OpenLockFile() {
   return fd;
 }
 
-// Takes the file lock before `deadline`; the descriptor that holds it, or -1.
-int TakeFileLock(Clock::time_point deadline) {
+// The count of file holds in the lock file; 0 when it holds none yet (a fresh file).
+uint64_t FileHolds(int fd) {
+  uint64_t holds = 0;
+  return ::pread(fd, &holds, sizeof holds, 0) == static_cast<ssize_t>(sizeof holds) ? holds : 0;
+}
+
+// Takes the file lock; the descriptor that holds it, or -1 when it has not changed hands for
+// `timeout`.
+int TakeFileLock(std::chrono::milliseconds timeout) {
   int fd = OpenLockFile();
   if (fd < 0) return -1;
+  auto deadline = Clock::now() + timeout;
+  uint64_t seen = FileHolds(fd);
   // The pause grows to 2 ms: a short hold is taken over quickly, a long one costs little.
   auto pause = std::chrono::microseconds(20);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      const uint64_t next = FileHolds(fd) + 1;
+      // A count that cannot be written only means waiters see no progress from this hold.
+      (void)!::pwrite(fd, &next, sizeof next, 0);
+      return fd;
+    }
     if (errno != EWOULDBLOCK && errno != EINTR) break;
     auto now = Clock::now();
+    if (const uint64_t holds = FileHolds(fd); holds != seen) {
+      seen = holds;
+      deadline = now + timeout;
+    }
     if (now >= deadline) break;
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
     std::this_thread::sleep_for(pause < left ? pause : left);
@@ -108,7 +134,7 @@ int TakeFileLock(Clock::time_point deadline) {
 }  // namespace
 
 int PlatCardLockAcquire(uint32_t timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto timeout = std::chrono::milliseconds(timeoutMs);
   CardLockState& s = State();
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock<std::mutex> guard(s.mutex);
@@ -117,15 +143,19 @@ int PlatCardLockAcquire(uint32_t timeoutMs) {
     ++s.depth;
     return 1;
   }
-  if (!s.released.wait_until(guard, deadline, [&s] { return !s.held; })) return 0;
+  for (uint64_t seen = s.holds;; seen = s.holds) {
+    if (s.released.wait_until(guard, Clock::now() + timeout, [&s] { return !s.held; })) break;
+    if (s.holds == seen) return 0;  // the same holder all along
+  }
   s.held = true;
   s.owner = self;
   s.depth = 1;
+  ++s.holds;
   guard.unlock();
 
   // The guard is ours, so no other thread of this process touches the file lock meanwhile.
   int fd = -1;
-  bool obtained = PlatDeviceBackendInstalled() || (fd = TakeFileLock(deadline)) >= 0;
+  bool obtained = PlatDeviceBackendInstalled() || (fd = TakeFileLock(timeout)) >= 0;
 
   guard.lock();
   if (!obtained) {
