@@ -48,9 +48,17 @@ else()
   quor_link(quorplatform quorcrypto Threads::Threads rt)
 endif()
 
-# Card model of the simulator (firmware and driver), shared by the daemon and the test bus.
+# Card model of the simulator (firmware and driver), shared by the driver service, the Windows
+# driver's emulated backend and the test bus.
 quor_library(kvtcardmodel ${CMAKE_SOURCE_DIR}/sim/model/*.cpp)
 quor_link(kvtcardmodel quorcrypto quorplatform)
+
+# The Linux port-access driver service: the socket, its wire and the card behind it. Windows has
+# its kernel-mode driver instead.
+if(NOT WIN32)
+  quor_library(kvtservice ${CMAKE_SOURCE_DIR}/service/*.cpp)
+  quor_link(kvtservice kvtcardmodel quorplatform)
+endif()
 
 # In-process test bus of the simulator: the card model behind the platform's device backend hook,
 # with fault injection, for tests, benchmarks and the fuzz target.
@@ -94,15 +102,14 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/sim/kvtcard.cpp)
   # The simulator's files of key material through sim/posix/ or sim/win32/. On Windows it issues
   # and shows card images; the card there is served by its kernel-mode driver, not by kvtcard.
+  # `kvtcard serve` is the driver service of service/ with the simulator's card.
   file(GLOB KVTCARD_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
   if(WIN32)
-    list(REMOVE_ITEM KVTCARD_SOURCES ${CMAKE_SOURCE_DIR}/sim/serve.cpp
-         ${CMAKE_SOURCE_DIR}/sim/background.cpp)
     add_executable(kvtcard ${KVTCARD_SOURCES} ${CMAKE_SOURCE_DIR}/sim/win32/private_files.cpp)
     target_link_libraries(kvtcard PRIVATE kvtcardmodel quorcrypto quorplatform bcrypt)
   else()
     add_executable(kvtcard ${KVTCARD_SOURCES} ${CMAKE_SOURCE_DIR}/sim/posix/private_files.cpp)
-    target_link_libraries(kvtcard PRIVATE kvtcardmodel quorcrypto quorplatform)
+    target_link_libraries(kvtcard PRIVATE kvtservice kvtcardmodel quorcrypto quorplatform)
   endif()
   target_compile_definitions(kvtcard PRIVATE QUOR_VERSION="${PROJECT_VERSION}")
 endif()

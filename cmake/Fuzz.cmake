@@ -5,6 +5,6 @@ foreach(src ${QUOR_FUZZ_SOURCES})
   add_executable(${name} ${src})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE quorcryptapi quortestbus kvtcardmodel quorcardapi
+  target_link_libraries(${name} PRIVATE quorcryptapi quortestbus kvtservice kvtcardmodel quorcardapi
                         quorplatform quorcrypto ZLIB::ZLIB)
 endforeach()

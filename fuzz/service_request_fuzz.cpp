@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "service/request_reader.h"
 #include "sim/model/card_model.h"
 #include "sim/model/driver_model.h"
-#include "sim/model/request_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

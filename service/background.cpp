@@ -1,4 +1,4 @@
-#include "sim/background.h"
+#include "service/background.h"
 
 #include <errno.h>
 #include <fcntl.h>

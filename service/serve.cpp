@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "platform/posix/device_wire.h"
-#include "sim/background.h"
+#include "service/background.h"
+#include "service/request_reader.h"
 #include "sim/kvtcard.h"
 #include "sim/model/card_model.h"
 #include "sim/model/driver_model.h"
-#include "sim/model/request_reader.h"
 #include "sim/options.h"
 
 namespace {

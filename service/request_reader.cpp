@@ -1,4 +1,4 @@
-#include "sim/model/request_reader.h"
+#include "service/request_reader.h"
 
 #include <cstring>
 
