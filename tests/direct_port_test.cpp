@@ -24,6 +24,9 @@
 
 namespace {
 
+// Every diagnostic line of these calls comes from the direct port's own sites.
+const char kSites[] = "cardapi/direct_port.cpp";
+
 IsolatedIpcNames g_names("direct-port-test");
 
 // Every port access with the card's line as the host saw it at its last read before the access.
@@ -134,7 +137,7 @@ TEST_F(DirectPortTest, BoundsAreCheckedBeforeAnythingIsSent) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(bus_.Writes().size(), c.writes);
     EXPECT_EQ(LastError.load(), c.rc == 4 ? 4 : 0);
-    EXPECT_EQ(DiagnosticLines(out), c.rc == 4 ? 1 : 0) << out;
+    EXPECT_EQ(DiagnosticLines(out, kSites), c.rc == 4 ? 1 : 0) << out;
   }
   EXPECT_EQ(bus_.Memory()[4095], 7);
 }
@@ -148,7 +151,7 @@ TEST_F(DirectPortTest, HandshakeTimeOutGives3BeforeAnythingIsWritten) {
   const std::string out = testing::internal::GetCapturedStdout();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(LastError.load(), 3);
-  EXPECT_EQ(DiagnosticLines(out), 1) << out;
+  EXPECT_EQ(DiagnosticLines(out, kSites), 1) << out;
   EXPECT_TRUE(bus_.Writes().empty());
   // At most a million reads; exactly that many unless the time bound came first.
   EXPECT_LE(bus_.Port().Reads(), 1000000u);
@@ -160,7 +163,7 @@ TEST_F(DirectPortTest, HandshakeTimeOutGives3BeforeAnythingIsWritten) {
   const uint8_t byte = 0x42;
   testing::internal::CaptureStdout();
   EXPECT_EQ(DirectWriteMemory(handle_, &byte, 1, 900), 3);
-  EXPECT_EQ(DiagnosticLines(testing::internal::GetCapturedStdout()), 2);
+  EXPECT_EQ(DiagnosticLines(testing::internal::GetCapturedStdout(), kSites), 2);
   EXPECT_TRUE(bus_.Writes().empty());
 
   // A card that never raises its line: the host has put out its first strobe, and no more.

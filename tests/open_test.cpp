@@ -28,6 +28,7 @@
 #include "cardapi/keycache.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "sim/testbus/testbus.h"
+#include "tests/diagnostic_lines.h"
 #include "tests/ipc_names.h"
 
 namespace {
@@ -46,14 +47,8 @@ Bytes CardPattern() {
   return b;
 }
 
-int Lines(const std::string& out) {
-  int n = 0;
-  for (size_t at = out.find("\nError in File:cardapi/cardapi.cpp,Line:"); at != std::string::npos;
-       at = out.find("\nError in File:", at + 1)) {
-    ++n;
-  }
-  return n;
-}
+// Diagnostic lines of the open's own sites.
+int Lines(const std::string& out) { return DiagnosticLines(out, "cardapi/open.cpp"); }
 
 // The set held by a context, laid out as in card memory.
 Bytes HeldSet(const CardContext* c) {

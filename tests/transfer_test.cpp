@@ -60,7 +60,7 @@ TEST_P(TransferBounds, OutOfRangeFailsWithFourBeforeAnyRequestAndEmptyTransfersS
     EXPECT_EQ(rc, c.expected);
     if (c.expected == QuorErrBounds) {
       EXPECT_EQ(LastError.load(), QuorErrBounds);
-      EXPECT_NE(out.find("\nError in File:cardapi/cardapi.cpp,Line:"), std::string::npos) << out;
+      EXPECT_NE(out.find("\nError in File:cardapi/transfers.cpp,Line:"), std::string::npos) << out;
     } else {
       EXPECT_EQ(LastError.load(), Untouched);
       EXPECT_EQ(out, "");

@@ -1,0 +1,238 @@
+// Streaming sealing and opening: the pieces of one message through the context's pending bytes
+// and IDEA-CBC chain, in text (Base64) and raw form.
+#include "cardapi/stream.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "cardapi/card_checks.h"
+#include "cardapi/context.h"
+#include "cardapi/work_buffer.h"
+#include "crypto/base64.h"
+#include "crypto/idea.h"
+#include "crypto/rsa.h"
+#include "crypto/wipe.h"
+
+// Invariants: pendingCount stays 0 to 7 and pendingBytes holds that many plaintext bytes of the
+// unfinished block; chainBlock is the last ciphertext block handed out (sealing) or taken in
+// (opening). Every refusal of a next or last call comes before the context is touched.
+
+namespace {
+
+enum class Piece { First, Next, Last };
+
+constexpr uint8_t EndPadMarker = 0x01;
+
+// Common beginning of every streaming call: the two working buffers, then the handle checks.
+// A handle naming no live context is refused like the value zero; it is never followed.
+int32_t BeginStreamCall(const char* handle, const WorkBuffers& work, CardContext** context) {
+  *context = nullptr;
+  if (!work.a.ok()) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrAlloc;
+  }
+  if (!work.b.ok()) {
+    QUOR_DIAGNOSTIC();
+    return QuorErrAlloc;
+  }
+  return OpenedContext(handle, context);
+}
+
+void ResetChain(CardContext* context) {
+  context->pendingCount = 0;
+  std::memset(context->chainBlock, 0, sizeof context->chainBlock);
+}
+
+// `out` is characters (text form) or bytes (raw form).
+int32_t SealPiece(Piece kind, bool text, const char* handle, const uint8_t* piece, int32_t pieceLen,
+                  void* out, int32_t* outLen) {
+  WorkBuffers work(StreamWorkBufferSize);
+  CardContext* context = nullptr;
+  if (int32_t refused = BeginStreamCall(handle, work, &context)) return refused;
+  if (kind == Piece::First) {
+    // Before the piece is looked at, so a refused first piece still leaves the context reset.
+    IdeaExpandKey(context->messageKey, &context->encSchedule);
+    ResetChain(context);
+  }
+  if (pieceLen > StreamSealPieceMax || pieceLen < 0 || (pieceLen > 0 && piece == nullptr) ||
+      out == nullptr || outLen == nullptr) {
+    QUOR_DIAGNOSTIC();
+    return Record(QuorErrTooLong);
+  }
+
+  uint8_t* a = work.a.data();
+  uint8_t* b = work.b.data();
+  size_t t = 0;
+  if (kind == Piece::First) {
+    TokenBuffer token;
+    uint32_t tokenLen = 0;
+    if (RsaPublicKeyDecrypt(token.bytes, &tokenLen, context->signedToken,
+                            sizeof context->signedToken, &context->tokenKey) != 0) {
+      QUOR_DIAGNOSTIC();
+      return QuorErrToken;
+    }
+    // The identity token is the first 16 bytes whatever length the block operation reports.
+    work.a.Used(StreamTokenSize);
+    std::memcpy(a, token.bytes, StreamTokenSize);
+    t = StreamTokenSize;
+  } else {
+    t = static_cast<size_t>(context->pendingCount);
+    work.a.Used(t);
+    std::memcpy(a, context->pendingBytes, t);
+  }
+  // Room: 16 + 32768 (first) or 7 + 32768 + 8 (last) bytes, far inside the buffer.
+  work.a.Used(t + static_cast<size_t>(pieceLen) + 8);
+  if (pieceLen > 0) std::memcpy(a + t, piece, static_cast<size_t>(pieceLen));
+  t += static_cast<size_t>(pieceLen);
+
+  size_t w = t;
+  if (kind == Piece::Last) {
+    const size_t pad = 8 - t % 8;
+    a[t] = EndPadMarker;
+    std::memset(a + t + 1, 0, pad - 1);
+    w = t + pad;
+    context->pendingCount = 0;
+    SecureWipe(context->pendingBytes, sizeof context->pendingBytes);
+  } else {
+    w = t / 8 * 8;
+    context->pendingCount = static_cast<int32_t>(t - w);
+    std::memcpy(context->pendingBytes, a + w, t - w);
+  }
+  if (w > 0) {
+    IdeaChainCbc(a, b, static_cast<int32_t>(w), &context->encSchedule, context->chainBlock, 1);
+  }
+  if (text) {
+    int textLen = 0;
+    Base64Encode(static_cast<char*>(out), &textLen, b, static_cast<uint32_t>(w));
+    *outLen = textLen;
+  } else {
+    if (w > 0) std::memcpy(out, b, w);
+    *outLen = static_cast<int32_t>(w);
+  }
+  return QuorOk;
+}
+
+// `in` is characters (text form) or bytes (raw form).
+int32_t OpenPiece(Piece kind, bool text, const char* handle, const void* in, int32_t inLen,
+                  uint8_t* plain, int32_t* plainLen, uint8_t* token, int32_t* tokenLen) {
+  WorkBuffers work(StreamWorkBufferSize);
+  CardContext* context = nullptr;
+  if (int32_t refused = BeginStreamCall(handle, work, &context)) return refused;
+  if (kind == Piece::First) {
+    IdeaExpandKey(context->messageKey, &context->encSchedule);
+    IdeaInvertSchedule(&context->encSchedule, &context->decSchedule);
+    ResetChain(context);
+  }
+  const int32_t limit = text ? StreamOpenTextMax : StreamOpenRawMax;
+  if (inLen > limit || inLen < 0 || (inLen > 0 && in == nullptr) || plain == nullptr ||
+      plainLen == nullptr || (kind == Piece::First && (token == nullptr || tokenLen == nullptr))) {
+    QUOR_DIAGNOSTIC();
+    return Record(QuorErrTooLong);
+  }
+
+  uint8_t* a = work.a.data();
+  uint8_t* b = work.b.data();
+  size_t n = 0;
+  if (text) {
+    // 98304 characters decode to at most 73728 bytes, inside the buffer.
+    int decoded = 0;
+    if (Base64Decode(a, &decoded, static_cast<const char*>(in), static_cast<uint32_t>(inLen)) !=
+        0) {
+      QUOR_DIAGNOSTIC();
+      return Record(QuorErrSealedText);
+    }
+    n = static_cast<size_t>(decoded);
+  } else {
+    n = static_cast<size_t>(inLen);
+    if (n > 0) std::memcpy(a, in, n);
+  }
+  if (n % 8 != 0) {
+    QUOR_DIAGNOSTIC();
+    return Record(QuorErrCipherLength);
+  }
+  if (kind == Piece::First && n < static_cast<size_t>(StreamTokenSize)) {
+    QUOR_DIAGNOSTIC();
+    return Record(QuorErrCipherLength);
+  }
+
+  work.b.Used(n);
+  if (n > 0) {
+    IdeaChainCbc(a, b, static_cast<int32_t>(n), &context->decSchedule, context->chainBlock, 0);
+  }
+  size_t from = 0;
+  size_t count = n;
+  if (kind == Piece::First) {
+    std::memcpy(token, b, StreamTokenSize);
+    *tokenLen = StreamTokenSize;
+    from = StreamTokenSize;
+    count = n - StreamTokenSize;
+  } else if (kind == Piece::Last) {
+    // Backwards over at most the last 8 bytes: zeros, then the marker.
+    size_t i = 1;
+    while (i <= 8 && i <= n && b[n - i] == 0) ++i;
+    if (i > 8 || i > n || b[n - i] != EndPadMarker) {
+      QUOR_DIAGNOSTIC();
+      return Record(QuorErrNoEndMarker);
+    }
+    count = n - i;
+  }
+  if (count > 0) std::memcpy(plain, b + from, count);
+  *plainLen = static_cast<int32_t>(count);
+  return QuorOk;
+}
+
+}  // namespace
+
+int32_t SealFirstPiece(const char* handle, const uint8_t* piece, int32_t pieceLen, char* text,
+                       int32_t* textLen) {
+  return SealPiece(Piece::First, true, handle, piece, pieceLen, text, textLen);
+}
+int32_t SealNextPiece(const char* handle, const uint8_t* piece, int32_t pieceLen, char* text,
+                      int32_t* textLen) {
+  return SealPiece(Piece::Next, true, handle, piece, pieceLen, text, textLen);
+}
+int32_t SealLastPiece(const char* handle, const uint8_t* piece, int32_t pieceLen, char* text,
+                      int32_t* textLen) {
+  return SealPiece(Piece::Last, true, handle, piece, pieceLen, text, textLen);
+}
+int32_t SealFirstPieceRaw(const char* handle, const uint8_t* piece, int32_t pieceLen,
+                          uint8_t* cipher, int32_t* cipherLen) {
+  return SealPiece(Piece::First, false, handle, piece, pieceLen, cipher, cipherLen);
+}
+int32_t SealNextPieceRaw(const char* handle, const uint8_t* piece, int32_t pieceLen,
+                         uint8_t* cipher, int32_t* cipherLen) {
+  return SealPiece(Piece::Next, false, handle, piece, pieceLen, cipher, cipherLen);
+}
+int32_t SealLastPieceRaw(const char* handle, const uint8_t* piece, int32_t pieceLen,
+                         uint8_t* cipher, int32_t* cipherLen) {
+  return SealPiece(Piece::Last, false, handle, piece, pieceLen, cipher, cipherLen);
+}
+
+int32_t OpenFirstPiece(const char* handle, const char* text, int32_t textLen, uint8_t* plain,
+                       int32_t* plainLen, uint8_t* token, int32_t* tokenLen) {
+  return OpenPiece(Piece::First, true, handle, text, textLen, plain, plainLen, token, tokenLen);
+}
+int32_t OpenNextPiece(const char* handle, const char* text, int32_t textLen, uint8_t* plain,
+                      int32_t* plainLen) {
+  return OpenPiece(Piece::Next, true, handle, text, textLen, plain, plainLen, nullptr, nullptr);
+}
+int32_t OpenLastPiece(const char* handle, const char* text, int32_t textLen, uint8_t* plain,
+                      int32_t* plainLen) {
+  return OpenPiece(Piece::Last, true, handle, text, textLen, plain, plainLen, nullptr, nullptr);
+}
+int32_t OpenFirstPieceRaw(const char* handle, const uint8_t* cipher, int32_t cipherLen,
+                          uint8_t* plain, int32_t* plainLen, uint8_t* token, int32_t* tokenLen) {
+  return OpenPiece(Piece::First, false, handle, cipher, cipherLen, plain, plainLen, token,
+                   tokenLen);
+}
+int32_t OpenNextPieceRaw(const char* handle, const uint8_t* cipher, int32_t cipherLen,
+                         uint8_t* plain, int32_t* plainLen) {
+  return OpenPiece(Piece::Next, false, handle, cipher, cipherLen, plain, plainLen, nullptr,
+                   nullptr);
+}
+int32_t OpenLastPieceRaw(const char* handle, const uint8_t* cipher, int32_t cipherLen,
+                         uint8_t* plain, int32_t* plainLen) {
+  return OpenPiece(Piece::Last, false, handle, cipher, cipherLen, plain, plainLen, nullptr,
+                   nullptr);
+}
