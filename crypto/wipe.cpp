@@ -1,16 +1,23 @@
 #include "crypto/wipe.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <string.h>
+#include <cstring>
+
+#if !defined(__GNUC__)
+namespace {
+// Where there is no compiler barrier, memset is called through a pointer the compiler must read
+// at run time, so it cannot know the call is a dead store.
+void* (*const volatile WipeMemset)(void*, int, size_t) = std::memset;
+}  // namespace
 #endif
 
 void SecureWipe(void* data, size_t len) {
   if (data == nullptr || len == 0) return;
-#if defined(_WIN32)
-  SecureZeroMemory(data, len);
+#if defined(__GNUC__)
+  std::memset(data, 0, len);
+  // The empty statement takes the address and may read any memory: the compiler must assume the
+  // zeros are looked at, so neither the memset nor its stores may be removed or sunk past here.
+  __asm__ __volatile__("" : : "r"(data) : "memory");
 #else
-  explicit_bzero(data, len);
+  WipeMemset(data, 0, len);
 #endif
 }
