@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/text_like.h"
 #include "cardapi/keycache.h"
 #include "cardapi/stream.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
@@ -24,23 +25,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes TextLike(size_t size) {
-  static const char* words[] = {"the",    "card",  "key",     "message", "sealed", "opens",
-                                "north",  "gate",  "ledger",  "seven",   "and",    "of",
-                                "to",     "a",     "library", "handle",  "token",  "group",
-                                "signed", "cache", "process", "machine", "text",   "with"};
-  std::mt19937 rng(1234);
-  Bytes out;
-  out.reserve(size);
-  while (out.size() < size) {
-    const char* w = words[rng() % (sizeof words / sizeof *words)];
-    out.insert(out.end(), w, w + std::strlen(w));
-    out.push_back(rng() % 11 == 0 ? '\n' : ' ');
-  }
-  out.resize(size);
-  return out;
-}
 
 Bytes Random(size_t size) {
   std::mt19937 rng(99);

@@ -124,3 +124,12 @@ add_test(NAME dll_package
 set_tests_properties(dll_package PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
 
 include(cmake/DriverTests.cmake)
+
+# Not a test: the Windows figures of scripts/bench-ratios (a short seal through the test variant
+# of the DLL, compress, the 32-bit RSA public transform), run under Wine with QUOR_TESTBUS_CARD.
+quor_wine_program(message_win_bench OWN_MAIN
+                  SOURCES ${CMAKE_SOURCE_DIR}/bench/win32/message_win_bench.cpp
+                  ${CMAKE_SOURCE_DIR}/tests/win32/dll_calls.cpp
+                  LIBS quorcrypto ZLIB::ZLIB GTest::gtest)
+set_target_properties(message_win_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUOR_TESTBUS_DIR})
+add_dependencies(message_win_bench quorcryptapiv21_testbus)
