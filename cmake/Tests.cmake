@@ -1,19 +1,65 @@
 # Every tests/*_test.cpp is one test program, every bench/*_bench.cpp one benchmark program.
 # The reference libraries (libgcrypt, nettle, OpenSSL, Botan) are oracles for tests and benchmarks
-# only.
+# only, and so is every other program the tests run. With QUOR_TESTS=AUTO a missing one turns the
+# tests off with a line that names the Debian packages they need; with ON it stops the configure.
 # The Windows cross build has a suite of its own, run under Wine.
+
+set(QUOR_MISSING_ORACLES)
+# quor_oracle(FOUND PACKAGE): PACKAGE is the Debian package that brings the oracle.
+function(quor_oracle found package)
+  if(NOT found)
+    set(QUOR_MISSING_ORACLES ${QUOR_MISSING_ORACLES} ${package} PARENT_SCOPE)
+  endif()
+endfunction()
+# Called once every oracle is looked for: returns from this file when tests stay off.
+macro(quor_oracles_found)
+  if(QUOR_MISSING_ORACLES)
+    list(JOIN QUOR_MISSING_ORACLES " " missing)
+    if(QUOR_TESTS STREQUAL "ON")
+      message(FATAL_ERROR "QUOR_TESTS=ON, but the tests need the packages: ${missing} "
+                          "(scripts/deps test installs them)")
+    endif()
+    message(NOTICE "Tests and benchmarks: off, they need the packages ${missing} "
+                   "(scripts/deps test installs them; -DQUOR_TESTS=ON requires them)")
+    return()
+  endif()
+endmacro()
+
 if(WIN32)
   include(cmake/WineTests.cmake)
   return()
 endif()
 
-find_package(GTest REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle hogweed)
-find_library(GCRYPT_LIBRARY gcrypt REQUIRED)
+find_package(GTest QUIET)
+quor_oracle("${GTest_FOUND}" libgtest-dev)
+find_package(OpenSSL QUIET)
+quor_oracle("${OPENSSL_FOUND}" libssl-dev)
+find_library(GCRYPT_LIBRARY gcrypt)
+quor_oracle("${GCRYPT_LIBRARY}" libgcrypt20-dev)
 find_package(benchmark QUIET)
-pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
+quor_oracle("${benchmark_FOUND}" libbenchmark-dev)
+find_package(PkgConfig QUIET)
+quor_oracle("${PKG_CONFIG_FOUND}" pkg-config)
+if(PKG_CONFIG_FOUND)
+  pkg_check_modules(NETTLE QUIET IMPORTED_TARGET nettle hogweed)
+  pkg_check_modules(BOTAN QUIET IMPORTED_TARGET botan-2)
+endif()
+quor_oracle("${NETTLE_FOUND}" nettle-dev)
+quor_oracle("${BOTAN_FOUND}" libbotan-2-dev)
+# The constant-time check runs under valgrind, which cannot run sanitized programs.
+if(NOT QUOR_SANITIZE)
+  find_program(QUOR_VALGRIND valgrind)
+  find_path(QUOR_VALGRIND_INCLUDE valgrind/memcheck.h)
+  quor_oracle("${QUOR_VALGRIND}" valgrind)
+  quor_oracle("${QUOR_VALGRIND_INCLUDE}" valgrind)
+endif()
+# The install test reads the man pages with man.
+find_program(QUOR_SCDOC scdoc)
+find_program(QUOR_MAN man)
+quor_oracle("${QUOR_SCDOC}" scdoc)
+quor_oracle("${QUOR_MAN}" man-db)
+list(REMOVE_DUPLICATES QUOR_MISSING_ORACLES)
+quor_oracles_found()
 
 add_library(quororacles INTERFACE)
 target_link_libraries(quororacles INTERFACE ${GCRYPT_LIBRARY} PkgConfig::NETTLE OpenSSL::Crypto)
@@ -51,20 +97,18 @@ if(TARGET wipe_test)
   target_link_options(wipe_test PRIVATE "LINKER:--wrap=_Z10SecureWipePvm")
 endif()
 
-if(benchmark_FOUND)
-  file(GLOB QUOR_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
-  foreach(src ${QUOR_BENCH_SOURCES})
-    get_filename_component(name ${src} NAME_WE)
-    add_executable(${name} ${src})
-    target_link_libraries(${name} PRIVATE ${QUOR_TEST_LIBS} benchmark::benchmark)
-    # Botan is the peer of the IDEA benchmarks only.
-    if(name STREQUAL "idea_bench")
-      target_link_libraries(${name} PRIVATE PkgConfig::BOTAN)
-    endif()
-    target_compile_definitions(${name} PRIVATE QUOR_VECTOR_DIR="${CMAKE_SOURCE_DIR}/tests/vectors"
-                               QUOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  endforeach()
-endif()
+file(GLOB QUOR_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
+foreach(src ${QUOR_BENCH_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE ${QUOR_TEST_LIBS} benchmark::benchmark)
+  # Botan is the peer of the IDEA benchmarks only.
+  if(name STREQUAL "idea_bench")
+    target_link_libraries(${name} PRIVATE PkgConfig::BOTAN)
+  endif()
+  target_compile_definitions(${name} PRIVATE QUOR_VECTOR_DIR="${CMAKE_SOURCE_DIR}/tests/vectors"
+                             QUOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endforeach()
 
 if(TARGET quorcryptapiv21 AND NOT WIN32)
   # The sanitizers record full source paths of their own, so only a normal build is checked for
@@ -81,9 +125,7 @@ endif()
 # Constant-time check of the private RSA transform under valgrind's memcheck, against a copy
 # of the toolkit built so that it can tell memcheck which derived values it treats as public.
 # Sanitizer builds cannot run under valgrind.
-find_program(QUOR_VALGRIND valgrind)
-find_path(QUOR_VALGRIND_INCLUDE valgrind/memcheck.h)
-if(QUOR_VALGRIND AND QUOR_VALGRIND_INCLUDE AND NOT QUOR_SANITIZE)
+if(NOT QUOR_SANITIZE)
   file(GLOB QUOR_CRYPTO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/crypto/*.cpp)
   add_library(quorcrypto_ct STATIC EXCLUDE_FROM_ALL ${QUOR_CRYPTO_SOURCES})
   target_compile_definitions(quorcrypto_ct PRIVATE QUOR_CT_VALGRIND)

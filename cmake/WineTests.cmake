@@ -6,6 +6,13 @@
 
 # GoogleTest from the sources that Debian's googletest package ships.
 set(QUOR_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources for the cross build")
+if(EXISTS ${QUOR_GTEST_SOURCE}/CMakeLists.txt)
+  set(QUOR_GTEST_SOURCE_FOUND TRUE)
+endif()
+quor_oracle("${QUOR_GTEST_SOURCE_FOUND}" googletest)
+find_program(QUOR_WINE_PROGRAM wine)
+quor_oracle("${QUOR_WINE_PROGRAM}" wine)
+quor_oracles_found()
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${QUOR_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)

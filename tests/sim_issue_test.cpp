@@ -225,6 +225,7 @@ TEST_F(IssueTest, ShowNamesBlankAndDamagedKeySets) {
   const std::vector<uint8_t> good = ReadFile(Path("good.img"));
   auto variant = [&](const char* name, uint32_t from, uint32_t to, bool flip) {
     std::vector<uint8_t> image = good;
+    ASSERT_LE(to, image.size()) << "the issued image is short";
     for (uint32_t i = from; i < to; ++i) image[i] = flip ? image[i] ^ 0x5a : 0;
     std::ofstream(Path(name), std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), image.size());
