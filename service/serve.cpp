@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "cardapi/port_base.h"
 #include "platform/posix/device_wire.h"
 #include "service/background.h"
 #include "service/request_reader.h"
@@ -37,6 +38,7 @@
 
 namespace {
 
+// A printf format: the one %s is the list of known port bases.
 const char ServeHelp[] =
     "usage: kvtcard serve --image FILE [--create] [--socket PATH] [--latency N]\n"
     "                     [--port-base BASE] [--background [--pid-file FILE] [--log FILE]]\n"
@@ -55,7 +57,7 @@ const char ServeHelp[] =
     "  --latency N      the card takes a mailbox word, and posts a reply, only after N status\n"
     "                   polls (default 0)\n"
     "  --port-base BASE the card also answers the direct-port protocol on this processor\n"
-    "                   port, one of 0x260, 0x340, 0x360 and 0x240 (default: on none);\n"
+    "                   port, one of %s (default: on none);\n"
     "                   the service carries clients' port accesses to it\n"
     "  --background     return once the socket answers; the service goes on by itself\n"
     "  --pid-file FILE  with --background: the service's process id is written to FILE\n"
@@ -363,17 +365,6 @@ bool ParseLatency(const char* text, int* latency) {
   return true;
 }
 
-// A port base in C notation (0x240, 576, 01100), one of the card's table.
-bool ParsePortBase(const char* text, uint16_t* base) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long value = std::strtoul(text, &end, 0);
-  if (errno != 0 || end == text || *end != '\0' || value > 0xFFFF) return false;
-  if (IsKnownPortBase(static_cast<uint16_t>(value)) != 1) return false;
-  *base = static_cast<uint16_t>(value);
-  return true;
-}
-
 }  // namespace
 
 int RunServe(int argc, char** argv) {
@@ -395,7 +386,7 @@ int RunServe(int argc, char** argv) {
                         {"create", nullptr, &create},
                         {"background", nullptr, &background}})) {
     case ParseResult::Help:
-      std::fputs(ServeHelp, stdout);
+      std::printf(ServeHelp, cardapi::PortBasesAnd.text);
       return 0;
     case ParseResult::Error:
       return 2;
@@ -413,11 +404,9 @@ int RunServe(int argc, char** argv) {
     return 2;
   }
   uint16_t portBase = 0;
-  if (portBaseText != nullptr && !ParsePortBase(portBaseText, &portBase)) {
-    std::fprintf(stderr,
-                 "kvtcard serve: --port-base wants one of 0x260, 0x340, 0x360 and 0x240, not "
-                 "'%s'\n",
-                 portBaseText);
+  if (portBaseText != nullptr && !cardapi::ParsePortBase(portBaseText, &portBase)) {
+    std::fprintf(stderr, "kvtcard serve: --port-base wants one of %s, not '%s'\n",
+                 cardapi::PortBasesAnd.text, portBaseText);
     return 2;
   }
   if ((pidFile != nullptr || logFile != nullptr) && !background) {

@@ -15,6 +15,7 @@
 #include "cardapi/cardapi.h"
 #include "cardapi/context.h"
 #include "cardapi/keycache.h"
+#include "cardapi/port_base.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "sim/testbus/testbus.h"
 #include "tests/diagnostic_lines.h"
@@ -83,6 +84,35 @@ TEST_F(DirectPortTest, PortBaseTable) {
   for (uint16_t base : {0x240, 0x260, 0x340, 0x360}) EXPECT_EQ(IsKnownPortBase(base), 1) << base;
   for (uint16_t base : {0, 0x241, 0x23F, 0x300, 0x378, 0xFFFF})
     EXPECT_EQ(IsKnownPortBase(base), 0) << base;
+}
+
+TEST(PortBaseText, ParserTakesTheTableInCNotationOnly) {
+  struct Case {
+    const char* text;
+    uint16_t base;  // 0: refused
+  };
+  const Case cases[] = {{"0x240", 0x240},
+                        {"0X360", 0x360},
+                        {"576", 0x240},
+                        {"01100", 0x240},
+                        {"0x340", 0x340},
+                        {"0x241", 0},
+                        {"0", 0},
+                        {"", 0},
+                        {"0x240 ", 0},
+                        {"0x240x", 0},
+                        {"0x10240", 0},
+                        {"-0x240", 0},
+                        {"99999999999999999999999", 0}};
+  for (const Case& c : cases) {
+    uint16_t base = 7;
+    EXPECT_EQ(cardapi::ParsePortBase(c.text, &base), c.base != 0) << "'" << c.text << "'";
+    EXPECT_EQ(base, c.base != 0 ? c.base : 7) << "'" << c.text << "'";
+  }
+  EXPECT_FALSE(cardapi::ParsePortBase(nullptr, nullptr));
+  // The texts list the table in its order.
+  EXPECT_STREQ(cardapi::PortBasesAnd.text, "0x260, 0x340, 0x360 and 0x240");
+  EXPECT_STREQ(cardapi::PortBasesCommas.text, "0x260, 0x340, 0x360, 0x240");
 }
 
 TEST_F(DirectPortTest, SendingAByteIsFourHandshakedNibbleWrites) {
