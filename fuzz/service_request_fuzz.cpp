@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "service/emulated.h"
 #include "service/request_reader.h"
-#include "sim/model/card_model.h"
-#include "sim/model/driver_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   // The first byte sets the card's latency, the second the largest piece one recv() hands over.
   CardModel card(data[0] % 4);
   DriverModel driver(&card);
+  EmulatedBackend backend(&card, &driver);
   const size_t piece = 1 + data[1] % 32;
   data += 2;
   size -= 2;
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     uint8_t response[MaxResponse + 1];
     response[MaxResponse] = 0xA5;
-    const size_t length = AnswerRequest(&driver, reader, response);
+    const size_t length = AnswerRequest(&backend, reader, response);
     uint32_t ok = response[0] | response[1] << 8 | response[2] << 16 |
                   static_cast<uint32_t>(response[3]) << 24;
     uint32_t count = response[4] | response[5] << 8 | response[6] << 16 |

@@ -39,7 +39,7 @@ void RequestReader::Next() {
   state_ = State::NeedMore;
 }
 
-size_t AnswerRequest(DriverModel* driver, const RequestReader& reader, uint8_t* response) {
+size_t AnswerRequest(ServiceBackend* backend, const RequestReader& reader, uint8_t* response) {
   const uint32_t code = reader.code();
   const uint32_t inLen = reader.inputLength();
   const uint32_t outCap = reader.outputRoom();
@@ -53,15 +53,21 @@ size_t AnswerRequest(DriverModel* driver, const RequestReader& reader, uint8_t* 
     const uint32_t port = inLen >= 4 ? LoadLe32(in) : 0x10000;
     if (port <= 0xFFFF && inLen == (read ? 4u : 5u) && (!read || outCap >= 1)) {
       if (read) {
-        out[0] = driver->PortIn(static_cast<uint16_t>(port));
+        out[0] = backend->PortIn(static_cast<uint16_t>(port));
         returned = 1;
         ok = 1;
       } else {
-        ok = driver->PortOut(static_cast<uint16_t>(port), in[4]) ? 1 : 0;
+        ok = backend->PortOut(static_cast<uint16_t>(port), in[4]) ? 1 : 0;
       }
     }
+  } else if (code == KvtWireBackendReport) {
+    if (inLen == 0 && outCap >= KvtBackendReportSize) {
+      StoreBackendReport(backend->Report(), out);
+      returned = KvtBackendReportSize;
+      ok = 1;
+    }
   } else {
-    ok = driver->Control(code, in, inLen, out, outCap, &returned);
+    ok = backend->Control(code, in, inLen, out, outCap, &returned);
   }
   if (!ok || returned > outCap) returned = 0;
   StoreLe32(response, ok ? 1 : 0);

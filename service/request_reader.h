@@ -1,5 +1,6 @@
 // The driver service's side of the wire (platform/posix/device_wire.h): a reader that frames one
-// client's byte stream into requests, and the answer to a framed request from the driver model.
+// client's byte stream into requests, and the answer to a framed request from the service's
+// backend.
 // It owns no socket, so the service feeds it what recv() gives and a fuzz target what it likes.
 //
 // Invariants: the reader never asks for bytes beyond the end of the current request, so one
@@ -10,7 +11,7 @@
 #include <cstdint>
 
 #include "platform/port_requests.h"
-#include "sim/model/driver_model.h"
+#include "service/backend.h"
 
 class RequestReader {
  public:
@@ -42,8 +43,8 @@ class RequestReader {
   State state_ = State::NeedMore;
 };
 
-// Carries out the Ready request of `reader` on `driver` (a control request, or one of the wire's
-// own port requests) and writes the answer (ok, outCount, output) to `response`; returns its
-// length, at most MaxResponse.
+// Carries out the Ready request of `reader` on `backend` (a control request, or one of the wire's
+// own port and report requests) and writes the answer (ok, outCount, output) to `response`; returns
+// its length, at most MaxResponse.
 constexpr size_t MaxResponse = 8 + ControlRequestMaxBytes;
-size_t AnswerRequest(DriverModel* driver, const RequestReader& reader, uint8_t* response);
+size_t AnswerRequest(ServiceBackend* backend, const RequestReader& reader, uint8_t* response);

@@ -1,23 +1,13 @@
-// kvtcard serve: one card behind the port-access driver service on a UNIX stream socket.
+// kvtcard serve: the driver service with the simulator's card, whose memory is an image file.
 //
-// Invariants:
-// - The image file and the card model's memory agree after every answered request: a byte the
-//   card stores is written to the file and flushed to the disk before the request that caused
-//   the store is answered, so a killed service loses nothing it acknowledged.
-// - Requests of all clients are carried out one at a time, in a single thread; clients'
-//   register accesses interleave on the one card as they would on the hardware.
-// - No input from a client can make the service use more than a fixed amount of memory per
-//   client or stop serving others: a request beyond the wire bounds, or a connection that ends
-//   inside a request, closes that client only.
+// Invariant: the image file and the card model's memory agree after every answered request: a
+// byte the card stores is written to the file and flushed to the disk before the request that
+// caused the store is answered, so a killed service loses nothing it acknowledged.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,18 +15,20 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "cardapi/port_base.h"
 #include "platform/posix/device_wire.h"
 #include "service/background.h"
-#include "service/request_reader.h"
+#include "service/emulated.h"
+#include "service/service.h"
 #include "sim/kvtcard.h"
 #include "sim/model/card_model.h"
 #include "sim/model/driver_model.h"
 #include "sim/options.h"
 
 namespace {
+
+const char ServeName[] = "kvtcard serve";
 
 // A printf format: the one %s is the list of known port bases.
 const char ServeHelp[] =
@@ -66,56 +58,29 @@ const char ServeHelp[] =
     "Exit status: 0 served until stopped (or, with --background, serving); 1 the image or the\n"
     "socket cannot be served; 2 usage error.\n";
 
-constexpr int MaxClients = 256;
-
-volatile sig_atomic_t g_stopSignal = 0;
-int g_wakeWrite = -1;
-
-void OnStopSignal(int signal) {
-  g_stopSignal = signal;
-  int saved = errno;
-  char byte = 1;
-  ssize_t ignored = ::write(g_wakeWrite, &byte, 1);
-  (void)ignored;
-  errno = saved;
-}
-
-struct Client {
-  int fd = -1;
-  RequestReader reader;
-  uint8_t response[MaxResponse];
-  size_t responseLen = 0;
-  size_t responseSent = 0;
-};
-
-class Service {
+// The simulator's card with its memory written through to the image file.
+class ImageCard {
  public:
-  Service(int imageFd, int latency, uint16_t portBase)
-      : imageFd_(imageFd), card_(latency), driver_(&card_) {
+  ImageCard(int imageFd, int latency, uint16_t portBase)
+      : imageFd_(imageFd), card_(latency), driver_(&card_), backend_(&card_, &driver_) {
     card_.SetStoreHook([this](uint16_t address, uint8_t value) { return Persist(address, value); });
     driver_.Port().SetBase(portBase);
   }
 
   uint8_t* Memory() { return card_.Memory(); }
-
-  // Serves until a stop signal; returns the exit status.
-  int Run(int listenFd, int wakeRead);
+  ServiceBackend* Backend() { return &backend_; }
 
  private:
   bool Persist(uint16_t address, uint8_t value);
-  void Accept(int listenFd);
-  // False when the client's connection is to be closed.
-  bool Receive(Client* client);
-  bool Flush(Client* client);
 
   int imageFd_;
   CardModel card_;
   DriverModel driver_;
-  std::vector<std::unique_ptr<Client>> clients_;
+  EmulatedBackend backend_;
   bool persistFailed_ = false;
 };
 
-bool Service::Persist(uint16_t address, uint8_t value) {
+bool ImageCard::Persist(uint16_t address, uint8_t value) {
   ssize_t n;
   do {
     n = ::pwrite(imageFd_, &value, 1, address);
@@ -128,100 +93,6 @@ bool Service::Persist(uint16_t address, uint8_t value) {
     persistFailed_ = true;
   }
   return false;
-}
-
-void Service::Accept(int listenFd) {
-  int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;  // the client went away, or out of descriptors: try again later
-  if (static_cast<int>(clients_.size()) >= MaxClients) {
-    ::close(fd);
-    return;
-  }
-  auto client = std::make_unique<Client>();
-  client->fd = fd;
-  clients_.push_back(std::move(client));
-}
-
-bool Service::Receive(Client* client) {
-  // The reader asks for no more than the rest of the current request, so one request is carried
-  // out before the next is looked at.
-  RequestReader& reader = client->reader;
-  while (reader.state() == RequestReader::State::NeedMore) {
-    ssize_t n = ::recv(client->fd, reader.Space(), reader.Wanted(), 0);
-    if (n == 0) return false;  // closed, possibly inside a request
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    reader.Took(static_cast<size_t>(n));
-  }
-  if (reader.state() == RequestReader::State::Malformed) return false;
-  client->responseLen = AnswerRequest(&driver_, reader, client->response);
-  client->responseSent = 0;
-  reader.Next();
-  return Flush(client);
-}
-
-bool Service::Flush(Client* client) {
-  while (client->responseSent < client->responseLen) {
-    ssize_t n = ::send(client->fd, client->response + client->responseSent,
-                       client->responseLen - client->responseSent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // wait for POLLOUT
-    if (n <= 0) return false;
-    client->responseSent += static_cast<size_t>(n);
-  }
-  client->responseLen = client->responseSent = 0;
-  return true;
-}
-
-int Service::Run(int listenFd, int wakeRead) {
-  std::vector<pollfd> fds;
-  while (g_stopSignal == 0) {
-    fds.clear();
-    fds.push_back({wakeRead, POLLIN, 0});
-    fds.push_back({listenFd, POLLIN, 0});
-    for (const auto& client : clients_) {
-      // A client with an unsent answer is not read from, which bounds what it can queue.
-      short events = client->responseLen > 0 ? POLLOUT : POLLIN;
-      fds.push_back({client->fd, events, 0});
-    }
-    int ready = ::poll(fds.data(), fds.size(), -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "kvtcard serve: poll: %s\n", std::strerror(errno));
-      return 1;
-    }
-    if (fds[0].revents != 0) break;
-    // One step per client per round: a busy client cannot starve the others.
-    std::vector<std::unique_ptr<Client>> kept;
-    for (size_t i = 0; i < clients_.size(); ++i) {
-      Client* client = clients_[i].get();
-      short revents = fds[i + 2].revents;
-      bool keep = true;
-      if (revents & (POLLERR | POLLNVAL)) {
-        keep = false;
-      } else if (client->responseLen > 0) {
-        if (revents & (POLLOUT | POLLHUP)) keep = Flush(client);
-      } else if (revents & (POLLIN | POLLHUP)) {
-        keep = Receive(client);
-      }
-      if (keep) {
-        kept.push_back(std::move(clients_[i]));
-      } else {
-        ::close(client->fd);
-      }
-    }
-    if (!clients_.empty() && kept.empty()) {
-      card_.ResetMailbox();
-      driver_.Port().Reset();
-    }
-    clients_ = std::move(kept);
-    if (fds[1].revents & POLLIN) Accept(listenFd);
-  }
-  for (const auto& client : clients_) ::close(client->fd);
-  clients_.clear();
-  return 0;
 }
 
 // Opens the image for reading and writing; with `create`, makes a blank one when it does not
@@ -288,72 +159,6 @@ bool ReadImage(int fd, uint8_t* memory) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-bool FillAddress(sockaddr_un* addr, const std::string& path) {
-  *addr = sockaddr_un{};
-  addr->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
-  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
-// Binds under a temporary name and renames into place once listening, so the socket exists
-// only while connections are accepted. Returns the listening socket or -1; `bound` receives
-// the socket file's identity.
-int Listen(const std::string& path, struct stat* bound) {
-  sockaddr_un addr;
-  if (!FillAddress(&addr, path)) {
-    std::fprintf(stderr, "kvtcard serve: socket path '%s' is empty or too long\n", path.c_str());
-    return -1;
-  }
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      std::fprintf(stderr, "kvtcard serve: %s exists and is not a socket\n", path.c_str());
-      return -1;
-    }
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool live =
-        probe >= 0 && ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    if (probe >= 0) ::close(probe);
-    if (live) {
-      std::fprintf(stderr, "kvtcard serve: a service already listens on %s\n", path.c_str());
-      return -1;
-    }
-  }
-  std::string temporary = path + "." + std::to_string(::getpid());
-  sockaddr_un tempAddr;
-  if (!FillAddress(&tempAddr, temporary)) {
-    std::fprintf(stderr, "kvtcard serve: socket path '%s' is too long\n", path.c_str());
-    return -1;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    std::fprintf(stderr, "kvtcard serve: socket: %s\n", std::strerror(errno));
-    return -1;
-  }
-  ::unlink(temporary.c_str());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&tempAddr), sizeof tempAddr) != 0 ||
-      ::chmod(temporary.c_str(), 0600) != 0 || ::lstat(temporary.c_str(), bound) != 0 ||
-      ::listen(fd, 64) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::fprintf(stderr, "kvtcard serve: cannot listen on %s: %s\n", path.c_str(),
-                 std::strerror(errno));
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return -1;
-  }
-  return fd;
-}
-
-// Removes the socket unless another service has replaced it meanwhile: `listening` is what
-// the socket file as bound.
-void RemoveSocket(const std::string& path, const struct stat& listening) {
-  struct stat there;
-  if (::lstat(path.c_str(), &there) == 0 && there.st_ino == listening.st_ino &&
-      there.st_dev == listening.st_dev) {
-    ::unlink(path.c_str());
-  }
 }
 
 bool ParseLatency(const char* text, int* latency) {
@@ -424,28 +229,18 @@ int RunServe(int argc, char** argv) {
   ::umask(077);
   int imageFd = OpenImage(image, create);
   if (imageFd < 0) return 1;
-  auto service = std::make_unique<Service>(imageFd, latency, portBase);
-  if (!ReadImage(imageFd, service->Memory())) {
+  auto card = std::make_unique<ImageCard>(imageFd, latency, portBase);
+  if (!ReadImage(imageFd, card->Memory())) {
     std::fprintf(stderr, "kvtcard serve: cannot read %s: %s\n", image, std::strerror(errno));
     return 1;
   }
 
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::fprintf(stderr, "kvtcard serve: pipe: %s\n", std::strerror(errno));
-    return 1;
-  }
-  g_wakeWrite = wake[1];
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  const int wakeRead = InstallStopSignals(ServeName);
+  if (wakeRead < 0) return 1;
 
   std::string path = socketPath;
   struct stat listening {};
-  int listenFd = Listen(path, &listening);
+  int listenFd = Listen(ServeName, path, &listening);
   if (listenFd < 0) return 1;
   char ready[PATH_MAX * 2 + 100];
   char portText[32] = "";
@@ -462,13 +257,13 @@ int RunServe(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  int status = service->Run(listenFd, wake[0]);
+  int status = Service(ServeName, card->Backend()).Run(listenFd, wakeRead);
   RemoveSocket(path, listening);
   ::close(listenFd);
-  service.reset();  // wipes the card's memory
+  card.reset();  // wipes the card's memory
   ::close(imageFd);
-  if (g_stopSignal != 0) {
-    std::printf("kvtcard: stopped by signal %d\n", static_cast<int>(g_stopSignal));
+  if (StopSignal() != 0) {
+    std::printf("kvtcard: stopped by signal %d\n", StopSignal());
   }
   return status;
 }

@@ -209,3 +209,16 @@ void PlatNativePortOut(uint16_t port, uint8_t value) {
   uint32_t returned = 0;
   PortRequest(KvtWirePortOut, in, sizeof in, nullptr, 0, &returned);
 }
+
+bool KvtDevQueryBackend(KvtBackendReport* report) {
+  PlatDevice device = PlatNativeDeviceOpen();
+  if (device == PlatInvalidDevice) return false;
+  uint8_t out[KvtBackendReportSize];
+  uint32_t returned = 0;
+  bool ok = PlatNativeDeviceControl(device, KvtWireBackendReport, nullptr, 0, out, sizeof out,
+                                    &returned) == 1 &&
+            returned == sizeof out;
+  PlatNativeDeviceClose(device);
+  if (ok) *report = LoadBackendReport(out);
+  return ok;
+}

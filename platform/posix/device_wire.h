@@ -12,6 +12,10 @@
 //   KvtWirePortOut: input the port (32 bits) and the value (1 byte); no output; ok is 0 when the
 //                   card could not store a byte that this write completed
 // A port above 0xFFFF is refused (ok 0). The client keeps one connection per process for them.
+//
+// A third code of the service's own says which card answers:
+//   KvtWireBackendReport: no input; output KvtBackendReportSize bytes (KvtBackendReport)
+// A service that predates it refuses it like any unknown code.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +26,55 @@
 
 constexpr uint32_t KvtWirePortIn = 0x4B560001;
 constexpr uint32_t KvtWirePortOut = 0x4B560002;
+constexpr uint32_t KvtWireBackendReport = 0x4B560010;
+
+// The answer to KvtWireBackendReport, 16 bytes:
+//   0      backend: KvtBackendEmulated or KvtBackendHardware
+//   1      1 when the service carries byte-wide port accesses to a card's direct port, else 0
+//   2..3   that direct port's base (0 when none)
+//   4..5   PCI domain, 6 bus, 7 device << 3 | function of the card (hardware; else 0)
+//   8..11  first processor port of the card's register window (hardware; else 0)
+//   12..15 the window's length in ports (hardware; else 0)
+constexpr uint8_t KvtBackendEmulated = 1;
+constexpr uint8_t KvtBackendHardware = 2;
+constexpr uint32_t KvtBackendReportSize = 16;
+static_assert(KvtBackendReportSize <= ControlRequestMaxBytes, "the report fits one answer");
+struct KvtBackendReport {
+  uint8_t backend = 0;
+  bool directPort = false;
+  uint16_t portBase = 0;
+  uint16_t pciDomain = 0;
+  uint8_t pciBus = 0;
+  uint8_t pciDevFn = 0;
+  uint32_t ioBase = 0;
+  uint32_t ioLength = 0;
+};
+inline void StoreBackendReport(const KvtBackendReport& report, uint8_t out[KvtBackendReportSize]) {
+  out[0] = report.backend;
+  out[1] = report.directPort ? 1 : 0;
+  StoreLe16(out + 2, report.portBase);
+  StoreLe16(out + 4, report.pciDomain);
+  out[6] = report.pciBus;
+  out[7] = report.pciDevFn;
+  StoreLe32(out + 8, report.ioBase);
+  StoreLe32(out + 12, report.ioLength);
+}
+inline KvtBackendReport LoadBackendReport(const uint8_t in[KvtBackendReportSize]) {
+  KvtBackendReport report;
+  report.backend = in[0];
+  report.directPort = in[1] == 1;
+  report.portBase = LoadLe16(in + 2);
+  report.pciDomain = LoadLe16(in + 4);
+  report.pciBus = in[6];
+  report.pciDevFn = in[7];
+  report.ioBase = LoadLe32(in + 8);
+  report.ioLength = LoadLe32(in + 12);
+  return report;
+}
+
+// Asks the driver service which card answers (platform/posix/device.cpp): false when it cannot
+// be reached or does not report.
+bool KvtDevQueryBackend(KvtBackendReport* report);
 
 // Default socket of the driver service; KVTDEV_SOCKET overrides it.
 constexpr const char* KvtDevDefaultSocket = "/run/KvtDev";
