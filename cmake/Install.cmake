@@ -1,7 +1,15 @@
 # Installing: the public header, the versioned shared library, the tools and their man pages,
 # and a pkg-config file and a CMake package that both find the library relative to where they
-# are installed, so an installed tree may be moved. CPack packs the same files as a .deb.
-# The Windows build installs and packs its own zip (cmake/Package.cmake).
+# are installed, so an installed tree may be moved. The Windows build installs and packs its own
+# (cmake/Package.cmake).
+#
+# Every file belongs to one of three components, which are the Linux packages (debian/rules
+# installs each into its own):
+#   runtime      the shared library                        libquorcryptapiv21-2
+#   development  header, .so link, pkg-config, CMake        libquorcryptapiv21-dev
+#   tools        quorcrypt, kvtcard, man pages, their docs, quorcrypt-tools
+#                and whatever else runs beside them on a machine with a card
+# A new installed file names its component and lands in that package with no edit in debian/.
 if(WIN32)
   return()
 endif()
@@ -19,19 +27,20 @@ if(TARGET quorcryptapiv21)
   target_include_directories(quorcryptapiv21 INTERFACE
                              $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   install(TARGETS quorcryptapiv21 EXPORT ${QUOR_PACKAGE}Targets
-          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                  NAMELINK_COMPONENT development)
   install(FILES ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.h
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorcryptapiv21)
-  install(EXPORT ${QUOR_PACKAGE}Targets NAMESPACE ${QUOR_PACKAGE}:: DESTINATION ${QUOR_CMAKE_DIR})
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorcryptapiv21 COMPONENT development)
+  install(EXPORT ${QUOR_PACKAGE}Targets NAMESPACE ${QUOR_PACKAGE}:: DESTINATION ${QUOR_CMAKE_DIR}
+          COMPONENT development)
   configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/quorcryptapiv21Config.cmake.in
                                 ${CMAKE_BINARY_DIR}/${QUOR_PACKAGE}Config.cmake
                                 INSTALL_DESTINATION ${QUOR_CMAKE_DIR})
   write_basic_package_version_file(${CMAKE_BINARY_DIR}/${QUOR_PACKAGE}ConfigVersion.cmake
                                    COMPATIBILITY SameMajorVersion)
   install(FILES ${CMAKE_BINARY_DIR}/${QUOR_PACKAGE}Config.cmake
-          ${CMAKE_BINARY_DIR}/${QUOR_PACKAGE}ConfigVersion.cmake DESTINATION ${QUOR_CMAKE_DIR})
+          ${CMAKE_BINARY_DIR}/${QUOR_PACKAGE}ConfigVersion.cmake DESTINATION ${QUOR_CMAKE_DIR}
+          COMPONENT development)
 
   # The .pc file names its prefix relative to its own directory.
   file(RELATIVE_PATH QUOR_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
@@ -39,12 +48,12 @@ if(TARGET quorcryptapiv21)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/quorcryptapiv21.pc.in
                  ${CMAKE_BINARY_DIR}/${QUOR_PACKAGE}.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/${QUOR_PACKAGE}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 endif()
 
 foreach(tool quorcrypt kvtcard)
   if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
 
@@ -60,28 +69,18 @@ if(QUOR_SCDOC AND NOT WIN32)
     list(APPEND QUOR_MAN_PAGES ${CMAKE_BINARY_DIR}/man/${page})
   endforeach()
   add_custom_target(man_pages ALL DEPENDS ${QUOR_MAN_PAGES})
-  install(FILES ${QUOR_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${QUOR_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 elseif(NOT WIN32)
   message(STATUS "scdoc not found: the man pages are not made (scripts/deps test installs it)")
 endif()
 
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(EXISTS ${CMAKE_SOURCE_DIR}/docs/formats.md)
-  install(FILES ${CMAKE_SOURCE_DIR}/docs/formats.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The Linux packages carry the licence in their copyright file instead (QUOR_INSTALL_LICENSE=OFF).
+option(QUOR_INSTALL_LICENSE "Install LICENSE beside the README" ON)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+if(QUOR_INSTALL_LICENSE)
+  install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
 endif()
-
-# The Windows build packs its zip in cmake/Package.cmake.
-if(NOT WIN32)
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_PACKAGE_NAME quorcrypt)
-  set(CPACK_PACKAGE_VENDOR "quorcrypt")
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-      "encryption card library libquorcryptapiv21, the quorcrypt tool and the kvtcard simulator")
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "quorcrypt maintainers <maintainers@quorcrypt.invalid>")
-  set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  include(CPack)
+if(EXISTS ${CMAKE_SOURCE_DIR}/docs/formats.md)
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/formats.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT tools)
 endif()

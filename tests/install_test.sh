@@ -2,7 +2,7 @@
 # Installs the build into a temporary prefix other than the configured one, moves the installed
 # tree elsewhere, and uses it as a newcomer would: the README's C example (example.c) built once with
 # pkg-config and once with a small CMake project, run against the installed simulator; the
-# installed tools run; the man pages read by man; and the .deb listed.
+# installed tools run; and the man pages read by man.
 set -eu
 BUILD=$1
 SOURCE=$2
@@ -71,15 +71,4 @@ cmake --build "$WORK/cmake-example/build" >/dev/null
 cmp -s "$WORK/pc.out" "$WORK/cmake.out" || fail "the two builds disagree"
 grep -Eq '^[A-Za-z0-9+/]+=*$' "$WORK/pc.out" || fail "the example printed no sealed text"
 
-# The Debian package holds the library, its header, the tools and the man pages.
-(cd "$WORK" && cpack -G DEB -B "$WORK/deb" --config "$BUILD/CPackConfig.cmake" >/dev/null)
-DEB=$(find "$WORK/deb" -maxdepth 1 -name '*.deb' | head -1)
-[ -n "$DEB" ] || fail "cpack made no .deb"
-dpkg-deb -c "$DEB" >"$WORK/deb.list"
-for f in ./usr/bin/quorcrypt ./usr/bin/kvtcard ./usr/include/quorcryptapiv21/quorcryptapiv21.h \
-         ./usr/share/man/man1/quorcrypt.1; do
-  grep -q " $f\$" "$WORK/deb.list" || fail "the .deb lacks $f"
-done
-grep -q 'libquorcryptapiv21\.so\.[0-9]' "$WORK/deb.list" || fail "the .deb lacks the library"
-dpkg-deb -f "$DEB" Depends | grep -q zlib || fail "the .deb does not depend on zlib"
-echo "install test: installed, moved, built against with pkg-config and CMake, packed"
+echo "install test: installed, moved, built against with pkg-config and CMake"

@@ -1,0 +1,106 @@
+#!/bin/sh
+# The Debian packages as a distribution builds and a user installs them: dpkg-buildpackage on a
+# copy of the source tree, lintian with no error or warning, the library's symbols and shlibs,
+# then the packages unpacked into a scratch root, where the installed tools serve a card, seal
+# and open, and the README's example is built against the installed development package (with
+# pkg-config and with CMake) and seals what the installed tool seals.
+#   deb_package_test.sh SOURCE_DIR WORK_DIR [JOBS]
+set -eu
+SRC=$(cd "$1" && pwd)
+WORK=$2
+JOBS=${3:-2}
+fail() { echo "debian package test: $*" >&2; exit 1; }
+
+rm -rf "$WORK"
+mkdir -p "$WORK/src"
+# The source as a fresh checkout holds it: no build trees.
+(cd "$SRC" && git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf -) |
+  tar -C "$WORK/src" -xf -
+start=$(date +%s)
+(cd "$WORK/src" && DEB_BUILD_OPTIONS="nocheck parallel=$JOBS" \
+  dpkg-buildpackage -us -uc -b -Pnocheck >"$WORK/build.log" 2>&1) ||
+  { tail -40 "$WORK/build.log"; fail "dpkg-buildpackage failed"; }
+echo "dpkg-buildpackage: $(($(date +%s) - start)) s"
+
+CHANGES=$(ls "$WORK"/quorcrypt_*.changes)
+# Every tag down to pedantic is shown; errors and warnings fail. Its remark on running as root
+# (as CI does) is no tag.
+status=0
+lintian -I --pedantic --fail-on error,warning "$CHANGES" >"$WORK/lintian.log" 2>&1 || status=$?
+grep -v '^running with root privileges' "$WORK/lintian.log" >"$WORK/lintian.tags" || true
+echo "lintian: $(grep -c . "$WORK/lintian.tags") tags, status $status"
+sed 's/^/  /' "$WORK/lintian.tags"
+[ "$status" -eq 0 ] || fail "lintian reports errors or warnings"
+
+deb() { ls "$WORK/$1"_*.deb; }
+for p in libquorcryptapiv21-2 libquorcryptapiv21-dev quorcrypt-tools libquorcryptapiv21-2-dbgsym \
+  quorcrypt-tools-dbgsym; do
+  [ -f "$(deb $p)" ] || fail "no package $p"
+  echo "$p: $(wc -c <"$(deb $p)") bytes, installed $(dpkg-deb -f "$(deb $p)" Installed-Size) KiB"
+done
+
+# The runtime library: the eight functions in its symbols file and in the library, shlibs, and
+# the ldconfig trigger.
+mkdir "$WORK/control"
+dpkg-deb -e "$(deb libquorcryptapiv21-2)" "$WORK/control"
+functions="QuorOpenCardV21 QuorCloseCardV21 QuorEncryptMessageV21 QuorDecryptMessageV21
+N_QuorOpenCardV21 N_QuorCloseCardV21 N_QuorEncryptMessageV21 N_QuorDecryptMessageV21"
+listed=$(sed -n 's/^ \([A-Za-z_0-9]*\)@Base .*/\1/p' "$WORK/control/symbols" | sort)
+[ "$listed" = "$(printf '%s\n' $functions | sort)" ] || fail "the symbols file lists: $listed"
+grep -qx 'libquorcryptapiv21 2 libquorcryptapiv21-2 (>= 2.1)' "$WORK/control/shlibs" ||
+  fail "shlibs: $(cat "$WORK/control/shlibs")"
+grep -q 'activate-noawait ldconfig' "$WORK/control/triggers" || fail "no ldconfig trigger"
+
+ROOT="$WORK/root"
+for p in libquorcryptapiv21-2 libquorcryptapiv21-dev quorcrypt-tools; do
+  dpkg-deb -x "$(deb $p)" "$ROOT"
+  [ -f "$ROOT/usr/share/doc/$p/copyright" ] || fail "$p has no copyright file"
+done
+MULTIARCH=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+LIBDIR="$ROOT/usr/lib/$MULTIARCH"
+[ -f "$LIBDIR/libquorcryptapiv21.so.2" ] || fail "the library is not in /usr/lib/$MULTIARCH"
+for f in usr/bin/quorcrypt usr/bin/kvtcard; do
+  file -b "$ROOT/$f" | grep -q ', stripped' || fail "$f is not stripped"
+done
+for page in quorcrypt kvtcard; do
+  [ -f "$ROOT/usr/share/man/man1/$page.1.gz" ] || fail "no compressed man page $page.1"
+done
+
+# The installed tools: a card issued and served, a text sealed and opened.
+PID_FILE="$WORK/serve.pid"
+trap '[ -f "$PID_FILE" ] && kill "$(cat "$PID_FILE")" 2>/dev/null || true' EXIT
+"$ROOT/usr/bin/kvtcard" issue --group "$WORK/g.keys" --out "$WORK/card.img" --identity deb >/dev/null
+"$ROOT/usr/bin/kvtcard" serve --background --image "$WORK/card.img" --socket "$WORK/card.sock" \
+  --pid-file "$PID_FILE" >/dev/null
+export KVTDEV_SOCKET="$WORK/card.sock" QUOR_IPC_SUFFIX=".deb-package.$$"
+"$ROOT/usr/bin/quorcrypt" info >/dev/null || fail "the installed quorcrypt does not reach the card"
+printf hello >"$WORK/hello.txt"
+"$ROOT/usr/bin/quorcrypt" seal "$WORK/hello.txt" "$WORK/hello.sealed"
+"$ROOT/usr/bin/quorcrypt" open "$WORK/hello.sealed" "$WORK/hello.opened" 2>/dev/null
+cmp -s "$WORK/hello.txt" "$WORK/hello.opened" || fail "the installed tools do not open what they seal"
+
+# The README's example against the installed development package, loading the installed library.
+PC_PATH="$LIBDIR/pkgconfig"
+# shellcheck disable=SC2046
+cc -Wall -Werror -o "$WORK/example-pc" "$SRC/quorcryptapiv21/example.c" \
+  $(PKG_CONFIG_PATH="$PC_PATH" pkg-config --cflags --libs quorcryptapiv21)
+LD_LIBRARY_PATH="$LIBDIR" "$WORK/example-pc" >"$WORK/example-pc.out" || fail "the example fails"
+mkdir "$WORK/cmake-example"
+cat >"$WORK/cmake-example/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.16)
+project(example C)
+find_package(quorcryptapiv21 CONFIG REQUIRED)
+add_executable(example "$SRC/quorcryptapiv21/example.c")
+target_link_libraries(example PRIVATE quorcryptapiv21::quorcryptapiv21)
+CMAKE
+cmake -S "$WORK/cmake-example" -B "$WORK/cmake-example/build" -DCMAKE_PREFIX_PATH="$ROOT/usr" \
+  >/dev/null
+cmake --build "$WORK/cmake-example/build" >/dev/null
+LD_LIBRARY_PATH="$LIBDIR" "$WORK/cmake-example/build/example" >"$WORK/example-cmake.out"
+# The library and the tool seal "hello" alike: sealing is deterministic.
+tr -d '\n' <"$WORK/hello.sealed" >"$WORK/tool.out"
+for build in pc cmake; do
+  [ "$(cat "$WORK/example-$build.out")" = "$(cat "$WORK/tool.out")" ] ||
+    fail "the example built with $build printed $(cat "$WORK/example-$build.out")"
+done
+echo "debian package test: built, lintian-clean, unpacked; the installed tools and example agree"
