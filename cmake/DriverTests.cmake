@@ -7,8 +7,9 @@
 # QUOR_HOST_BUILD_DIR (the test command passes its own).
 set(QUOR_HOST_BUILD_DIR "" CACHE PATH "Linux build with quorcrypt and kvtcard, for comparison")
 
+# With the driver's request checks, which it also calls directly.
 quor_wine_program(kvtdev_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/kvtdev_test.cpp
-                  LIBS GTest::gtest)
+                  ${CMAKE_SOURCE_DIR}/driver/requests.cpp LIBS GTest::gtest)
 if(TARGET quorcrypt)
   # The card layer is linked in for its key-cache calls only; the DLL does the card work.
   quor_wine_program(driver_dll_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/driver_dll_test.cpp

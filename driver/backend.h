@@ -17,6 +17,11 @@ extern "C" {
  * any other code. */
 int KvtRequestSizes(uint32_t code, uint32_t* inLen, uint32_t* outLen);
 
+/* 1 when an open names the device itself, 0 when it names something below it
+ * ("\\.\KvtDev\anything"): `nameBytes` is the length of the name that follows the device's.
+ * The device has no namespace below it. */
+int KvtOpenNameAccepted(uint32_t nameBytes);
+
 /* ---- hardware: processor port I/O inside one window ----------------------------------- */
 
 /* The window of processor ports the driver may touch: a request names an offset into it, and

@@ -285,8 +285,7 @@ static void Unlock(KvtDevice* device) {
 static NTSTATUS NTAPI DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) {
   KvtDevice* device = deviceObject->DeviceExtension;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  /* The device has no namespace below it: "\\.\KvtDev\anything" is not the device. */
-  if (stack->FileObject != NULL && stack->FileObject->FileName.Length != 0) {
+  if (stack->FileObject != NULL && !KvtOpenNameAccepted(stack->FileObject->FileName.Length)) {
     return Complete(irp, STATUS_OBJECT_NAME_NOT_FOUND, 0);
   }
   Lock(device);

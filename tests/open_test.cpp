@@ -287,6 +287,52 @@ TEST_F(OpenTest, LoadKeySetFromCacheFillsTheContextWithEitherSet) {
   }
 }
 
+// An open reads both key sets under one hold of the card lock, so a transfer of another
+// context never comes between its items. The open is held up between its first two items: the
+// bus hook takes the key cache's lock at the open's first request, so the open's first cache
+// write (after its first item) waits for it. A write from another context meanwhile must wait
+// for the open to end.
+TEST_F(OpenTest, AWriteFromAnotherContextWaitsUntilTheOpenHasReadItAll) {
+  char writer[CardHandleTextSize];
+  CardContext* context = CreateCardContext(writer);
+  ASSERT_NE(context, nullptr);
+  context->device = PlatDeviceOpen();
+  handles_.push_back(writer);
+  PlatSemaphore* cacheLock = PlatSemaphoreOpen("systemsen.001");
+  ASSERT_NE(cacheLock, nullptr);
+  std::atomic<bool> paused{false};
+  bus_.beforeRequest = [&](uint32_t, const uint8_t*, uint32_t) {
+    if (!paused.load() && PlatSemaphoreWait(cacheLock, 1000) == 1) paused.store(true);
+  };
+  std::atomic<int> finished{0};
+  int openRc = -1, openedAs = 0, writeRc = -1, wroteAs = 0;
+  std::string handle;
+  std::thread open([&] {
+    char text[QUOR_HANDLE_SIZE];
+    openRc = QuorOpenCardV21(text);
+    openedAs = ++finished;
+    handle = text;
+  });
+  while (!paused.load()) std::this_thread::yield();
+  const uint8_t byte = 0x5C;
+  std::thread write([&] {
+    writeRc = WriteCardMemory(writer, &byte, 1, 4000);
+    wroteAs = ++finished;
+  });
+  // Long enough for the write to have been done, had it not waited.
+  for (int i = 0; i < 100 && finished.load() == 0; ++i) PlatSleep(10);
+  EXPECT_EQ(PlatSemaphoreRelease(cacheLock), 1);
+  open.join();
+  write.join();
+  bus_.beforeRequest = nullptr;
+  handles_.push_back(handle);
+  EXPECT_EQ(openRc, 0);
+  EXPECT_EQ(writeRc, 0);
+  EXPECT_EQ(openedAs, 1) << "the write came between the open's items";
+  EXPECT_EQ(wroteAs, 2);
+  EXPECT_EQ(HeldSet(FindCardContext(handle.c_str())), Slice(card_, 0, 404));
+}
+
 TEST_F(OpenTest, HandleIsReadFromItsFirstEightDigits) {
   std::string handle;
   ASSERT_EQ(Open(QuorOpenCardV21, &handle), 0);

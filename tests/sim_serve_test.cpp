@@ -281,12 +281,14 @@ TEST_F(ServeTest, BadRequestClosesOnlyItsConnection) {
     EXPECT_EQ(ReadWord(good, REG_STATUS_OUT), 0);
   }
 
-  // A request the driver refuses is answered, and the connection stays usable.
+  // A request the driver refuses is answered, and the connection stays usable; so are requests
+  // at the wire's bounds (16 input bytes, room for 16 output bytes).
   int fd = Connect(socket_);
   std::string refused = le({IOCTL_PORT_READ_BYTE, 4, REG_STATUS_OUT, 4}) +
-                        le({IOCTL_PORT_READ_WORD, 4, REG_STATUS_IN, 16});
+                        le({IOCTL_PORT_READ_WORD, 4, REG_STATUS_IN, 16}) +
+                        le({IOCTL_PORT_READ_WORD, 16, REG_STATUS_IN, 0, 0, 0, 2});
   ASSERT_EQ(::send(fd, refused.data(), refused.size(), 0), static_cast<ssize_t>(refused.size()));
-  uint8_t answer[18];
+  uint8_t answer[26];
   size_t have = 0;
   while (have < sizeof answer) {
     ssize_t n = ::recv(fd, answer + have, sizeof answer - have, 0);
@@ -297,6 +299,8 @@ TEST_F(ServeTest, BadRequestClosesOnlyItsConnection) {
   EXPECT_EQ(LoadLe32(answer + 4), 0u);
   EXPECT_EQ(LoadLe32(answer + 8), 1u);
   EXPECT_EQ(LoadLe32(answer + 12), 2u);
+  EXPECT_EQ(LoadLe32(answer + 18), 0u);  // refused by the driver: 4 input bytes only
+  EXPECT_EQ(LoadLe32(answer + 22), 0u);
   ::close(fd);
   ::close(stalled);
 

@@ -36,12 +36,14 @@ TEST_P(BusTest, BytesWrittenAreReadBackAndStatusBitsFollowTheMailbox) {
   EXPECT_EQ(CardRead(device, 4095), 0x5A);
 
   // The reply word waits until the host reads it; reading takes it, and writes get no reply.
+  // The word carries the command's high byte above the data byte, so a host that forgets to
+  // keep only the low byte sees the difference.
   ASSERT_TRUE(WriteWord(device, REG_OUT_MAILBOX, CMD_READ));
   ASSERT_GE(PollsUntil(device, REG_STATUS_OUT, false), 0);
   ASSERT_TRUE(WriteWord(device, REG_OUT_MAILBOX, 4095));
   ASSERT_GE(PollsUntil(device, REG_STATUS_IN, true), 0);
   EXPECT_TRUE(InFull(device));
-  EXPECT_EQ(ReadWord(device, REG_IN_MAILBOX) & 0xFF, 0x5A);
+  EXPECT_EQ(ReadWord(device, REG_IN_MAILBOX), CMD_READ | 0x5A);
   EXPECT_FALSE(InFull(device));
   ASSERT_TRUE(CardWrite(device, 9, 1));
   EXPECT_EQ(PollsUntil(device, REG_STATUS_IN, true, 50), -1);

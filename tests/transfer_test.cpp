@@ -172,6 +172,11 @@ TestBus::Faults FailReads() {
   f.failReads = true;
   return f;
 }
+TestBus::Faults StuckReply() {
+  TestBus::Faults f;
+  f.replyStuck = true;
+  return f;
+}
 TestBus::Faults WritesThenRefuse(int n) {
   TestBus::Faults f;
   f.failWriteAfter = n;
@@ -188,7 +193,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The address word of the first byte is refused.
         FaultCase{"addressRefused", WritesThenRefuse(1), 15, 18, 0, 2},
         // The second byte's command word is refused: the first byte stays transferred.
-        FaultCase{"secondByteRefused", WritesThenRefuse(2), 15, 18, 1, 3}),
+        FaultCase{"secondByteRefused", WritesThenRefuse(2), 15, 18, 1, 3},
+        // A reply that never goes however often it is fetched: no reply could be trusted, so
+        // nothing is sent.
+        FaultCase{"replyStuck", StuckReply(), 15, 18, 0, 0}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CardFixture, HandleNamingNoContextFailsWithoutRequest) {

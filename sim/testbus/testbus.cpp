@@ -1,5 +1,7 @@
 #include "sim/testbus/testbus.h"
 
+#include "crypto/byte_order.h"
+
 TestBus::TestBus(int latency) : card_(latency), driver_(&card_) { PlatSetDeviceBackend(this); }
 
 TestBus::~TestBus() { PlatSetDeviceBackend(nullptr); }
@@ -14,6 +16,7 @@ PlatDevice TestBus::Open() {
 
 int TestBus::Control(PlatDevice device, uint32_t code, const void* in, uint32_t inLen, void* out,
                      uint32_t outCap, uint32_t* returned) {
+  if (beforeRequest) beforeRequest(code, static_cast<const uint8_t*>(in), inLen);
   std::lock_guard<std::mutex> guard(lock_);
   ++requests_;
   bool write = IsPortWriteCode(code);
@@ -28,6 +31,10 @@ int TestBus::Control(PlatDevice device, uint32_t code, const void* in, uint32_t 
   int ok = driver_.Control(code, static_cast<const uint8_t*>(in), inLen, static_cast<uint8_t*>(out),
                            outCap, returned);
   if (write && ok) ++writesSucceeded_;
+  if (ok && faults.replyStuck && code == IOCTL_PORT_READ_WORD && inLen == 4 &&
+      LoadLe32(static_cast<const uint8_t*>(in)) == REG_STATUS_IN && *returned == 2) {
+    static_cast<uint8_t*>(out)[1] |= MAILBOX_FULL_BIT >> 8;
+  }
   return ok;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -32,8 +33,14 @@ class TestBus : public PlatDeviceBackend {
     bool neverTakeWord = false;  // the card never takes a mailbox word
     bool neverAnswer = false;    // the card never answers CMD_READ
     int failWriteAfter = -1;     // refuse register writes after this many succeeded; -1: never
+    bool replyStuck = false;     // the incoming mailbox shows a reply waiting, however often read
   };
   Faults faults;
+
+  // Called with every control request before the bus looks at it, in the requesting thread and
+  // outside the bus's lock, so it may hold that thread up while others go on using the bus. Set
+  // while no other thread uses the bus.
+  std::function<void(uint32_t code, const uint8_t* in, uint32_t inLen)> beforeRequest;
 
   // Control requests seen so far, refused ones included.
   uint64_t Requests() const { return requests_.load(); }

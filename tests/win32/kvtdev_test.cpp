@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cardapi/card_protocol.h"
+#include "driver/backend.h"
 #include "gtest/gtest.h"
 #include "platform/port_requests.h"
 #include "tests/win32/kvtdev_service.h"
@@ -273,11 +274,16 @@ TEST_F(KvtDevTest, AReadOnlyHandleReadsButCannotWrite) {
   EXPECT_EQ(CardRead(device_, 0), ImageOnDisk()[0]);
 }
 
+// Wine refuses such a name before the driver sees it, so the driver's own check, which a
+// system that passes the name on relies on, is asked as well: any name after the device's.
 TEST_F(KvtDevTest, NoNamesBelowTheDevice) {
   HANDLE below = ::CreateFileA("\\\\.\\KvtDev\\card", GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(below, INVALID_HANDLE_VALUE);
   if (below != INVALID_HANDLE_VALUE) ::CloseHandle(below);
+  EXPECT_EQ(KvtOpenNameAccepted(0), 1);
+  for (uint32_t bytes : {2u, 10u})
+    EXPECT_EQ(KvtOpenNameAccepted(bytes), 0) << bytes;  // "\\", "\\card"
 }
 
 // Every stored byte is in the memory file when the request that stored it completes.
@@ -304,6 +310,24 @@ TEST_F(KvtDevTest, ClientsShareTheOneCard) {
   ASSERT_TRUE(CardWrite(other, ScratchAddress + 1, old));
   ::CloseHandle(other);
   EXPECT_EQ(CardRead(device_, ScratchAddress + 1), old);
+}
+
+// A client that ends between a command word and its address leaves the command behind; when it
+// was the last client, the driver forgets it, so the next client's address word is not paired
+// with it (a stale write command would store its byte there, and the read get no reply).
+TEST_F(KvtDevTest, TheLastClientsCloseForgetsAHalfSentTransfer) {
+  ::CloseHandle(device_);
+  device_ = INVALID_HANDLE_VALUE;
+  const uint8_t old = ImageOnDisk()[ScratchAddress + 2];
+  HANDLE dying = OpenDevice();
+  ASSERT_NE(dying, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(WaitStatus(dying, REG_STATUS_OUT, false));
+  ASSERT_TRUE(WriteWord(dying, REG_OUT_MAILBOX, static_cast<uint16_t>(CMD_WRITE | (old ^ 0xA5))));
+  ::CloseHandle(dying);
+  device_ = OpenDevice();
+  ASSERT_NE(device_, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CardRead(device_, ScratchAddress + 2), old);
+  EXPECT_EQ(ImageOnDisk()[ScratchAddress + 2], old);
 }
 
 // The emulated card answers the direct-port protocol at the port base it was installed with
