@@ -91,10 +91,11 @@ foreach(src ${QUOR_TEST_SOURCES})
   endif()
 endforeach()
 
-# The wipe test looks at every wipe the library makes: its calls of SecureWipe(void*, size_t)
-# go to the test's wrapper, which hands them on to the real function.
+# The wipe test looks at every wipe the library makes and every block it gives back with free
+# (zlib's): its calls of SecureWipe(void*, size_t) and free go to the test's wrappers, which
+# hand them on to the real functions.
 if(TARGET wipe_test)
-  target_link_options(wipe_test PRIVATE "LINKER:--wrap=_Z10SecureWipePvm")
+  target_link_options(wipe_test PRIVATE "LINKER:--wrap=_Z10SecureWipePvm" "LINKER:--wrap=free")
 endif()
 
 file(GLOB QUOR_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)

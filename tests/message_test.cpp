@@ -142,15 +142,19 @@ TEST_F(MessageTest, KeySetsDifferAndRefuseEachOther) {
 
 TEST_F(MessageTest, CapacityTooSmallKeepsTheCount) {
   const std::string h = Open(1);
-  std::string sealed;
-  const Bytes plain(5000, 'z');
-  ASSERT_EQ(Seal(h, plain, &sealed), 0);
-  Opened small = OpenText(h, sealed, 4999);
-  EXPECT_EQ(small.rc, 11);
-  EXPECT_EQ(small.plainLen, 4999);
-  Opened exact = OpenText(h, sealed, 5000);
-  EXPECT_EQ(exact.rc, 0);
-  EXPECT_EQ(exact.plain, plain);
+  // One byte short; for a one-byte message that is no room at all.
+  for (const Bytes& plain : {Bytes(5000, 'z'), Bytes{'x'}}) {
+    SCOPED_TRACE(plain.size());
+    const int32_t size = static_cast<int32_t>(plain.size());
+    std::string sealed;
+    ASSERT_EQ(Seal(h, plain, &sealed), 0);
+    Opened small = OpenText(h, sealed, size - 1);
+    EXPECT_EQ(small.rc, 11);
+    EXPECT_EQ(small.plainLen, size - 1);
+    Opened exact = OpenText(h, sealed, size);
+    EXPECT_EQ(exact.rc, 0);
+    EXPECT_EQ(exact.plain, plain);
+  }
 }
 
 TEST_F(MessageTest, LargeIncompressibleDataRoundTrips) {

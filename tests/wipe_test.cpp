@@ -1,11 +1,14 @@
 // What held secrets is wiped before it is let go: the card context at close, the work buffers of
-// sealing and opening on every path, and the scratch copy of the other key set's items during an
-// open. This program replaces the global operator new and delete, so every block the library
-// frees is looked at the moment it is freed (blocks start zero-filled, so a byte that is not zero
-// at release was written and left behind), and it is linked with the library's SecureWipe
-// wrapped (see cmake/Tests.cmake), so every wipe is looked at just before it happens.
+// sealing and opening on every path, zlib's blocks, and the scratch copy of the other key set's
+// items during an open. This program replaces the global operator new and delete, so every block
+// the library frees is looked at the moment it is freed (blocks start zero-filled, so a byte that
+// is not zero at release was written and left behind), and it is linked with the library's
+// SecureWipe and free wrapped (see cmake/Tests.cmake), so every wipe is looked at just before it
+// happens and so is every block given back with free (zlib's, through the library's allocation
+// functions).
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -22,9 +25,12 @@
 #include "cardapi/context.h"
 #include "cardapi/stream.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "quorcryptapiv21/wiping_zlib.h"
 #include "sim/testbus/testbus.h"
 #include "tests/ipc_names.h"
 #include "tests/vectors.h"
+
+extern "C" void __real_free(void* p);
 
 namespace {
 
@@ -106,7 +112,7 @@ constexpr size_t Header = alignof(std::max_align_t);
   if (p == nullptr) return;
   char* raw = static_cast<char*>(p) - Header;
   if (g_armed.load()) g_freed.Add(p, *reinterpret_cast<size_t*>(raw));
-  std::free(raw);
+  __real_free(raw);
 }
 
 }  // namespace
@@ -129,6 +135,12 @@ void operator delete(void* p, size_t) noexcept { Release(p); }
 void operator delete[](void* p, size_t) noexcept { Release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+
+// The linker sends the calls of free() made by the library (and this program) here.
+extern "C" void __wrap_free(void* p) {
+  if (g_armed.load() && p != nullptr) g_freed.Add(p, malloc_usable_size(p));
+  __real_free(p);
+}
 
 // The linker sends every call of SecureWipe(void*, size_t) here (--wrap of its mangled name).
 extern "C" void __real__Z10SecureWipePvm(void* data, size_t len);
@@ -284,6 +296,7 @@ TEST_F(WipeTest, WorkBuffersOfSealingAndOpeningAreWipedOnEveryPath) {
   int32_t firstLen = 0, lastLen = 0;
   Bytes piece(StreamOpenRawMax);
   int32_t pieceLen = 0;
+  Bytes room(compressBound(plain.size()));
   struct Case {
     const char* what;
     std::function<int32_t()> call;
@@ -294,6 +307,14 @@ TEST_F(WipeTest, WorkBuffersOfSealingAndOpeningAreWipedOnEveryPath) {
       {"seal refused at the identity token", [&] { return seal(broken); }, 17},
       {"open", [&] { return open(size); }, 0},
       {"open refused: capacity one byte short", [&] { return open(size - 1); }, 11},
+      // A seal that finds the process's kept deflate state in use compresses with one of its
+      // own, which zlib gives back block by block.
+      {"compression with a deflate state of its own",
+       [&] {
+         uLongf roomLen = room.size();
+         return WipingCompress(room.data(), &roomLen, plain.data(), plain.size());
+       },
+       Z_OK},
       {"streamed seal, first piece",
        [&] {
          return SealFirstPiece(streamed.c_str(), plain.data(), half, first.data(), &firstLen);
