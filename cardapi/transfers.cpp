@@ -21,8 +21,10 @@ namespace {
 
 // Polls `statusRegister` until MAILBOX_FULL_BIT equals `wantFull`. False once the polls or the
 // time run out, and at once on a failed status read, whose all-ones result would otherwise pass
-// for a status word. Over a socket the polls alone would last about 40 minutes.
-bool WaitStatus(PlatDevice device, uint32_t statusRegister, bool wantFull) {
+// for a status word. Over a socket the polls alone would last about 40 minutes. `waited`, when
+// given, receives the number of polls that found the other state.
+bool WaitStatus(PlatDevice device, uint32_t statusRegister, bool wantFull,
+                int32_t* waited = nullptr) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(MailboxWaitTimeoutMs);
   int32_t counter = MailboxWaitPolls;
@@ -30,6 +32,7 @@ bool WaitStatus(PlatDevice device, uint32_t statusRegister, bool wantFull) {
     int32_t status = PortDeviceRead(device, 'w', statusRegister);
     if (status == -1) return false;
     if (((status & MAILBOX_FULL_BIT) != 0) == wantFull) {
+      if (waited != nullptr) *waited = MailboxWaitPolls - 1 - counter;
       SpinDelay(MailboxSettleSpins);
       return true;
     }
@@ -50,17 +53,26 @@ bool SendWord(PlatDevice device, uint16_t word) {
 // Run under the card lock before a transfer: a client that died between its address word and
 // fetching the reply left that reply in the incoming mailbox, where the next read would take it
 // for its own first byte and stay one byte behind to its end. Waiting for the outgoing mailbox
-// first lets the card take (and answer) a word such a client left there. False when a register
-// read fails or the mailbox does not empty: no reply could be trusted then.
+// first lets the card take a word such a client left there; a card that is slow to take a word
+// is as slow to answer it, so the incoming mailbox counts as empty only once it has stayed empty
+// for one poll more than the card took over the word. False when a register read fails or the
+// mailbox does not empty: no reply could be trusted then.
 bool DrainStaleReplies(PlatDevice device) {
-  if (!WaitFree(device)) return false;
-  for (int32_t i = 0; i < MaxStaleReplies; ++i) {
+  int32_t takePolls = 0;
+  if (!WaitStatus(device, REG_STATUS_OUT, false, &takePolls)) return false;
+  int32_t drained = 0, emptyPolls = 0;
+  for (;;) {
     int32_t status = PortDeviceRead(device, 'w', REG_STATUS_IN);
     if (status == -1) return false;
-    if ((status & MAILBOX_FULL_BIT) == 0) return true;
+    if ((status & MAILBOX_FULL_BIT) == 0) {
+      if (++emptyPolls > takePolls) return true;
+      continue;
+    }
+    if (drained == MaxStaleReplies) return false;
     if (PortDeviceRead(device, 'w', REG_IN_MAILBOX) == -1) return false;
+    ++drained;
+    emptyPolls = 0;
   }
-  return false;
 }
 
 }  // namespace

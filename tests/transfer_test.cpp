@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "sim/testbus/testbus.h"
+#include "tests/mailbox_helpers.h"
 
 namespace {
 
@@ -111,6 +112,21 @@ TEST_F(SlowCard, WrittenBytesReachTheCardAndReadBackInOrder) {
   // stored once the read is done.
   EXPECT_EQ(std::memcmp(bus_.Memory() + 4092, written, 4), 0);
   EXPECT_EQ(LastError.load(), Untouched);
+}
+
+// A client that sent a read command and its address and ended at once, before the slow card
+// took the address: the card answers it later, and that reply must not pass for the first byte
+// of the next client's read.
+TEST_F(SlowCard, ReadAfterAClientThatDiedBeforeItsReplyGetsItsOwnBytes) {
+  PlatDevice dying = PlatDeviceOpen();
+  ASSERT_TRUE(WriteWord(dying, REG_OUT_MAILBOX, CMD_READ));
+  ASSERT_GE(PollsUntil(dying, REG_STATUS_OUT, false), 0);
+  ASSERT_TRUE(WriteWord(dying, REG_OUT_MAILBOX, 4000));
+  PlatDeviceClose(dying);
+  uint8_t read[16];
+  ASSERT_EQ(ReadCardMemory(handle_, read, 0, 16), 0);
+  EXPECT_EQ(std::vector<uint8_t>(read, read + 16),
+            std::vector<uint8_t>(bus_.Memory(), bus_.Memory() + 16));
 }
 
 // ---- Driver refusals and failed reads -----------------------------------------------------
