@@ -158,7 +158,7 @@ BENCHMARK(BM_MailboxReadBytes)->Arg(404)->UseRealTime();
 // The card layer's transfer, as an open reads a key set: its spin delays after every wait bound
 // the rate as much as the requests do.
 void BM_ReadCardMemory(benchmark::State& state) {
-  char handle[CardHandleTextSize];
+  char handle[QUOR_HANDLE_SIZE];
   CardContext* context = CreateCardContext(handle);
   if (context == nullptr) {
     state.SkipWithError("no context");

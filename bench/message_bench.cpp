@@ -178,7 +178,7 @@ void BM_StreamOpen(benchmark::State& state) {
                   [&](const uint8_t* p, int32_t n) { pieces.emplace_back(p, p + n); }))
     std::abort();
   std::vector<uint8_t> out(StreamOpenTextMax);
-  uint8_t token[StreamTokenSize];
+  uint8_t token[MessageTokenSize];
   for (auto _ : state) {
     for (size_t i = 0; i < pieces.size(); ++i) {
       const auto& piece = pieces[i];

@@ -1,18 +1,27 @@
-// The handle check that every operation on an open card begins with.
+// The opened-handle check and the identity-token recovery that the card layer's operations and
+// the message functions share.
 #include "cardapi/card_checks.h"
 
-// The context named by `handle` when its card is open, or the code that refuses the handle. A
-// handle naming no live context is refused like the value zero; it is never followed.
+#include <cstring>
+
+#include "cardapi/work_buffer.h"
+#include "crypto/rsa.h"
+
 int32_t OpenedContext(const char* handle, CardContext** context) {
   CardContext* found = FindCardContext(handle);
   if (context != nullptr) *context = found;
-  if (found == nullptr) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNullHandle;
-  }
-  if (found->opened == 0) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNotOpened;
-  }
+  if (found == nullptr) return QuorErrNullHandle;
+  if (found->opened == 0) return QuorErrNotOpened;
   return QuorOk;
+}
+
+bool RecoverIdentityToken(const CardContext& context, uint8_t token[MessageTokenSize]) {
+  TokenBuffer block;
+  uint32_t blockLen = 0;
+  if (RsaPublicKeyDecrypt(block.bytes, &blockLen, context.signedToken, sizeof context.signedToken,
+                          &context.tokenKey) != 0) {
+    return false;
+  }
+  std::memcpy(token, block.bytes, MessageTokenSize);
+  return true;
 }

@@ -34,7 +34,7 @@ HandleTable& Table() {
 
 }  // namespace
 
-CardContext* CreateCardContext(char handle[CardHandleTextSize]) {
+CardContext* CreateCardContext(char handle[QUOR_HANDLE_SIZE]) {
   CardContext* context = new (std::nothrow) CardContext;
   uint32_t id = 0;
   if (context != nullptr) {
@@ -48,7 +48,7 @@ CardContext* CreateCardContext(char handle[CardHandleTextSize]) {
     } while (id == 0 || table.live.count(id) != 0);
     table.live[id] = context;
   }
-  std::snprintf(handle, CardHandleTextSize, "%08x", id);
+  std::snprintf(handle, QUOR_HANDLE_SIZE, "%08x", id);
   return context;
 }
 

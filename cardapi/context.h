@@ -64,13 +64,11 @@ void PrintDiagnostic(const char* file, int line);
 // A handle is the 32-bit identity of a context as eight lower-case hex digits and a zero byte.
 // Identities are keys into a table of live contexts, never addresses: an identity that names no
 // live context resolves to nullptr. Identities count up and skip 0, so a closed handle is not
-// reused for a long time.
-
-constexpr int CardHandleTextSize = 9;
+// reused for a long time. The text takes QUOR_HANDLE_SIZE bytes.
 
 // Allocates a zero-filled context, registers it and writes its handle text. Returns nullptr when
 // no memory is left; the handle text is then "00000000".
-CardContext* CreateCardContext(char handle[CardHandleTextSize]);
+CardContext* CreateCardContext(char handle[QUOR_HANDLE_SIZE]);
 
 // Reads at most eight hex digits from the start of `handle` ("%08x", leading white space
 // skipped). Unparsable text or a null pointer gives 0.

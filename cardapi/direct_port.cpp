@@ -47,7 +47,10 @@ uint16_t DefaultPortBase() { return DefaultPortBaseValue; }
 
 int32_t SetCardPortBase(const char* handle, uint16_t base) {
   CardContext* context = nullptr;
-  if (int32_t refused = OpenedContext(handle, &context)) return refused;
+  if (int32_t refused = OpenedContext(handle, &context)) {
+    QUOR_DIAGNOSTIC();
+    return refused;
+  }
   if (IsKnownPortBase(base) != 1) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrBounds);

@@ -56,7 +56,10 @@ int32_t WriteVerified(const char* handle, const uint8_t* bytes, int32_t count, u
 }  // namespace
 
 int32_t WriteCardIdentity(const char* handle, const char* identity) {
-  if (int32_t refused = OpenedContext(handle)) return refused;
+  if (int32_t refused = OpenedContext(handle)) {
+    QUOR_DIAGNOSTIC();
+    return refused;
+  }
   SecretBytes<IdentityWriteSize> written;  // the identity buffer's 17 bytes, then zeros
   const size_t length = identity != nullptr ? strnlen(identity, IdentityTextMax + 1) : 0;
   if (identity == nullptr || length > static_cast<size_t>(IdentityTextMax)) {
@@ -69,7 +72,10 @@ int32_t WriteCardIdentity(const char* handle, const char* identity) {
 }
 
 int32_t WriteCardDerivedKey(const char* handle, const char* first, const char* second) {
-  if (int32_t refused = OpenedContext(handle)) return refused;
+  if (int32_t refused = OpenedContext(handle)) {
+    QUOR_DIAGNOSTIC();
+    return refused;
+  }
   SecretBytes<DerivedKeySize + 1> digest;
   SecretBytes<KeyInputSize> input;
   const size_t firstLen = first != nullptr ? strnlen(first, KeyInputSize + 1) : 0;

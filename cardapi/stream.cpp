@@ -11,7 +11,6 @@
 #include "cardapi/work_buffer.h"
 #include "crypto/base64.h"
 #include "crypto/idea.h"
-#include "crypto/rsa.h"
 #include "crypto/wipe.h"
 
 // Invariants: pendingCount stays 0 to 7 and pendingBytes holds that many plaintext bytes of the
@@ -21,8 +20,6 @@
 namespace {
 
 enum class Piece { First, Next, Last };
-
-constexpr uint8_t EndPadMarker = 0x01;
 
 // Common beginning of every streaming call: the two working buffers, then the handle checks.
 // A handle naming no live context is refused like the value zero; it is never followed.
@@ -36,7 +33,11 @@ int32_t BeginStreamCall(const char* handle, const WorkBuffers& work, CardContext
     QUOR_DIAGNOSTIC();
     return QuorErrAlloc;
   }
-  return OpenedContext(handle, context);
+  if (int32_t refused = OpenedContext(handle, context)) {
+    QUOR_DIAGNOSTIC();
+    return refused;
+  }
+  return QuorOk;
 }
 
 void ResetChain(CardContext* context) {
@@ -65,23 +66,18 @@ int32_t SealPiece(Piece kind, bool text, const char* handle, const uint8_t* piec
   uint8_t* b = work.b.data();
   size_t t = 0;
   if (kind == Piece::First) {
-    TokenBuffer token;
-    uint32_t tokenLen = 0;
-    if (RsaPublicKeyDecrypt(token.bytes, &tokenLen, context->signedToken,
-                            sizeof context->signedToken, &context->tokenKey) != 0) {
+    work.a.Used(MessageTokenSize);
+    if (!RecoverIdentityToken(*context, a)) {
       QUOR_DIAGNOSTIC();
       return QuorErrToken;
     }
-    // The identity token is the first 16 bytes whatever length the block operation reports.
-    work.a.Used(StreamTokenSize);
-    std::memcpy(a, token.bytes, StreamTokenSize);
-    t = StreamTokenSize;
+    t = MessageTokenSize;
   } else {
     t = static_cast<size_t>(context->pendingCount);
     work.a.Used(t);
     std::memcpy(a, context->pendingBytes, t);
   }
-  // Room: 16 + 32768 (first) or 7 + 32768 + 8 (last) bytes, far inside the buffer.
+  // Room: the token or 7 pending bytes, the piece and a block of pad (message_format.h).
   work.a.Used(t + static_cast<size_t>(pieceLen) + 8);
   if (pieceLen > 0) std::memcpy(a + t, piece, static_cast<size_t>(pieceLen));
   t += static_cast<size_t>(pieceLen);
@@ -89,7 +85,7 @@ int32_t SealPiece(Piece kind, bool text, const char* handle, const uint8_t* piec
   size_t w = t;
   if (kind == Piece::Last) {
     const size_t pad = 8 - t % 8;
-    a[t] = EndPadMarker;
+    a[t] = EndMarker;
     std::memset(a + t + 1, 0, pad - 1);
     w = t + pad;
     context->pendingCount = 0;
@@ -135,7 +131,7 @@ int32_t OpenPiece(Piece kind, bool text, const char* handle, const void* in, int
   uint8_t* b = work.b.data();
   size_t n = 0;
   if (text) {
-    // 98304 characters decode to at most 73728 bytes, inside the buffer.
+    // The longest text decodes to no more than the buffer holds (message_format.h).
     int decoded = 0;
     if (Base64Decode(a, &decoded, static_cast<const char*>(in), static_cast<uint32_t>(inLen)) !=
         0) {
@@ -151,7 +147,7 @@ int32_t OpenPiece(Piece kind, bool text, const char* handle, const void* in, int
     QUOR_DIAGNOSTIC();
     return Record(QuorErrCipherLength);
   }
-  if (kind == Piece::First && n < static_cast<size_t>(StreamTokenSize)) {
+  if (kind == Piece::First && n < static_cast<size_t>(MessageTokenSize)) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrCipherLength);
   }
@@ -163,15 +159,15 @@ int32_t OpenPiece(Piece kind, bool text, const char* handle, const void* in, int
   size_t from = 0;
   size_t count = n;
   if (kind == Piece::First) {
-    std::memcpy(token, b, StreamTokenSize);
-    *tokenLen = StreamTokenSize;
-    from = StreamTokenSize;
-    count = n - StreamTokenSize;
+    std::memcpy(token, b, MessageTokenSize);
+    *tokenLen = MessageTokenSize;
+    from = MessageTokenSize;
+    count = n - MessageTokenSize;
   } else if (kind == Piece::Last) {
     // Backwards over at most the last 8 bytes: zeros, then the marker.
     size_t i = 1;
     while (i <= 8 && i <= n && b[n - i] == 0) ++i;
-    if (i > 8 || i > n || b[n - i] != EndPadMarker) {
+    if (i > 8 || i > n || b[n - i] != EndMarker) {
       QUOR_DIAGNOSTIC();
       return Record(QuorErrNoEndMarker);
     }

@@ -27,16 +27,9 @@
 #pragma once
 #include <cstdint>
 
-// Limits of one piece.
-constexpr int32_t StreamSealPieceMax = 32768;    // bytes of a sealing piece
-constexpr int32_t StreamOpenTextMax = 98304;     // characters of a text opening piece
-constexpr int32_t StreamOpenRawMax = 65536;      // bytes of a raw opening piece
-constexpr int32_t StreamWorkBufferSize = 98304;  // each of the two working buffers of a call
-constexpr int32_t StreamTokenSize = 16;
-// The most one sealing call hands out: a first piece of the largest size plus the token (the
-// pending bytes and pad of a last piece stay below that), in bytes and in Base64 characters.
-constexpr int32_t StreamSealOutputMax = StreamSealPieceMax + StreamTokenSize;
-constexpr int32_t StreamSealTextMax = 4 * ((StreamSealOutputMax + 2) / 3);
+// The limits of a piece and the sizes of what a call hands out: StreamSealPieceMax,
+// StreamOpenTextMax, StreamOpenRawMax, StreamSealOutputMax and StreamSealTextMax.
+#include "cardapi/message_format.h"
 
 // Text form. Sealing writes the Base64 text of the enciphered blocks to `text` (not terminated,
 // room for StreamSealTextMax characters) and its length to `*textLen`. Opening decodes

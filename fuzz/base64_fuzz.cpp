@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
-  const size_t room = 3 * ((size + 3) / 4);
+  const size_t room = static_cast<size_t>(Base64DataRoom(size));
   // Exactly the room on the heap, so that the sanitizer sees a byte written past it.
   std::unique_ptr<uint8_t[]> decoded(new uint8_t[room]);
   int length = -7;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (length < 0 || static_cast<size_t>(length) > room) std::abort();
 
-  const size_t encodedSize = 4 * ((static_cast<size_t>(length) + 2) / 3);
+  const size_t encodedSize = static_cast<size_t>(Base64TextLength(static_cast<uint64_t>(length)));
   std::unique_ptr<char[]> encoded(new char[encodedSize + 1]);
   int encodedLength = -1;
   Base64Encode(encoded.get(), &encodedLength, decoded.get(), static_cast<uint32_t>(length));

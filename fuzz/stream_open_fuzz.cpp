@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t len = pieces[i].second;
     const char* chars = reinterpret_cast<const char*>(in);
     int32_t plainLen = -1, tokenLen = -1;
-    uint8_t token[StreamTokenSize];
+    uint8_t token[MessageTokenSize];
     const bool first = i == 0, last = i + 1 == pieces.size() && i > 0;
     int32_t rc;
     if (first) {
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int32_t most = text ? len / 4 * 3 : len;
     if (plainLen < 0 || plainLen > most) std::abort();
-    if (first && (tokenLen != StreamTokenSize || plainLen > most - StreamTokenSize)) std::abort();
+    if (first && (tokenLen != MessageTokenSize || plainLen > most - MessageTokenSize)) std::abort();
   }
   return 0;
 }

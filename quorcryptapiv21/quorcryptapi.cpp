@@ -9,11 +9,12 @@
 #include <cstring>
 #include <limits>
 
+#include "cardapi/card_checks.h"
 #include "cardapi/context.h"
+#include "cardapi/message_format.h"
 #include "cardapi/work_buffer.h"
 #include "crypto/base64.h"
 #include "crypto/idea.h"
-#include "crypto/rsa.h"
 #include "crypto/wipe.h"
 #include "quorcryptapiv21/deflate_cache.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
@@ -21,36 +22,13 @@
 
 namespace {
 
-constexpr size_t TokenSize = 16;
-constexpr uint8_t EndMarker = 0x01;
-// Room beyond the plaintext (or capacity) that the working buffers always have.
-constexpr size_t WorkMargin = 10240;
-// Token, end marker and the largest zero fill.
-constexpr size_t BlockOverhead = 24;
-
-// The context named by `handle` for sealing and opening, or the code that refuses the handle.
-// A handle that names no live context is refused like the value zero; it is never followed.
-int32_t CheckedContext(const char* handle, CardContext** context) {
-  *context = FindCardContext(handle);
-  if (*context == nullptr) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNullHandle;
-  }
-  if ((*context)->opened == 0) {
-    QUOR_DIAGNOSTIC();
-    return QuorErrNotOpened;
-  }
-  return QuorOk;
-}
-
-void RecordFailure(int32_t code) { LastError.store(code); }
-
-size_t Base64Length(size_t n) { return 4 * ((n + 2) / 3); }
-
 int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, char* sealed,
                     int32_t* sealedLen) {
   CardContext* context = nullptr;
-  if (int32_t refused = CheckedContext(handle, &context)) return refused;
+  if (int32_t refused = OpenedContext(handle, &context)) {
+    QUOR_DIAGNOSTIC();
+    return refused;
+  }
   if (plainLen < 0 || (plainLen > 0 && plain == nullptr) || sealed == nullptr ||
       sealedLen == nullptr) {
     QUOR_DIAGNOSTIC();
@@ -63,12 +41,11 @@ int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, 
     return QuorErrAlloc;
   }
 
-  TokenBuffer token;
-  // compressBound covers every plaintext, incompressible ones included; the block needs 24 bytes
-  // beyond the compressed data.
+  // compressBound covers every plaintext, incompressible ones included; the block needs
+  // BlockOverhead bytes beyond the compressed data.
   const uLong bound = compressBound(static_cast<uLong>(plainLen));
   const uint64_t wanted = static_cast<uint64_t>(bound) + BlockOverhead;
-  const uint64_t classic = static_cast<uint64_t>(plainLen) + WorkMargin;
+  const uint64_t classic = static_cast<uint64_t>(plainLen) + SealingMargin;
   const uint64_t size64 = wanted > classic ? wanted : classic;
   if (size64 > std::numeric_limits<size_t>::max() / 2) {
     QUOR_DIAGNOSTIC();
@@ -88,38 +65,36 @@ int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, 
   b.Used(size);
   // The process's kept deflate state spares a short message the setting up of a fresh one; a
   // thread that finds it in use takes a fresh state, wiped on release.
-  int z = CachedCompress(b.data() + TokenSize, &compressedLen, plain, static_cast<uLong>(plainLen));
+  int z = CachedCompress(b.data() + MessageTokenSize, &compressedLen, plain,
+                         static_cast<uLong>(plainLen));
   if (z == Z_ERRNO) {
     compressedLen = static_cast<uLongf>(size - BlockOverhead);
-    z = WipingCompress(b.data() + TokenSize, &compressedLen, plain, static_cast<uLong>(plainLen));
+    z = WipingCompress(b.data() + MessageTokenSize, &compressedLen, plain,
+                       static_cast<uLong>(plainLen));
   }
   if (z != Z_OK || compressedLen > size - BlockOverhead) {
     QUOR_DIAGNOSTIC();
     return QuorErrAlloc;
   }
-  const size_t n = (TokenSize + compressedLen + 1 + 7) / 8 * 8;
+  const size_t n = (MessageTokenSize + compressedLen + 1 + 7) / 8 * 8;
   b.Used(n);
-  if (Base64Length(n) > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+  if (Base64TextLength(n) > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
     QUOR_DIAGNOSTIC();
     return QuorErrAlloc;
   }
 
   IdeaExpandKey(context->messageKey, &context->encSchedule);
 
-  uint32_t tokenLen = 0;
-  if (RsaPublicKeyDecrypt(token.bytes, &tokenLen, context->signedToken, sizeof context->signedToken,
-                          &context->tokenKey) != 0) {
+  uint8_t* block = b.data();
+  if (!RecoverIdentityToken(*context, block)) {
     QUOR_DIAGNOSTIC();
     return QuorErrToken;
   }
-
-  uint8_t* block = b.data();
-  std::memcpy(block, token.bytes, TokenSize);
-  SecureWipe(token.bytes, sizeof token.bytes);
-  block[TokenSize + compressedLen] = EndMarker;
+  block[MessageTokenSize + compressedLen] = EndMarker;
   context->pendingCount = 0;
   std::memset(context->chainBlock, 0, sizeof context->chainBlock);
-  std::memset(block + TokenSize + compressedLen + 1, 0, n - (TokenSize + compressedLen + 1));
+  std::memset(block + MessageTokenSize + compressedLen + 1, 0,
+              n - (MessageTokenSize + compressedLen + 1));
 
   IdeaChainCbc(block, a.data(), static_cast<int32_t>(n), &context->encSchedule, context->chainBlock,
                1);
@@ -132,19 +107,21 @@ int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, 
 int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, uint8_t* plain,
                     int32_t* plainLen, uint8_t* token, int32_t* tokenLen) {
   CardContext* context = nullptr;
-  if (int32_t refused = CheckedContext(handle, &context)) return refused;
+  if (int32_t refused = OpenedContext(handle, &context)) {
+    QUOR_DIAGNOSTIC();
+    return refused;
+  }
   if (sealedLen < 0 || plainLen == nullptr || *plainLen < 0 || token == nullptr ||
       tokenLen == nullptr || (sealedLen > 0 && sealed == nullptr) ||
       (*plainLen > 0 && plain == nullptr)) {
     QUOR_DIAGNOSTIC();
-    RecordFailure(QuorErrSealedText);
-    return QuorErrSealedText;
+    return Record(QuorErrSealedText);
   }
   const int32_t capacity = *plainLen;
 
   // The buffers hold what the text can decode to, so a long text never runs past them; the
   // plaintext goes straight into the caller's buffer, so a large capacity costs nothing here.
-  const size_t decodedMax = 3 * ((static_cast<size_t>(sealedLen) + 3) / 4);
+  const size_t decodedMax = static_cast<size_t>(Base64DataRoom(static_cast<uint64_t>(sealedLen)));
   const size_t size = decodedMax > 8 ? decodedMax : 8;
   WorkBuffers work(size);
   if (!work.ok()) {
@@ -157,20 +134,17 @@ int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, u
   int decoded = 0;
   if (Base64Decode(a.data(), &decoded, sealed, static_cast<uint32_t>(sealedLen)) != 0) {
     QUOR_DIAGNOSTIC();
-    RecordFailure(QuorErrSealedText);
-    return QuorErrSealedText;
+    return Record(QuorErrSealedText);
   }
   const size_t n = static_cast<size_t>(decoded);
   if (n % 8 != 0) {
     QUOR_DIAGNOSTIC();
-    RecordFailure(QuorErrSealedText);
-    return QuorErrSealedText;
+    return Record(QuorErrSealedText);
   }
   // Fewer than 16 bytes hold no token; 16 hold a token but no room for a marker behind it.
-  if (n < TokenSize) {
+  if (n < static_cast<size_t>(MessageTokenSize)) {
     QUOR_DIAGNOSTIC();
-    RecordFailure(QuorErrSealedText);
-    return QuorErrSealedText;
+    return Record(QuorErrSealedText);
   }
 
   IdeaExpandKey(context->messageKey, &context->encSchedule);
@@ -182,13 +156,12 @@ int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, u
   IdeaChainCbc(a.data(), block, static_cast<int32_t>(n), &context->decSchedule, context->chainBlock,
                0);
 
-  std::memcpy(token, block, TokenSize);
-  *tokenLen = static_cast<int32_t>(TokenSize);
+  std::memcpy(token, block, MessageTokenSize);
+  *tokenLen = MessageTokenSize;
 
-  if (n < TokenSize + 8) {
+  if (n < MessageTokenSize + CipherBlockSize) {
     QUOR_DIAGNOSTIC();
-    RecordFailure(QuorErrSealedText);
-    return QuorErrSealedText;
+    return Record(QuorErrSealedText);
   }
   size_t marker = n;
   for (size_t i = n; i > n - 8; --i) {
@@ -199,18 +172,16 @@ int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, u
   }
   if (marker == n) {
     QUOR_DIAGNOSTIC();
-    RecordFailure(QuorErrSealedText);
-    return QuorErrSealedText;
+    return Record(QuorErrSealedText);
   }
 
   // The caller's count changes only on success, and on failure what was written to `plain` is
   // wiped: plaintext that its check value did not vouch for is never handed out.
   uLongf produced = static_cast<uLongf>(capacity);
-  if (WipingUncompress(plain, &produced, block + TokenSize,
-                       static_cast<uLong>(marker - TokenSize)) != Z_OK) {
+  if (WipingUncompress(plain, &produced, block + MessageTokenSize,
+                       static_cast<uLong>(marker - MessageTokenSize)) != Z_OK) {
     QUOR_DIAGNOSTIC();
-    RecordFailure(QuorErrSealedText);
-    return QuorErrSealedText;
+    return Record(QuorErrSealedText);
   }
   *plainLen = static_cast<int32_t>(produced);
   return QuorOk;

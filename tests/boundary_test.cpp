@@ -269,7 +269,7 @@ TEST_F(BoundaryTest, StreamPieceLengths) {
         },
         false);
   }
-  uint8_t token[StreamTokenSize];
+  uint8_t token[MessageTokenSize];
   int32_t tokenLen = 0;
   // Arbitrary whole blocks decipher to something: only the length decides here.
   Guarded plain(StreamOpenTextMax);

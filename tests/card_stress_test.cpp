@@ -226,7 +226,7 @@ TEST(CardService, ClientKilledInTheMiddleOfATransferDoesNotSkewTheNext) {
   SimMachine machine;
   ASSERT_TRUE(machine.Start());
   const Bytes& card = machine.card();
-  char handle[CardHandleTextSize];
+  char handle[QUOR_HANDLE_SIZE];
   CardContext* context = CreateCardContext(handle);
   ASSERT_NE(context, nullptr);
   context->device = PlatDeviceOpen();
@@ -254,7 +254,7 @@ TEST(CardService, ClientKilledInTheMiddleOfATransferDoesNotSkewTheNext) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     pid_t reader = SpawnChild([] {
-      char own[CardHandleTextSize];
+      char own[QUOR_HANDLE_SIZE];
       CardContext* c = CreateCardContext(own);
       c->device = PlatDeviceOpen();
       uint8_t bytes[64];

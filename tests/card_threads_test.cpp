@@ -128,7 +128,7 @@ TEST(CardThreads, LookupNeverSeesAContextBeforeItIsInitialized) {
   std::atomic<uint32_t> newest{0};
   std::atomic<int> uninitialized{0}, found{0};
   std::thread looker([&] {
-    char text[CardHandleTextSize];
+    char text[QUOR_HANDLE_SIZE];
     while (!done.load()) {
       std::snprintf(text, sizeof text, "%08x", newest.load() + 1);
       if (const CardContext* context = FindCardContext(text)) {
@@ -139,7 +139,7 @@ TEST(CardThreads, LookupNeverSeesAContextBeforeItIsInitialized) {
   });
   std::vector<std::string> handles;
   for (int i = 0; i < Contexts; ++i) {
-    char handle[CardHandleTextSize];
+    char handle[QUOR_HANDLE_SIZE];
     ASSERT_NE(CreateCardContext(handle), nullptr);
     newest.store(ParseCardHandle(handle));
     handles.push_back(handle);

@@ -94,7 +94,7 @@ class Card {
   }
 
  private:
-  char handle_[CardHandleTextSize] = {};
+  char handle_[QUOR_HANDLE_SIZE] = {};
   CardContext* context_ = nullptr;
 };
 

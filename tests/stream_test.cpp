@@ -29,9 +29,7 @@ using Bytes = std::vector<uint8_t>;
 IsolatedIpcNames g_names("stream-test");
 
 const char kToken1[] = "7ac595d4f357c025e796e88a9d9e9dcd";
-// The diagnostic line of a streaming site, and that of a refused handle.
 const char kDiagnostic[] = "\nError in File:cardapi/stream.cpp,Line:";
-const char kHandleDiagnostic[] = "\nError in File:cardapi/card_checks.cpp,Line:";
 
 Bytes Random(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -494,7 +492,7 @@ TEST_F(StreamTest, HandlesAndTokenFailure) {
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(LastError.load(), 0);
     EXPECT_EQ(n, -7);
-    EXPECT_NE(printed.find(kHandleDiagnostic), std::string::npos) << printed;
+    EXPECT_NE(printed.find(kDiagnostic), std::string::npos) << printed;
   }
 
   // A card whose signed token does not open: the first sealing piece fails with 17, unrecorded.

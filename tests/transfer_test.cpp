@@ -32,7 +32,7 @@ class CardFixture : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(QuorCloseCardV21(handle_), 0); }
 
   TestBus bus_;
-  char handle_[CardHandleTextSize];
+  char handle_[QUOR_HANDLE_SIZE];
 };
 
 // ---- Bounds -------------------------------------------------------------------------------
@@ -150,7 +150,7 @@ TEST_P(TransferFaults, FailureEndsTheTransferAtOnceWithoutLineOrRecord) {
     // A fresh bus per direction: failWriteAfter counts from the bus's first write.
     TestBus bus;
     for (int i = 0; i < 4096; ++i) bus.Memory()[i] = static_cast<uint8_t>(i * 13 + 5);
-    char handle[CardHandleTextSize];
+    char handle[QUOR_HANDLE_SIZE];
     CardContext* context = CreateCardContext(handle);
     context->device = PlatDeviceOpen();
     bus.faults = c.faults;

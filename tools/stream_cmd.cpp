@@ -209,16 +209,16 @@ int SealStream(const char* handle, bool text, StreamIo* io) {
   return io->Commit() ? 0 : 1;
 }
 
-void PrintToken(const uint8_t token[StreamTokenSize]) {
+void PrintToken(const uint8_t token[MessageTokenSize]) {
   std::fputs("sender identity token: ", stderr);
-  for (int i = 0; i < StreamTokenSize; ++i) std::fprintf(stderr, "%02x", token[i]);
+  for (int i = 0; i < MessageTokenSize; ++i) std::fprintf(stderr, "%02x", token[i]);
   std::fputc('\n', stderr);
 }
 
 int OpenRawStream(const char* handle, StreamIo* io) {
   SecretBuffer plain(kOpenRead);
   std::vector<uint8_t> current(kOpenRead), ahead(kOpenRead);
-  uint8_t token[StreamTokenSize] = {};
+  uint8_t token[MessageTokenSize] = {};
   int32_t tokenLen = 0, plainLen = 0;
 
   int64_t have = io->ReadFull(current.data(), current.size());
@@ -227,7 +227,7 @@ int OpenRawStream(const char* handle, StreamIo* io) {
   if (next < 0) return 1;
   // A stream that fits one read is cut after the token, so the last call gets the rest.
   const int32_t first =
-      next == 0 && have > StreamTokenSize ? StreamTokenSize : static_cast<int32_t>(have);
+      next == 0 && have > MessageTokenSize ? MessageTokenSize : static_cast<int32_t>(have);
   int32_t rc = Library([&] {
     return OpenFirstPieceRaw(handle, current.data(), first, plain.data(), &plainLen, token,
                              &tokenLen);
@@ -267,7 +267,7 @@ int OpenTextStream(const char* handle, StreamIo* io) {
   SecretBuffer plain(static_cast<size_t>(StreamOpenTextMax));
   std::vector<char> current(kLineRoom), ahead(kLineRoom);
   size_t currentLen = 0, aheadLen = 0;
-  uint8_t token[StreamTokenSize] = {};
+  uint8_t token[MessageTokenSize] = {};
   int32_t tokenLen = 0, plainLen = 0;
   LineReader lines(io);
 
