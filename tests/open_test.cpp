@@ -293,7 +293,7 @@ TEST_F(OpenTest, LoadKeySetFromCacheFillsTheContextWithEitherSet) {
 // write (after its first item) waits for it. A write from another context meanwhile must wait
 // for the open to end.
 TEST_F(OpenTest, AWriteFromAnotherContextWaitsUntilTheOpenHasReadItAll) {
-  char writer[CardHandleTextSize];
+  char writer[QUOR_HANDLE_SIZE];
   CardContext* context = CreateCardContext(writer);
   ASSERT_NE(context, nullptr);
   context->device = PlatDeviceOpen();
