@@ -3,6 +3,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "cardapi/card_protocol.h"
+#include "crypto/wipe.h"
 #include "platform/platform.h"
 
 const uint8_t CacheMarker[CacheMarkerSize] = {0x9E, 0x03, 0xC7, 0x5A, 0xF1, 0x00,
@@ -43,9 +45,9 @@ uint8_t* RegionView() {
 template <typename Copy>
 int32_t Access(int32_t offset, int32_t count, Copy copy) {
   uint8_t* view = RegionView();
-  if (view == nullptr) return -1;
+  if (view == nullptr) return KeyCacheUnusable;
   PlatSemaphore* lock = PlatSemaphoreOpen(LockName);
-  if (lock == nullptr) return -1;
+  if (lock == nullptr) return KeyCacheUnusable;
   if (!PlatSemaphoreWait(lock, KeyCacheLockTimeoutMs)) return KeyCacheBusy;
   bool inBounds = InBounds(offset, count);
   if (inBounds && count > 0) copy(view + offset);
@@ -68,12 +70,21 @@ int32_t ReadKeyCache(uint8_t* destination, int32_t offset, int32_t count) {
 int32_t TestCacheMarker() {
   // Stays zero when the read fails, and zero never equals the marker.
   uint8_t found[CacheMarkerSize] = {};
-  if (ReadKeyCache(found, CacheMarkerOffset, CacheMarkerSize) == KeyCacheBusy) {
-    return CacheMarkerBusy;
-  }
+  const int32_t rc = ReadKeyCache(found, CacheMarkerOffset, CacheMarkerSize);
+  if (rc == KeyCacheBusy) return CacheMarkerBusy;
+  if (rc == KeyCacheUnusable) return CacheMarkerUnusable;
   return std::memcmp(found, CacheMarker, CacheMarkerSize) == 0 ? 0 : 1;
 }
 
 int32_t MarkKeyCacheFilled() {
   return WriteKeyCache(CacheMarker, CacheMarkerOffset, CacheMarkerSize);
+}
+
+int32_t ClearKeyCache() {
+  // One access from the first key byte to the marker's end; the marker goes first, so that a
+  // reader that checks the marker after its items never takes wiped items for key sets.
+  return Access(0, CacheMarkerOffset + CacheMarkerSize, [](uint8_t* region) {
+    SecureWipe(region + CacheMarkerOffset, CacheMarkerSize);
+    SecureWipe(region, KeySetCount * KeySetSize);
+  });
 }

@@ -22,17 +22,29 @@ extern const uint8_t CacheMarker[CacheMarkerSize];
 constexpr uint32_t KeyCacheLockTimeoutMs = 5000;
 constexpr int32_t KeyCacheBusy = -2;
 
+// The region or its lock cannot be had: nothing of ours is under the name (another user's object,
+// another kind, a link, a region too short, one that others may use) or the system refuses. The
+// cache is then out of use for the access; an open reads the card and leaves the cache alone.
+constexpr int32_t KeyCacheUnusable = -3;
+
 // Copies `count` bytes into / out of the region at `offset`. An access may end exactly at 7936;
 // beyond, or with a negative offset or count, it fails with -1 and copies nothing. -1 also when
-// the region cannot be opened or mapped, the lock cannot be opened, or it cannot be released;
-// KeyCacheBusy (nothing copied) when the lock is not obtained within its time.
+// the lock cannot be released; KeyCacheUnusable when the region cannot be opened or mapped or
+// its lock cannot be opened; KeyCacheBusy (nothing copied) when the lock is not obtained within
+// its time.
 int32_t WriteKeyCache(const uint8_t* source, int32_t offset, int32_t count);
 int32_t ReadKeyCache(uint8_t* destination, int32_t offset, int32_t count);
 
-// 0 when the CacheMarker is present, 1 when it is absent or the region cannot be read, 2 when
-// the lock was not obtained in time (so nothing is known of the marker).
+// 0 when the CacheMarker is present, 1 when it is absent, 2 when the lock was not obtained in
+// time, 3 when the cache is unusable (KeyCacheUnusable); in the last two cases nothing is known
+// of the marker.
 constexpr int32_t CacheMarkerBusy = 2;
+constexpr int32_t CacheMarkerUnusable = 3;
 int32_t TestCacheMarker();
 
 // Stores the CacheMarker; the result of its WriteKeyCache.
 int32_t MarkKeyCacheFilled();
+
+// Removes the marker and wipes both key sets, in one hold of the lock, so that no access sees
+// the marker without the key sets or a key set half wiped. 0, or the code of the access.
+int32_t ClearKeyCache();

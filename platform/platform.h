@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---- Port-access device -------------------------------------------------------------------
 
@@ -48,11 +49,17 @@ void PlatSetDeviceBackend(PlatDeviceBackend* backend);
 
 struct PlatRegion;
 
-// Creates the named region of `size` bytes, zero-filled, or opens the existing one. `name` is
-// the system's name without namespace ("systemshm.001"); posix turns it into "/systemshm.001"
-// plus QUOR_IPC_SUFFIX. The region lives while any process that has opened it runs; the handle
-// is never closed by the caller. Returns nullptr when it cannot be created, opened, or is
-// shorter than `size`.
+// The system's name of the named object `name` ("systemshm.001", "systemsen.001") for the
+// calling process, with `suffix` appended (QUOR_IPC_SUFFIX, or nothing, when null). posix:
+// "/<name>.<uid><suffix>", a shm object of /dev/shm, so every user has objects of its own;
+// win32: "<name><suffix>" in the session's namespace.
+std::string PlatObjectName(const char* name, const char* suffix = nullptr);
+
+// Creates the named region of `size` bytes, zero-filled, or opens the existing one. The region
+// lives while any process that has opened it runs; the handle is never closed by the caller.
+// Returns nullptr when it cannot be created or opened, when the object under the name is not
+// this user's own region (another kind of object, a link, another user's, one that others may
+// use), or when it is shorter than `size`; such an object is left as it is.
 PlatRegion* PlatRegionOpen(const char* name, uint32_t size);
 
 // Maps a view of the whole region; nullptr on failure. The key cache maps it once per process
@@ -64,8 +71,9 @@ void PlatRegionUnmap(PlatRegion* region, void* view);
 
 struct PlatSemaphore;
 
-// Creates or opens the named semaphore ("systemsen.001"; posix as for regions). The handle stays
-// open until the process ends. nullptr on failure.
+// Creates or opens the named semaphore ("systemsen.001"). The handle stays open until the
+// process ends. nullptr on failure, and when the object under the name is not this user's own
+// (as for regions).
 PlatSemaphore* PlatSemaphoreOpen(const char* name);
 
 // Takes the semaphore, waiting at most `timeoutMs`. Returns 1 when obtained, 0 on time-out or

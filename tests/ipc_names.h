@@ -11,6 +11,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/platform.h"
+
 // The test process's id and environment, on either system.
 inline int TestProcessId() {
 #ifdef _WIN32
@@ -46,8 +48,8 @@ class IsolatedIpcNames {
 #ifdef _WIN32
     (void)suffix;
 #else
-    shm_unlink(("/systemshm.001" + suffix).c_str());
-    shm_unlink(("/systemsen.001" + suffix).c_str());
+    shm_unlink(PlatObjectName("systemshm.001", suffix.c_str()).c_str());
+    shm_unlink(PlatObjectName("systemsen.001", suffix.c_str()).c_str());
 #endif
   }
 

@@ -93,9 +93,14 @@ class KeyCacheTest : public ::testing::Test {
   }
   void TearDown() override { IsolatedIpcNames::Remove(suffix_); }
 
+  // Where the object `name` of this test lives.
+  std::string ShmPath(const std::string& name) const {
+    return "/dev/shm" + PlatObjectName(name.c_str(), suffix_.c_str());
+  }
+
   bool NameExists(const std::string& name) const {
     struct stat st;
-    return stat(("/dev/shm/" + name + suffix_).c_str(), &st) == 0;
+    return stat(ShmPath(name).c_str(), &st) == 0;
   }
 
   std::string suffix_;
@@ -121,10 +126,10 @@ TEST_F(KeyCacheTest, WritesAreSeenByOtherProcessesWhileAWriterLives) {
   finish.Send();
   EXPECT_EQ(Reap(writer), 0);
 
-  // Both objects are the system's names plus the suffix, for their owner only.
+  // Both objects are the system's names plus the user id and the suffix, for their owner only.
   for (const char* name : {"systemshm.001", "systemsen.001"}) {
     struct stat st;
-    ASSERT_EQ(stat(("/dev/shm/" + std::string(name) + suffix_).c_str(), &st), 0) << name;
+    ASSERT_EQ(stat(ShmPath(name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
 }
@@ -229,7 +234,7 @@ TEST_F(KeyCacheTest, LastUserRemovesTheNamesWithoutStrandingANewFirstUser) {
   // the name goes.
   Signal locked, unlink;
   pid_t last = Spawn([&] {
-    std::string name = "/systemshm.001" + suffix_;
+    std::string name = PlatObjectName("systemshm.001", suffix_.c_str());
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
     struct flock lock = {};
     lock.l_type = F_WRLCK;
@@ -346,8 +351,8 @@ TEST_F(KeyCacheTest, ReadsNeverSeeAnItemInTheMiddleOfAWrite) {
 // maps and opens its own, and gives up the ones it inherited.
 TEST_F(KeyCacheTest, OneViewAndOneLockDescriptorPerProcess) {
   auto count = [this] {
-    const std::string region = "/dev/shm/systemshm.001" + suffix_;
-    const std::string lock = "/dev/shm/systemsen.001" + suffix_;
+    const std::string region = ShmPath("systemshm.001");
+    const std::string lock = ShmPath("systemsen.001");
     int views = 0, locks = 0;
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {

@@ -104,10 +104,10 @@ class OpenTest : public ::testing::Test {
   // Makes the key cache unreachable: an object of another kind holds the region's name.
   void BlockRegion() {
 #ifdef _WIN32
-    blocker_ = CreateMutexA(nullptr, FALSE, ("systemshm.001" + suffix_).c_str());
+    blocker_ = CreateMutexA(nullptr, FALSE, PlatObjectName("systemshm.001").c_str());
     ASSERT_NE(blocker_, nullptr);
 #else
-    ASSERT_EQ(mkdir(("/dev/shm/systemshm.001" + suffix_).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(("/dev/shm" + PlatObjectName("systemshm.001")).c_str(), 0700), 0);
 #endif
     blocked_ = true;
   }
@@ -115,7 +115,7 @@ class OpenTest : public ::testing::Test {
 #ifdef _WIN32
     if (blocked_) CloseHandle(blocker_);
 #else
-    if (blocked_) rmdir(("/dev/shm/systemshm.001" + suffix_).c_str());
+    if (blocked_) rmdir(("/dev/shm" + PlatObjectName("systemshm.001")).c_str());
 #endif
     blocked_ = false;
   }

@@ -2,27 +2,41 @@
 // an object exists while a process that has opened it runs, and the name goes with its last
 // user.
 //
-// Region: a shm_open object "/<name><QUOR_IPC_SUFFIX>", owner-only. Every process that has
-// opened it holds a POSIX read lock on it (fcntl F_RDLCK) for the rest of its life; the kernel
-// drops that lock when the process ends, however it ends. An opener that can take a write lock
-// without waiting holds no company: the previous users have all ended, so it empties the object
-// and grows it back to the region size (fresh zero bytes) before turning its lock into a read
-// lock. An opener that cannot take the write lock shares the region with a live process (or waits
-// for a first opener that is still zero-filling), so it keeps the contents. POSIX record locks
-// are per process, which is the unit of "still uses the region", and the upgrade and downgrade
+// Names: "/<name>.<uid><QUOR_IPC_SUFFIX>", the effective user id appended, so the users of one
+// machine never meet each other's objects (Windows keeps such names per session). Another user
+// can still create an object under our name in /dev/shm, so an object is used only when it is
+// ours: created here exclusively (O_EXCL, owner-only), or found under the name as a regular file
+// of this user with no access for group or others, reached without following a symbolic link.
+// Anything else under the name is left alone: the open fails and the key cache is not used. This
+// matters most for root, whom no mode keeps out of another user's object.
+//
+// Region: owner-only. Every process that has opened it holds a POSIX read lock on it (fcntl
+// F_RDLCK) for the rest of its life; the kernel drops that lock when the process ends, however it
+// ends. An opener that can take a write lock without waiting holds no company: the previous users
+// have all ended, so it empties the object and grows it back to the region size (fresh zero
+// bytes) before turning its lock into a read lock. An opener that cannot take the write lock
+// shares the region with a live process (or waits for a first opener that is still zero-filling),
+// so it keeps the contents, and refuses an object shorter than the region. POSIX record locks are
+// per process, which is the unit of "still uses the region", and the upgrade and downgrade
 // between read and write lock are atomic, so two first openers cannot both zero-fill after the
 // other has started using the region.
+//
+// Where key bytes may rest: in the region while any process uses it; after the last user exits
+// normally, nowhere (it zero-fills the object and removes the name); after the last user is
+// killed (kill -9, a crash), in the object left under the name, readable by this user only,
+// until the next first user zero-fills it before anyone reads it, or until the machine restarts
+// (/dev/shm is memory only).
 //
 // Invariant that makes per-process locks safe: this file opens each region name once per process
 // and never closes that descriptor (closing any descriptor of the file would drop the process's
 // lock). A forked child inherits the descriptor but not the lock, so it opens afresh.
 //
-// Semaphore (count 1, maximum 1): an exclusive flock on the descriptor of the shm object
-// "/<name><QUOR_IPC_SUFFIX>" that each process opens once and keeps for its life. flock locks
-// belong to the open file description, so the processes (a forked child opens a file description
-// of its own) exclude each other, and the kernel releases the lock when its holder dies; the
-// threads of one process, which share that open file description, first take turns through a
-// flag in the handle. Membership in the semaphore's users is an open-file-description read lock
+// Semaphore (count 1, maximum 1): an exclusive flock on the descriptor of the shm object under
+// its name that each process opens once and keeps for its life. flock locks belong to the open
+// file description, so the processes (a forked child opens a file description of its own)
+// exclude each other, and the kernel releases the lock when its holder dies; the threads of one
+// process, which share that open file description, first take turns through a flag in the
+// handle. Membership in the semaphore's users is an open-file-description read lock
 // (F_OFD_RDLCK) on that same descriptor; fcntl locks and flock locks do not meet.
 //
 // Removing names: at a normal exit, a process that can take a write lock on an object (region:
@@ -32,7 +46,8 @@
 // opener checks, once it holds its lock, that the name still leads to the object it locked, and
 // starts over if not. So all live users of a name always share one object. A process that is
 // killed cannot remove anything: the names stay until the next first user zero-fills (region) or
-// reuses them, and until a later last user exits normally.
+// reuses them, and until a later last user exits normally. The exit hook looks only at objects
+// this process has joined: a failed open or join leaves nothing behind for it.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -67,19 +82,34 @@ struct PlatSemaphore {
 
 namespace {
 
-std::string ObjectName(const char* name) {
-  std::string full = "/";
-  full += name;
-  if (const char* suffix = std::getenv("QUOR_IPC_SUFFIX")) full += suffix;
-  return full;
+// An object found under one of our names is ours to use: a regular file of this user that no
+// one else may read or write.
+bool IsOwnObject(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
 }
 
+// Opens the object under `name`, creating it owner-only when the name is free. The creation is
+// exclusive, so an object that someone else put under the name in the meantime is never taken
+// for the one we created; an existing object is opened without following a symbolic link (nor
+// waiting on a FIFO) and used only when it is our own. -1 when there is no object of ours.
 int OpenObject(const std::string& name) {
-  int fd;
-  do {
-    fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  for (;;) {
+    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return -1;
+    fd = ::shm_open(name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+      // Gone again (its last user removed it): create it afresh.
+      if (errno == EINTR || errno == ENOENT) continue;
+      return -1;
+    }
+    if (IsOwnObject(fd)) return fd;
+    ::close(fd);
+    return -1;
+  }
 }
 
 // Sets a lock of `type` over the first byte of the object; the byte is the lock's token, the
@@ -104,7 +134,7 @@ bool SetLock(int fd, short type, bool wait, bool perDescription = false) {
 // opening the name again and closing that descriptor would drop this process's record locks.
 bool NameLeadsTo(const std::string& name, int fd) {
   struct stat byName, byFd;
-  return ::stat(("/dev/shm" + name).c_str(), &byName) == 0 && ::fstat(fd, &byFd) == 0 &&
+  return ::lstat(("/dev/shm" + name).c_str(), &byName) == 0 && ::fstat(fd, &byFd) == 0 &&
          byName.st_ino == byFd.st_ino && byName.st_dev == byFd.st_dev;
 }
 
@@ -171,7 +201,7 @@ void RemoveIfLastUser() {
     std::lock_guard<std::mutex> guard(table.lock);
     for (auto& entry : table.regions) {
       PlatRegion* region = entry.second;
-      if (region->owner != ::getpid()) continue;  // inherited by fork: the parent's business
+      if (region == nullptr || region->owner != ::getpid()) continue;  // inherited by fork: the parent's business
       if (!SetLock(region->fd, F_WRLCK, false)) continue;
       ZeroFill(region->fd, region->size);
       if (NameLeadsTo(entry.first, region->fd)) ::shm_unlink(entry.first.c_str());
@@ -183,7 +213,7 @@ void RemoveIfLastUser() {
   std::lock_guard<std::mutex> guard(table.lock);
   for (auto& entry : table.semaphores) {
     PlatSemaphore* semaphore = entry.second;
-    if (semaphore->owner != ::getpid()) continue;
+    if (semaphore == nullptr || semaphore->owner != ::getpid()) continue;
     if (!SetLock(semaphore->memberFd, F_WRLCK, false, true)) continue;
     if (NameLeadsTo(entry.first, semaphore->memberFd)) ::shm_unlink(entry.first.c_str());
   }
@@ -212,8 +242,17 @@ int JoinSemaphore(const std::string& name) {
 
 }  // namespace
 
+std::string PlatObjectName(const char* name, const char* suffix) {
+  std::string full = "/";
+  full += name;
+  full += "." + std::to_string(::geteuid());
+  if (suffix == nullptr) suffix = std::getenv("QUOR_IPC_SUFFIX");
+  if (suffix != nullptr) full += suffix;
+  return full;
+}
+
 PlatRegion* PlatRegionOpen(const char* name, uint32_t size) {
-  std::string full = ObjectName(name);
+  std::string full = PlatObjectName(name);
   RegionTable& table = Regions();
   std::lock_guard<std::mutex> guard(table.lock);
   InstallExitHook();
@@ -240,11 +279,12 @@ void PlatRegionUnmap(PlatRegion* region, void* view) {
 }
 
 PlatSemaphore* PlatSemaphoreOpen(const char* name) {
-  std::string full = ObjectName(name);
+  std::string full = PlatObjectName(name);
   SemaphoreTable& table = Semaphores();
   std::lock_guard<std::mutex> guard(table.lock);
   InstallExitHook();
-  PlatSemaphore*& slot = table.semaphores[full];
+  auto found = table.semaphores.find(full);
+  PlatSemaphore* slot = found == table.semaphores.end() ? nullptr : found->second;
   if (slot != nullptr && slot->owner == ::getpid()) return slot;
   // First open in this process, or one inherited through fork(): the child's copy of the
   // parent's membership descriptor would keep the parent counted after it ended, so the child
@@ -254,6 +294,7 @@ PlatSemaphore* PlatSemaphoreOpen(const char* name) {
   if (slot == nullptr) {
     slot = new PlatSemaphore;
     slot->name = full;
+    table.semaphores[full] = slot;
   } else {
     ::close(slot->memberFd);
   }

@@ -33,12 +33,6 @@ struct PlatSemaphore {
 
 namespace {
 
-std::string ObjectName(const char* name) {
-  std::string full = name;
-  if (const char* suffix = std::getenv("QUOR_IPC_SUFFIX")) full += suffix;
-  return full;
-}
-
 // Handles obtained once per name and kept until the process ends; never destroyed, so they are
 // usable while the process exits.
 template <typename Handle>
@@ -67,8 +61,15 @@ HANDLE CreateOrOpenMapping(const std::string& name, uint32_t size) {
 
 }  // namespace
 
+std::string PlatObjectName(const char* name, const char* suffix) {
+  std::string full = name;
+  if (suffix == nullptr) suffix = std::getenv("QUOR_IPC_SUFFIX");
+  if (suffix != nullptr) full += suffix;
+  return full;
+}
+
 PlatRegion* PlatRegionOpen(const char* name, uint32_t size) {
-  std::string full = ObjectName(name);
+  std::string full = PlatObjectName(name);
   auto& table = Table<PlatRegion>();
   std::lock_guard<std::mutex> guard(table.lock);
   PlatRegion*& slot = table.byName[full];
@@ -98,7 +99,7 @@ void PlatRegionUnmap(PlatRegion* region, void* view) {
 }
 
 PlatSemaphore* PlatSemaphoreOpen(const char* name) {
-  std::string full = ObjectName(name);
+  std::string full = PlatObjectName(name);
   auto& table = Table<PlatSemaphore>();
   std::lock_guard<std::mutex> guard(table.lock);
   PlatSemaphore*& slot = table.byName[full];
@@ -133,7 +134,7 @@ constexpr char CardLockName[] = "Global\\KvtDev.cardlock";
 HANDLE CardLockMutex() {
   static std::mutex lock;
   static std::map<std::string, HANDLE>* mutexes = new std::map<std::string, HANDLE>;
-  std::string name = ObjectName(CardLockName);
+  std::string name = PlatObjectName(CardLockName);
   std::lock_guard<std::mutex> guard(lock);
   HANDLE& mutex = (*mutexes)[name];
   if (mutex == nullptr) mutex = ::CreateMutexA(nullptr, FALSE, name.c_str());
