@@ -246,8 +246,8 @@ TEST_F(KeyCacheWin, CacheLockHeldElsewhereFailsAccessesAfterTheWaitAndOpensReadT
 }
 
 // The region's name held by an object of another kind, or by a mapping too short for the
-// region: every access fails and the marker reads as absent. A short mapping is not kept open,
-// so once its creator lets it go the region is created afresh.
+// region: every access fails as unusable and nothing is known of the marker. A short mapping is
+// not kept open, so once its creator lets it go the region is created afresh.
 TEST_F(KeyCacheWin, ObjectOfAnotherKindOrSizeUnderTheRegionsNameFailsTheAccess) {
   const std::string name = "systemshm.001.keycache-win-test." + tag_;
   for (bool mutex : {true, false}) {
@@ -258,10 +258,10 @@ TEST_F(KeyCacheWin, ObjectOfAnotherKindOrSizeUnderTheRegionsNameFailsTheAccess) 
     ASSERT_NE(blocker, nullptr);
     const uint8_t byte = 1;
     Bytes got(12, 0xEE);
-    EXPECT_EQ(WriteKeyCache(&byte, 0, 1), -1);
-    EXPECT_EQ(ReadKeyCache(got.data(), CacheMarkerOffset, 12), -1);
+    EXPECT_EQ(WriteKeyCache(&byte, 0, 1), KeyCacheUnusable);
+    EXPECT_EQ(ReadKeyCache(got.data(), CacheMarkerOffset, 12), KeyCacheUnusable);
     EXPECT_EQ(got, Bytes(12, 0xEE));
-    EXPECT_EQ(TestCacheMarker(), 1);
+    EXPECT_EQ(TestCacheMarker(), CacheMarkerUnusable);
     CloseHandle(blocker);
   }
   EXPECT_EQ(RunOnce("read-fresh", Tag("after")), 0);
