@@ -128,12 +128,14 @@ file(GLOB QUORCRYPT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
 list(FILTER QUORCRYPT_SOURCES EXCLUDE REGEX "/sealed_text\\.cpp$")
 if(WIN32 AND TARGET quorcryptapiv21)
   # quorcrypt.exe uses the DLL, as applications do: the whole-message commands only, since the
-  # DLL exports nothing of the card layer's internal interface.
+  # DLL exports nothing of the card layer's internal interface. The cache commands reach the
+  # DLL's key cache through its named objects, with a copy of the key cache's accesses of their
+  # own.
   file(GLOB QUORCRYPT_SYSTEM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/win32/*.cpp)
   list(FILTER QUORCRYPT_SOURCES EXCLUDE REGEX "/(stream_cmd|personalize_cmd)\\.cpp$")
   add_executable(quorcrypt ${QUORCRYPT_SOURCES} ${QUORCRYPT_SYSTEM_SOURCES})
   target_compile_definitions(quorcrypt PRIVATE QUOR_VERSION="${PROJECT_VERSION}")
-  target_link_libraries(quorcrypt PRIVATE quorcryptapiv21 quortooltext)
+  target_link_libraries(quorcrypt PRIVATE quorcryptapiv21 quortooltext quorcardapi)
 elseif(EXISTS ${CMAKE_SOURCE_DIR}/tools/quorcrypt.cpp AND TARGET quorcryptapi)
   # The tool uses the card layer's internal interface (streaming, personalization) beside the
   # application interface, so it links the static libraries: one card layer, one handle table.

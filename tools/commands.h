@@ -13,3 +13,9 @@ int RunPersonalize(int argc, char** argv, int output);
 
 // Usage lines of personalize, for the tool's usage text.
 extern const char* const kPersonalizeUsage;
+
+// `quorcrypt cache keep|status|clear ...`: argv[1] is "cache". Returns the exit status.
+int RunCache(int argc, char** argv);
+
+// True while the key cache is kept (its marker present): opens load the card's key sets from it.
+bool KeyCacheIsKept();

@@ -43,6 +43,7 @@ const char* const kMainHelp =
     "  info                                     does the card answer, and who is it\n"
     "  seal|open --stream [--text] [--set 1|2] [IN [OUT]]\n"
     "                                           the same in pieces, for files of any size\n"
+    "  cache keep|status|clear                  keep the key cache, so opens need no card read\n"
     "\n"
     "Every command takes -v, --verbose (the library's diagnostic lines on standard error) and\n"
     "-h, --help. 'quorcrypt COMMAND --help' describes a command; 'quorcrypt --version' prints\n"
@@ -373,7 +374,8 @@ int main(int argc, char** argv) {
       char* helpArgv[] = {argv[0], argv[2], helpWord, nullptr};
       if (topic == "seal" || topic == "open") return RunSealOrOpen(topic == "seal", 3, helpArgv);
       if (topic == "info") return RunInfo(3, helpArgv);
-      std::fprintf(stderr, "quorcrypt: no help on '%s': the commands are seal, open and info\n",
+      if (topic == "cache") return RunCache(3, helpArgv);
+      std::fprintf(stderr, "quorcrypt: no help on '%s': the commands are seal, open, info and cache\n",
                    topic.c_str());
       return ExitUsage;
     }
@@ -400,8 +402,9 @@ int main(int argc, char** argv) {
   }
   if (command == "seal" || command == "open") return RunSealOrOpen(command == "seal", argc, argv);
   if (command == "info") return RunInfo(argc, argv);
+  if (command == "cache") return RunCache(argc, argv);
   std::fprintf(stderr,
-               "quorcrypt: unknown command '%s': the commands are seal, open and info\n"
+               "quorcrypt: unknown command '%s': the commands are seal, open, info and cache\n"
                "Try 'quorcrypt --help'.\n",
                argv[1]);
   return ExitUsage;
