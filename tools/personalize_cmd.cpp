@@ -48,7 +48,8 @@ const char kHelp[] =
     "  -h, --help        this text\n"
     "\n"
     "Both may be given; the identity is written first. A key cache filled before this still\n"
-    "holds the old key set 1 until every process that uses it has ended.\n";
+    "holds the old key set 1 until every process that uses it has ended; while the key cache\n"
+    "is kept ('quorcrypt cache keep'), personalize refuses to run.\n";
 
 // Holds text that may be secret; wiped when it goes.
 struct SecretText {
@@ -183,6 +184,16 @@ int RunPersonalize(int argc, char** argv, int output) {
     }
     std::fputs("Run it again with --yes to write.\n", stderr);
     return 2;
+  }
+
+  // Every open would go on loading the old key sets from a kept cache after the card changed.
+  if (KeyCacheIsKept()) {
+    std::fputs(
+        "quorcrypt personalize: refused, nothing written: a kept key cache holds the card's key "
+        "sets and every open would go on loading the old ones; stop its keeper ('quorcrypt "
+        "cache keep') or run 'quorcrypt cache clear', then try again\n",
+        stderr);
+    return 1;
   }
 
   char handle[QUOR_HANDLE_SIZE] = {};
