@@ -53,13 +53,14 @@ struct ScratchItem {
 };
 
 // Loads the items of `set` from the key cache. 0, or the failing item's code with a diagnostic
-// line and LastError; when the cache's lock is not had in time and `busy` is given, *busy is set
-// and 0 returned with nothing recorded, so that the caller can read the card instead.
+// line and LastError; when the cache's lock is not had in time (or the cache has become
+// unusable) and `busy` is given, *busy is set and 0 returned with nothing recorded, so that the
+// caller can read the card instead.
 int32_t LoadFromCache(CardContext* context, int32_t set, bool* busy) {
   for (int item = 0; item < 3; ++item) {
     const KeyItem& k = KeyItems[item];
     int32_t rc = ReadKeyCache(ContextField(context, item), SetBase(set) + k.offset, k.length);
-    if (rc == KeyCacheBusy && busy != nullptr) {
+    if ((rc == KeyCacheBusy || rc == KeyCacheUnusable) && busy != nullptr) {
       *busy = true;
       return QuorOk;
     }
@@ -82,19 +83,30 @@ int32_t OpenCard(char* handle, int32_t ownSet, bool fillCache) {
   if (context->device == PlatInvalidDevice) return QuorErrDevice;
 
   // A cache whose lock cannot be had (its holder is stopped, say) is no reason to fail: the
-  // card has the same key sets. Such an open reads the card and leaves the cache alone.
+  // card has the same key sets. Such an open reads the card and leaves the cache alone. So does
+  // an open that finds no cache of this user's own under the names (another user's object, one
+  // of another kind or size): it never reads or writes that object, and says so with a
+  // diagnostic line, since every open then costs a card read.
   const int32_t marker = TestCacheMarker();
+  if (marker == CacheMarkerUnusable) {
+    QUOR_DIAGNOSTIC();
+    fillCache = false;
+  }
   if (marker == CacheMarkerBusy) fillCache = false;
   if (marker == 0) {
     bool busy = false;
     int32_t rc = LoadFromCache(context, ownSet, &busy);
     if (rc != QuorOk) return rc;
-    if (!busy) {
+    // The marker goes before the key sets are wiped (ClearKeyCache): still there after the
+    // items, it shows that they were read before any wipe.
+    const int32_t still = busy ? CacheMarkerBusy : TestCacheMarker();
+    if (still == 0) {
       context->opened = 1;
       OpenedFromCache.store(1);
       return QuorOk;
     }
-    fillCache = false;
+    // Cleared meanwhile, the open reads the card and fills the cache as any open does.
+    if (still != 1) fillCache = false;
   }
 
   // The whole read of both sets is one hold of the card lock, so a concurrent open on this
@@ -119,7 +131,7 @@ int32_t OpenCard(char* handle, int32_t ownSet, bool fillCache) {
       }
       if (!fillCache) continue;
       int32_t cached = WriteKeyCache(bytes, address, k.length);
-      if (cached == KeyCacheBusy) {
+      if (cached == KeyCacheBusy || cached == KeyCacheUnusable) {
         fillCache = false;  // what was written is the card's own bytes; the rest stays as it is
       } else if (cached != 0) {
         QUOR_DIAGNOSTIC();

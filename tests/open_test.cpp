@@ -257,18 +257,24 @@ TEST_F(OpenTest, OpenWithoutFillFailsOnTheSetItDiscards) {
   EXPECT_EQ(Cache(0, 808), Bytes(808, 0));
 }
 
-TEST_F(OpenTest, UnreachableCacheFailsTheCachingOpenWithFiveButNotTheOpenWithoutFill) {
+// No cache of this user's own under the region's name (here an object of another kind): every
+// open reads the card, says so in one diagnostic line, and leaves the object alone.
+TEST_F(OpenTest, UnusableCacheMakesEveryOpenReadTheCardWithADiagnosticLine) {
   BlockRegion();
-  std::string handle, printed;
-  EXPECT_EQ(Open(QuorOpenCardV21, &handle, &printed), 5);
-  EXPECT_EQ(Lines(printed), 1);
-  EXPECT_EQ(LastError.load(), 5);
-  LastError.store(Untouched);
-  ASSERT_EQ(Open(OpenWithoutFill, &handle, &printed), 0);
-  EXPECT_EQ(HeldSet(FindCardContext(handle.c_str())), Slice(card_, 0, 404));
-  EXPECT_EQ(LastError.load(), Untouched);
+  for (const OpenForm& f : Forms) {
+    SCOPED_TRACE(f.name);
+    std::string handle, printed;
+    ASSERT_EQ(Open(f.open, &handle, &printed), 0);
+    EXPECT_EQ(Lines(printed), 1);
+    EXPECT_EQ(HeldSet(FindCardContext(handle.c_str())), Slice(card_, f.ownBase, 404));
+    EXPECT_EQ(FindCardContext(handle.c_str())->opened, 1);
+    EXPECT_EQ(LastError.load(), Untouched);
+    EXPECT_EQ(OpenedFromCache.load(), 0);
+  }
 
-  // Loading a set from an unreachable cache fails on its first item.
+  // Loading a set from an unusable cache fails on its first item.
+  std::string handle;
+  ASSERT_EQ(Open(OpenWithoutFill, &handle), 0);
   testing::internal::CaptureStdout();
   EXPECT_EQ(LoadKeySetFromCache(handle.c_str(), 2), 5);
   EXPECT_EQ(Lines(testing::internal::GetCapturedStdout()), 1);
