@@ -92,8 +92,8 @@ struct Plant {
 constexpr off_t Region = KeyCacheSize;
 
 const Plant kPlants[] = {
-    {"othersRegionOpenToAllMarked", true, Plant::File, false, 0666, Region, true, false},
-    {"othersRegionOpenToAllEmpty", true, Plant::File, false, 0666, Region, false, false},
+    {"othersRegionOpenToAllMarked", true, Plant::File, false, 0666, Region, true, true},
+    {"othersRegionOpenToAllEmpty", true, Plant::File, false, 0666, Region, false, true},
     {"othersRegionOwnerOnly", true, Plant::File, false, 0600, Region, true, false},
     {"othersSemaphoreOpenToAll", false, Plant::File, false, 0666, 0, false, false},
     {"othersSemaphoreOwnerOnly", false, Plant::File, false, 0600, 0, false, false},
