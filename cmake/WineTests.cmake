@@ -108,6 +108,10 @@ if(TARGET quorcrypt)
   add_custom_command(TARGET quorcrypt POST_BUILD
                      COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quorcrypt> ${QUOR_TESTBUS_DIR}/)
   add_dependencies(quorcrypt quorcryptapiv21_testbus)
+  add_test(NAME cache_tool_win
+           COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/cache_tool_test.sh ${CMAKE_SOURCE_DIR}
+                   ${QUOR_TESTBUS_DIR} ${QUOR_WINEPREFIX})
+  set_tests_properties(cache_tool_win PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
   set(QUOR_HOST_BUILD_DIR "" CACHE PATH "Linux build with quorcrypt and kvtcard, for comparison")
   if(QUOR_HOST_BUILD_DIR)
     add_test(NAME tool_agreement
