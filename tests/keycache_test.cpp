@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/child_process.h"
 #include "tests/ipc_names.h"
 
 namespace {
@@ -39,25 +40,6 @@ bool AllZero(const std::vector<uint8_t>& bytes) {
     if (b != 0) return false;
   }
   return true;
-}
-
-// A child process running `body`; its exit status is body's result. The child leaves with
-// _exit unless `cleanExit`, so that nothing of the test program runs twice.
-pid_t Spawn(const std::function<int()>& body, bool cleanExit = false) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int rc = body();
-    if (cleanExit) std::exit(rc);
-    _exit(rc);
-  }
-  return pid;
-}
-
-int Reap(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -100;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -WTERMSIG(status);
 }
 
 int RunInChild(const std::function<int()>& body) { return Reap(Spawn(body)); }

@@ -20,31 +20,13 @@
 #include "cardapi/keycache.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tests/bus_card.h"
+#include "tests/child_process.h"
 #include "tests/ipc_names.h"
 #include "tests/test_users.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-pid_t Spawn(const std::function<int()>& body, bool cleanExit) {
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int rc = body();
-    if (cleanExit) std::exit(rc);  // the library's exit hook runs, as in any application
-    _exit(rc);
-  }
-  return pid;
-}
-
-// The exit status, or minus the signal that ended the process.
-int Reap(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -100;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -WTERMSIG(status);
-}
 
 // What the victim's process found wrong; 0 when nothing.
 enum VictimFault {
