@@ -18,16 +18,22 @@ endfunction()
 
 # A DLL that exports the eight stdcall functions by the .def file. It exports the names
 # undecorated (--kill-at). Its import library, which programs linking the target use, is made by
-# dlltool from the same file: stdcall callers resolve the decorated names (QuorOpenCardV21@4),
-# which the linker's own import library would have lost to --kill-at. The same file serves
-# MSVC as N_QUORCRYPTAPIV21.lib.
+# llvm-dlltool from the same file: stdcall callers resolve the decorated names (QuorOpenCardV21@4),
+# which the linker's own import library would have lost to --kill-at. Its members are in the short
+# import format that Microsoft's tools write, so the same file serves as N_QUORCRYPTAPIV21.lib
+# for an MSVC-style link under /SAFESEH (which refuses GNU dlltool's long-format members) as well
+# as for mingw-w64.
+if(WIN32)
+  find_program(QUOR_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14
+               REQUIRED)
+endif()
 function(quor_windows_dll target)
   set(def ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def)
   target_sources(${target} PRIVATE ${def})
   target_link_options(${target} PRIVATE -Wl,--kill-at)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME N_QUORCRYPTAPIV21 PREFIX "" SUFFIX ".DLL")
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${QUOR_MINGW_DLLTOOL} -m i386 -k -d ${def} -D N_QUORCRYPTAPIV21.DLL
+    COMMAND ${QUOR_LLVM_DLLTOOL} -m i386 -k -d ${def} -D N_QUORCRYPTAPIV21.DLL
             -l $<TARGET_LINKER_FILE_NAME:${target}>
     WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:${target}>
     COMMENT "Import library of ${target} from the .def file")

@@ -12,6 +12,13 @@ endif()
 quor_oracle("${QUOR_GTEST_SOURCE_FOUND}" googletest)
 find_program(QUOR_WINE_PROGRAM wine)
 quor_oracle("${QUOR_WINE_PROGRAM}" wine)
+# The installer's test builds a client the MSVC way; the installer itself needs wixl.
+find_program(QUOR_CLANG clang)
+find_program(QUOR_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14)
+quor_oracle("${QUOR_CLANG}" clang)
+quor_oracle("${QUOR_LLD_LINK}" lld)
+quor_oracle("${QUOR_WIXL}" wixl)
+quor_oracle("${QUOR_MSIBUILD}" msitools)
 quor_oracles_found()
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -133,6 +140,16 @@ add_test(NAME dll_package
          COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/package_test.sh ${CMAKE_SOURCE_DIR}
                  ${CMAKE_BINARY_DIR} ${QUOR_WINEPREFIX} ${CMAKE_C_COMPILER} ${QUOR_MINGW_NM})
 set_tests_properties(dll_package PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
+
+# The installer in a Wine prefix of its own, from the .msi alone, with the Linux tools of the host
+# build on the other side.
+if(TARGET installer AND QUOR_HOST_BUILD_DIR)
+  add_test(NAME installer
+           COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/installer_test.sh ${CMAKE_SOURCE_DIR}
+                   ${QUOR_HOST_BUILD_DIR} ${QUOR_INSTALLER} ${CMAKE_C_COMPILER} ${QUOR_CLANG}
+                   ${QUOR_LLD_LINK} ${QUOR_LLVM_DLLTOOL})
+  set_tests_properties(installer PROPERTIES TIMEOUT 600)
+endif()
 
 include(cmake/DriverTests.cmake)
 

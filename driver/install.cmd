@@ -3,6 +3,8 @@ rem Installs the port-access driver kvtdev.sys as the kernel service KvtDev and 
 rem the Windows twin of driver/wine-install. Run it as an administrator.
 setlocal EnableExtensions
 set "DRIVER=%KVTDEV_DRIVER%"
+rem Beside this script in the zip; in a source tree, the Windows build's.
+if "%DRIVER%"=="" if exist "%~dp0kvtdev.sys" set "DRIVER=%~dp0kvtdev.sys"
 if "%DRIVER%"=="" set "DRIVER=%~dp0..\build\win32\driver\kvtdev.sys"
 set "IO_BASE="
 set "IO_LENGTH="
@@ -111,8 +113,9 @@ echo the system. emulated (default): the simulator's card model inside the drive
 echo card's 4096-byte memory IMAGE, to which every stored byte is written through;
 echo --port-base puts its direct port at 0x240, 0x260, 0x340 or 0x360.
 echo hardware: port I/O on a real card, inside the window of N ports at --io-base.
-echo --driver FILE: the driver to install (default: %%KVTDEV_DRIVER%%, else the Windows
-echo build's build\win32\driver\kvtdev.sys). uninstall.cmd removes it again.
+echo --driver FILE: the driver to install (default: %%KVTDEV_DRIVER%%, else kvtdev.sys beside
+echo this script, else the Windows build's build\win32\driver\kvtdev.sys). uninstall.cmd
+echo removes it again.
 exit /b 0
 
 :usage_error

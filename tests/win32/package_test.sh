@@ -1,9 +1,10 @@
 #!/bin/sh
-# The Windows package as a user receives it: the zip holds exactly the DLL, the import library,
-# the .def file, the header and the example; the DLL is the one built; the import library
-# resolves the eight stdcall names; and the example, compiled as C with the zip's header and
-# import library alone, runs under Wine: with the test variant of the DLL beside it, it prints
-# the sealed text of "hello" that the fixtures hold; with the zip's DLL (no card here) nothing.
+# The zip package as a user receives it: it holds exactly the DLL, the import library, the .def
+# file, the header, the example, the tools, the driver with its install scripts, the README, the
+# formats and the licence, each the one built or written; the import library resolves the eight
+# stdcall names; and the example, compiled as C with the zip's header and import library alone,
+# runs under Wine: with the test variant of the DLL beside it, it prints the sealed text of
+# "hello" that the fixtures hold; with the zip's DLL (no card here) nothing.
 #   package_test.sh SOURCE_DIR BUILD_DIR WINEPREFIX C_COMPILER NM
 set -eu
 SRC=$1 BUILD=$2 PREFIX=$3 CC=$4 NM=$5
@@ -17,13 +18,20 @@ top=$(ls "$WORK/x")
 X="$WORK/x/$top"
 
 actual=$(cd "$X" && find . -type f | sort)
-expected=$(printf '%s\n' ./N_QUORCRYPTAPIV21.DLL ./N_QUORCRYPTAPIV21.lib ./example/example.c \
-  ./include/quorcryptapiv21/quorcryptapiv21.h ./quorcryptapiv21.def | sort)
+expected=$(printf '%s\n' ./N_QUORCRYPTAPIV21.DLL ./N_QUORCRYPTAPIV21.lib ./quorcryptapiv21.def \
+  ./include/quorcryptapiv21/quorcryptapiv21.h ./example/example.c ./quorcrypt.exe ./kvtcard.exe \
+  ./driver/kvtdev.sys ./driver/install.cmd ./driver/uninstall.cmd ./README.md ./formats.md \
+  ./LICENSE.txt | sort)
 [ "$actual" = "$expected" ] || { echo "the zip holds:"; echo "$actual"; exit 1; }
-cmp "$X/N_QUORCRYPTAPIV21.DLL" "$BUILD/N_QUORCRYPTAPIV21.DLL"
-cmp "$X/include/quorcryptapiv21/quorcryptapiv21.h" "$SRC/quorcryptapiv21/quorcryptapiv21.h"
-cmp "$X/quorcryptapiv21.def" "$SRC/quorcryptapiv21/quorcryptapiv21.def"
-cmp "$X/example/example.c" "$SRC/quorcryptapiv21/example.c"
+for f in N_QUORCRYPTAPIV21.DLL quorcrypt.exe kvtcard.exe driver/kvtdev.sys; do
+  cmp "$X/$f" "$BUILD/$f"
+done
+for f in quorcryptapiv21/quorcryptapiv21.h:include/quorcryptapiv21/quorcryptapiv21.h \
+  quorcryptapiv21/quorcryptapiv21.def:quorcryptapiv21.def quorcryptapiv21/example.c:example/example.c \
+  driver/install.cmd:driver/install.cmd driver/uninstall.cmd:driver/uninstall.cmd \
+  README.md:README.md docs/formats.md:formats.md LICENSE:LICENSE.txt; do
+  cmp "$SRC/${f%%:*}" "$X/${f#*:}"
+done
 
 # What a stdcall caller links against: _Name@bytes and its import pointer, for all eight.
 for symbol in QuorOpenCardV21@4 QuorCloseCardV21@4 QuorEncryptMessageV21@20 \
@@ -46,4 +54,4 @@ printed=$(QUOR_TESTBUS_CARD="$SRC/tests/vectors/sealed/card.bin" QUOR_IPC_SUFFIX
 cp "$X/N_QUORCRYPTAPIV21.DLL" "$WORK/run/"
 printed=$(run)
 [ -z "$printed" ] || { echo "without a card the example printed: $printed"; exit 1; }
-echo "package: five files, the built DLL, eight stdcall imports; the example runs"
+echo "package: thirteen files as built, eight stdcall imports; the example runs"

@@ -1,0 +1,7 @@
+UPDATE `Component` SET `Condition` = 'BACKEND="emulated"' WHERE `Component` = 'EmulatedParameters'
+UPDATE `Component` SET `Condition` = 'BACKEND="emulated" AND PORTBASE="0x240"' WHERE `Component` = 'PortBase240'
+UPDATE `Component` SET `Condition` = 'BACKEND="emulated" AND PORTBASE="0x260"' WHERE `Component` = 'PortBase260'
+UPDATE `Component` SET `Condition` = 'BACKEND="emulated" AND PORTBASE="0x340"' WHERE `Component` = 'PortBase340'
+UPDATE `Component` SET `Condition` = 'BACKEND="emulated" AND PORTBASE="0x360"' WHERE `Component` = 'PortBase360'
+UPDATE `Component` SET `Condition` = 'BACKEND="hardware"' WHERE `Component` = 'HardwareParameters'
+UPDATE `ServiceInstall` SET `ServiceType` = 1 WHERE `ServiceInstall` = 'KvtDev'
