@@ -7,6 +7,10 @@
 
 // ---- Mailbox registers ----------------------------------------------------------------------
 
+// The card's PCI host interface, by which the driver finds it on the bus.
+constexpr uint16_t CardPciVendor = 0x10E8;
+constexpr uint16_t CardPciDevice = 0x5920;
+
 // Offsets in the card's I/O window, always accessed as 16-bit words.
 constexpr uint16_t REG_OUT_MAILBOX = 12;  // host to card: command and address words
 constexpr uint16_t REG_IN_MAILBOX = 28;   // card to host: reply word, data in the low byte

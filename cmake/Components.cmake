@@ -62,8 +62,14 @@ quor_link(kvtcardmodel quorcrypto quorplatform)
 # The Linux port-access driver service: the socket, its wire and the card behind it. Windows has
 # its kernel-mode driver instead.
 if(NOT WIN32)
-  quor_library(kvtservice ${CMAKE_SOURCE_DIR}/service/*.cpp)
-  quor_link(kvtservice kvtcardmodel quorplatform)
+  file(GLOB KVTSERVICE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/service/*.cpp)
+  list(FILTER KVTSERVICE_SOURCES EXCLUDE REGEX "/kvtdevd\\.cpp$")
+  add_library(kvtservice STATIC ${KVTSERVICE_SOURCES})
+  target_link_libraries(kvtservice PUBLIC kvtcardmodel quorplatform)
+  # kvtdevd: the service with the hardware backend, for a machine with the card.
+  add_executable(kvtdevd ${CMAKE_SOURCE_DIR}/service/kvtdevd.cpp)
+  target_link_libraries(kvtdevd PRIVATE kvtservice)
+  target_compile_definitions(kvtdevd PRIVATE QUOR_VERSION="${PROJECT_VERSION}")
 endif()
 
 # In-process test bus of the simulator: the card model behind the platform's device backend hook,

@@ -1,0 +1,186 @@
+// kvtdevd: the port-access driver service for a real card, the hardware backend on the card's
+// PCI I/O ports, served on the socket the library's device client speaks to. Run by systemd
+// (service/systemd/), which hands over the socket with the group that may use the card.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cardapi/port_base.h"
+#include "platform/posix/device_wire.h"
+#include "service/hardware.h"
+#include "service/pci_card.h"
+#include "service/service.h"
+
+namespace {
+
+const char Name[] = "kvtdevd";
+
+const char Help[] =
+    "usage: kvtdevd [--pci DOMAIN:BUS:DEV.FN] [--port-base BASE] [--socket PATH]\n"
+    "\n"
+    "Serves the card on this machine's PCI bus as the port-access driver service on a UNIX\n"
+    "socket until SIGTERM or SIGINT. The card is found by its PCI vendor 0x10e8 and device\n"
+    "0x5920; its registers are reached through the sysfs resource file of its I/O BAR 0, so\n"
+    "the service needs read and write access to that file and no other privilege.\n"
+    "\n"
+    "  --pci ADDRESS    the card at this PCI address (as lspci -D shows it), when there are\n"
+    "                   several or it has another identity\n"
+    "  --port-base BASE the card's direct port as well, at %s: 16 processor\n"
+    "                   ports opened with ioperm, which takes root or CAP_SYS_RAWIO\n"
+    "                   (default: no direct port)\n"
+    "  --socket PATH    socket to listen on (default: $KVTDEV_SOCKET, else /run/KvtDev); a\n"
+    "                   socket handed over by systemd is used instead\n"
+    "\n"
+    "Exit status: 0 served until stopped; 1 the card or the socket cannot be served; 2 usage\n"
+    "error.\n";
+
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "%s: %s (try --help)\n", Name, problem.c_str());
+  return 2;
+}
+
+// The listening socket systemd passes (socket activation: LISTEN_PID names this process and
+// LISTEN_FDS is 1, the socket being descriptor 3), or -1 when none was passed. Refuses, with
+// -2, a passed descriptor that is not a listening UNIX stream socket.
+int InheritedSocket() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (pid == nullptr || fds == nullptr || std::strtol(pid, nullptr, 10) != ::getpid()) return -1;
+  ::unsetenv("LISTEN_PID");
+  ::unsetenv("LISTEN_FDS");
+  ::unsetenv("LISTEN_FDNAMES");
+  const int fd = 3;
+  int domain = 0, type = 0, listening = 0;
+  socklen_t len = sizeof domain;
+  bool ok = std::strcmp(fds, "1") == 0 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+  len = sizeof type;
+  ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
+  len = sizeof listening;
+  ok = ok && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening;
+  if (!ok) {
+    std::fprintf(stderr, "%s: systemd must hand over exactly one listening UNIX stream socket\n",
+                 Name);
+    return -2;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+// A card whose every status read shows all bits set is not answering: the ports float.
+void WarnWhenSilent(HardwareBackend* backend, const PciCard& card) {
+  bool allSet = true;
+  for (uint32_t offset : {REG_STATUS_OUT, REG_STATUS_IN}) {
+    uint8_t in[4], out[2] = {};
+    StoreLe32(in, offset);
+    uint32_t returned = 0;
+    if (backend->Control(IOCTL_PORT_READ_WORD, in, sizeof in, out, sizeof out, &returned) != 1 ||
+        LoadLe16(out) != 0xFFFF) {
+      allSet = false;
+    }
+  }
+  if (allSet) {
+    std::fprintf(stderr,
+                 "%s: warning: both mailbox status registers of %s read 0xffff: the card does "
+                 "not seem to answer on I/O ports 0x%x to 0x%x\n",
+                 Name, card.address.c_str(), card.ioBase, card.ioBase + card.ioLength - 1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* pciText = nullptr;
+  const char* portBaseText = nullptr;
+  const char* socketPath = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h") {
+      std::printf(Help, cardapi::PortBasesAnd.text);
+      return 0;
+    }
+    if (word == "--version") {
+      std::printf("%s %s\n", Name, QUOR_VERSION);
+      return 0;
+    }
+    const char** value = word == "--pci"         ? &pciText
+                         : word == "--port-base" ? &portBaseText
+                         : word == "--socket"    ? &socketPath
+                                                 : nullptr;
+    if (value == nullptr) return Usage("unknown argument '" + word + "'");
+    if (i + 1 >= argc) return Usage(word + " needs a value");
+    *value = argv[++i];
+  }
+  std::string address;
+  if (pciText != nullptr && !ParsePciAddress(pciText, &address)) {
+    return Usage(std::string("--pci wants DOMAIN:BUS:DEV.FN such as 0000:03:00.0, not '") +
+                 pciText + "'");
+  }
+  uint16_t portBase = 0;
+  if (portBaseText != nullptr && !cardapi::ParsePortBase(portBaseText, &portBase)) {
+    return Usage(std::string("--port-base wants one of ") + cardapi::PortBasesAnd.text + ", not '" +
+                 portBaseText + "'");
+  }
+  if (socketPath == nullptr) socketPath = std::getenv(KvtDevSocketVariable);
+  if (socketPath == nullptr || *socketPath == '\0') socketPath = KvtDevDefaultSocket;
+
+  PciCard card;
+  std::string why;
+  if (!FindPciCard(PciDevicesDirectory, address, &card, &why)) {
+    std::fprintf(stderr, "%s: %s\n", Name, why.c_str());
+    return 1;
+  }
+  if (card.vendorId != CardPciVendor || card.deviceId != CardPciDevice) {
+    std::fprintf(stderr,
+                 "%s: note: %s is vendor 0x%04x device 0x%04x, not the card's; serving it "
+                 "as named by --pci\n",
+                 Name, card.address.c_str(), card.vendorId, card.deviceId);
+  }
+  ResourceFileWindow window(card.fd, card.ioLength);
+  IoPermDirectPort directPort;
+  if (portBase != 0 && !directPort.Open(portBase, &why)) {
+    std::fprintf(stderr, "%s: %s\n", Name, why.c_str());
+    return 1;
+  }
+  KvtBackendReport where;
+  where.pciDomain = card.domain;
+  where.pciBus = card.bus;
+  where.pciDevFn = card.devFn;
+  where.ioBase = card.ioBase;
+  where.ioLength = card.ioLength;
+  HardwareBackend backend(&window, portBase != 0 ? &directPort : nullptr, portBase, where);
+  WarnWhenSilent(&backend, card);
+
+  const int wakeRead = InstallStopSignals(Name);
+  if (wakeRead < 0) return 1;
+  int listenFd = InheritedSocket();
+  if (listenFd == -2) return 1;
+  const bool inherited = listenFd >= 0;
+  std::string path = inherited ? std::string("the socket from systemd") : socketPath;
+  struct stat listening {};
+  if (!inherited) {
+    listenFd = Listen(Name, path, &listening);
+    if (listenFd < 0) return 1;
+  }
+  char portText[40] = "";
+  if (portBase != 0) std::snprintf(portText, sizeof portText, "; direct port 0x%x", portBase);
+  std::printf("%s: serving the card at %s (I/O ports 0x%x to 0x%x through %s%s) on %s (pid %ld)\n",
+              Name, card.address.c_str(), card.ioBase, card.ioBase + card.ioLength - 1,
+              card.resourcePath.c_str(), portText, path.c_str(), static_cast<long>(::getpid()));
+  std::fflush(stdout);
+
+  int status = Service(Name, &backend).Run(listenFd, wakeRead);
+  // systemd keeps the socket it made; one of the service's own goes with it.
+  if (!inherited) RemoveSocket(path, listening);
+  ::close(listenFd);
+  if (StopSignal() != 0) std::printf("%s: stopped by signal %d\n", Name, StopSignal());
+  return status;
+}
