@@ -231,9 +231,9 @@ const CommandSpec kOpenSpec = {
 const CommandSpec kInfoSpec = {
     "info",
     "quorcrypt info [-v]",
-    "Says on standard output whether the card answers, and shows the identity token of each\n"
-    "of its two key sets (by sealing and opening an empty message). Exits with 1 unless both\n"
-    "key sets work.\n"
+    "Says on standard output which card the driver answers for, whether the card answers, and\n"
+    "the identity token of each of its two key sets (by sealing and opening an empty message).\n"
+    "Exits with 1 unless both key sets work.\n"
     "\n"
     "  -v, --verbose  show the library's diagnostic lines on standard error\n"
     "  -h, --help     this text\n",
@@ -323,6 +323,9 @@ int RunInfo(int argc, char** argv) {
     return status;
   }
   SetLibraryVerbose(args.Has("verbose"));
+  if (std::string backend = DescribeCardBackend(); !backend.empty()) {
+    std::printf("card backend: %s\n", backend.c_str());
+  }
   int failures = 0;
   for (int set = 1; set <= 2; ++set) {
     Card card;

@@ -138,3 +138,7 @@ class PageBuffer {
 // Why the port-access device could not be opened: the driver service's socket (or device) that
 // was tried, the system's error, and how to name another.
 std::string DescribeDeviceFailure();
+
+// Which card the driver answers for (the simulator's, or one on the PCI bus and where), as the
+// driver service reports it; empty when the driver reports nothing.
+std::string DescribeCardBackend();

@@ -385,3 +385,25 @@ std::string DescribeDeviceFailure() {
   return "cannot reach " + where + ": " + problem + ". Start the driver service there (kvtcard " +
          "serve), or set " + KvtDevSocketVariable + " to the socket it listens on";
 }
+
+std::string DescribeCardBackend() {
+  KvtBackendReport report;
+  if (!KvtDevQueryBackend(&report)) return std::string();
+  char text[160];
+  if (report.backend == KvtBackendEmulated) {
+    std::snprintf(text, sizeof text, "emulated (the simulator's card)");
+  } else if (report.backend == KvtBackendHardware) {
+    std::snprintf(text, sizeof text,
+                  "hardware, the card at PCI %04x:%02x:%02x.%x on I/O ports 0x%x to 0x%x",
+                  report.pciDomain, report.pciBus, report.pciDevFn >> 3, report.pciDevFn & 7,
+                  report.ioBase, report.ioBase + report.ioLength - 1);
+  } else {
+    std::snprintf(text, sizeof text, "unknown (%u)", report.backend);
+  }
+  std::string described = text;
+  if (report.directPort) {
+    std::snprintf(text, sizeof text, "; direct port 0x%x", report.portBase);
+    described += text;
+  }
+  return described;
+}

@@ -293,3 +293,6 @@ std::string DescribeDeviceFailure() {
   return std::string("cannot open the driver's device \\\\.\\KvtDev: ") + problem +
          ". Is the port-access driver installed and started?";
 }
+
+// The kernel-mode driver has no request that reports its backend.
+std::string DescribeCardBackend() { return std::string(); }
