@@ -57,19 +57,43 @@ foreach(tool quorcrypt kvtcard)
   endif()
 endforeach()
 
+# The driver service for a real card, with its systemd units (the socket's group quorcrypt may
+# use the card), the users and groups they name, and the udev rule that gives the service the
+# card's register BAR. Paths below the prefix, which systemd and udev also search under
+# /usr/local.
+if(TARGET kvtdevd)
+  install(TARGETS kvtdevd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT tools)
+  set(QUOR_KVTDEVD_PATH ${CMAKE_INSTALL_FULL_SBINDIR}/kvtdevd)
+  configure_file(${CMAKE_SOURCE_DIR}/service/systemd/kvtdevd.service.in
+                 ${CMAKE_BINARY_DIR}/systemd/kvtdevd.service @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/systemd/kvtdevd.service
+          ${CMAKE_SOURCE_DIR}/service/systemd/kvtdevd.socket
+          DESTINATION lib/systemd/system COMPONENT tools)
+  install(FILES ${CMAKE_SOURCE_DIR}/service/systemd/kvtdevd.sysusers DESTINATION lib/sysusers.d
+          RENAME kvtdevd.conf COMPONENT tools)
+  install(FILES ${CMAKE_SOURCE_DIR}/service/udev/60-kvtdev.rules DESTINATION lib/udev/rules.d
+          COMPONENT tools)
+endif()
+
 # Man pages, each made by scdoc from its one source in docs/man.
 find_program(QUOR_SCDOC scdoc)
 if(QUOR_SCDOC AND NOT WIN32)
   set(QUOR_MAN_PAGES)
-  foreach(page quorcrypt.1 kvtcard.1)
+  set(QUOR_MAN_SOURCES quorcrypt.1 kvtcard.1)
+  if(TARGET kvtdevd)
+    list(APPEND QUOR_MAN_SOURCES kvtdevd.8)
+  endif()
+  foreach(page ${QUOR_MAN_SOURCES})
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}
                        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
                        COMMAND sh -c "'${QUOR_SCDOC}' < '${CMAKE_SOURCE_DIR}/docs/man/${page}.scd' > '${CMAKE_BINARY_DIR}/man/${page}'"
                        DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/${page}.scd VERBATIM)
     list(APPEND QUOR_MAN_PAGES ${CMAKE_BINARY_DIR}/man/${page})
+    string(REGEX REPLACE ".*\\." "" section ${page})
+    install(FILES ${CMAKE_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+            COMPONENT tools)
   endforeach()
   add_custom_target(man_pages ALL DEPENDS ${QUOR_MAN_PAGES})
-  install(FILES ${QUOR_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 elseif(NOT WIN32)
   message(STATUS "scdoc not found: the man pages are not made (scripts/deps test installs it)")
 endif()

@@ -64,7 +64,7 @@ quor_oracles_found()
 add_library(quororacles INTERFACE)
 target_link_libraries(quororacles INTERFACE ${GCRYPT_LIBRARY} PkgConfig::NETTLE OpenSSL::Crypto)
 
-set(QUOR_TEST_LIBS quortooltext quorcryptapi quorcardapi quortestbus kvtcardmodel quorplatform quorcrypto
+set(QUOR_TEST_LIBS quortooltext quorcryptapi quorcardapi quortestbus kvtservice kvtcardmodel quorplatform quorcrypto
     ZLIB::ZLIB quororacles GTest::gtest GTest::gtest_main Threads::Threads)
 foreach(lib ${QUOR_TEST_LIBS})
   if(lib MATCHES "^quor|^kvt" AND NOT TARGET ${lib})
@@ -137,6 +137,13 @@ if(NOT QUOR_SANITIZE)
   add_test(NAME rsa_consttime
            COMMAND ${QUOR_VALGRIND} --tool=memcheck --quiet $<TARGET_FILE:rsa_consttime_check>)
   set_tests_properties(rsa_consttime PROPERTIES TIMEOUT 600)
+endif()
+
+# The driver service's systemd units, where systemd is installed.
+if(TARGET kvtdevd)
+  add_test(NAME systemd_units COMMAND sh ${CMAKE_SOURCE_DIR}/tests/systemd_units_test.sh
+                                      ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+  set_tests_properties(systemd_units PROPERTIES SKIP_RETURN_CODE 77)
 endif()
 
 add_test(NAME readme_example COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-readme-example
