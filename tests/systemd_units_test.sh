@@ -16,9 +16,16 @@ sed "s|^ExecStart=[^ ]*|ExecStart=$BUILD/kvtdevd|" "$BUILD/systemd/kvtdevd.servi
   >"$DIR/kvtdevd.service"
 cp "$SRC/service/systemd/kvtdevd.socket" "$DIR/"
 grep -q "^ExecStart=$BUILD/kvtdevd " "$DIR/kvtdevd.service" || { echo "no ExecStart line"; exit 1; }
+# The unit's Documentation= names the man page: the one built here when scdoc made it.
+MAN=--man=no
+if [ -f "$BUILD/man/kvtdevd.8" ]; then
+  mkdir -p "$DIR/man/man8"
+  cp "$BUILD/man/kvtdevd.8" "$DIR/man/man8/"
+  MAN=--man=yes
+fi
 status=0
-systemd-analyze verify "$DIR/kvtdevd.socket" "$DIR/kvtdevd.service" >"$DIR/verify.log" 2>&1 ||
-  status=$?
+MANPATH="$DIR/man" systemd-analyze verify "$MAN" "$DIR/kvtdevd.socket" "$DIR/kvtdevd.service" \
+  >"$DIR/verify.log" 2>&1 || status=$?
 cat "$DIR/verify.log"
 [ "$status" -eq 0 ] || { echo "systemd-analyze verify: status $status"; exit 1; }
 if grep -q kvtdevd "$DIR/verify.log"; then
