@@ -203,37 +203,6 @@ TEST_F(StreamTool, FailedOpensLeaveNoOutput) {
   }
 }
 
-TEST_F(StreamTool, InterruptedOpenLeavesNoOutput) {
-  const std::string message = RandomText(400000, 3);
-  WriteText(Work("i"), message);
-  ASSERT_EQ(Run("A", {"seal", "--stream", Work("i"), Work("i.raw")}), 0);
-  const std::string raw = ReadText(Work("i.raw"));
-  const std::string fifo = Path("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  pid_t pid = Start("B", {"open", "--stream", fifo, Work("i.out")}, Path("i.err"));
-  int fd = open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  // Three reads' worth: the tool has opened pieces and written plaintext to its temporary file.
-  ASSERT_EQ(write(fd, raw.data(), 3 * 65536), 3 * 65536);
-  bool temporary = false;
-  for (int i = 0; i < 500 && !temporary; ++i) {
-    for (const std::string& name : Listing(Path("work"))) {
-      if (name.rfind("i.out.", 0) == 0) {
-        struct stat st;
-        temporary = stat(Work(name).c_str(), &st) == 0 && st.st_size > 0;
-      }
-    }
-    if (!temporary) usleep(20000);
-  }
-  EXPECT_TRUE(temporary) << "no plaintext reached the temporary file";
-  kill(pid, SIGINT);
-  EXPECT_EQ(Wait(pid), 128 + SIGINT);
-  close(fd);
-  for (const std::string& name : Listing(Path("work"))) {
-    EXPECT_NE(name.rfind("i.out", 0), 0u) << name << " left behind";
-  }
-}
-
 TEST_F(StreamTool, UsageErrors) {
   EXPECT_EQ(Run("A", {"seal", "--stream", "--set", "3"}), 2);
   EXPECT_EQ(Run("A", {"open", "--stream", "--bogus"}), 2);

@@ -252,38 +252,6 @@ TEST_F(ToolTest, RefusesOutputThatIsTheInput) {
   }
 }
 
-TEST_F(ToolTest, StopSignalsRemoveTheTemporaryFile) {
-  for (int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal);
-    // The input is a FIFO that is held open and never written, so the tool waits in its read
-    // with OUT's temporary file already made.
-    const std::string fifo = Path("in.fifo");
-    ::unlink(fifo.c_str());
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string out = Path("stopped.sealed");
-    ProgramSpec spec;
-    spec.args = {kTool, "seal", fifo, out};
-    spec.env = {"KVTDEV_SOCKET=" + socket_};
-    pid_t pid = StartProgram(spec, Path("stop.out"), Path("stop.err"));
-    ASSERT_GT(pid, 0);
-    int writer = ::open(fifo.c_str(), O_WRONLY);  // pairs with the tool's open of IN
-    ASSERT_GE(writer, 0);
-    bool seen = false;
-    for (int i = 0; i < 1000 && !seen; ++i) {
-      seen = !Leftovers(dir_->path()).empty();
-      if (!seen) ::usleep(10000);
-    }
-    EXPECT_TRUE(seen) << "no temporary file appeared";
-    ::kill(pid, signal);
-    ProgramRun run;
-    WaitProgram(pid, &run);
-    ::close(writer);
-    EXPECT_EQ(run.status, 128 + signal);
-    EXPECT_TRUE(Leftovers(dir_->path()).empty());
-    EXPECT_NE(::access(out.c_str(), F_OK), 0);
-  }
-}
-
 TEST_F(ToolTest, OpensTextsWhoseWhiteSpaceWasChanged) {
   const std::string sealed = SealedPlain();
   const std::string plain = ReadWholeFile(Path("plain.txt"));

@@ -59,10 +59,12 @@ const char* const kExitStatus =
     "Exit status: 0 success; 1 failure (card, key set, input or output); 2 usage error.\n";
 
 const char* const kOutputNote =
-    "OUT, when it is a regular file or does not exist, is written to a temporary file beside it\n"
-    "that replaces it only once complete, keeping the old file's mode (a new file is readable by\n"
-    "its owner only); a failure or SIGINT/SIGTERM leaves no trace. Devices, FIFOs and\n"
-    "/dev/fd/N are written through. OUT must not be IN, also through a link.\n";
+    "OUT, when it is a regular file or does not exist, is written to a file that no name shows\n"
+    "until it is complete and then takes OUT's place, keeping the old file's mode (a new file is\n"
+    "readable by its owner only): a failure, SIGINT, SIGTERM, SIGHUP, even SIGKILL, leaves\n"
+    "neither OUT nor a temporary file. (Where the file system has no such files, a temporary\n"
+    "file beside OUT is used, which a failure or those signals but SIGKILL remove.) Devices,\n"
+    "FIFOs and /dev/fd/N are written through. OUT must not be IN, also through a link.\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "quorcrypt: %s\n", message.c_str());

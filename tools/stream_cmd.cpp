@@ -7,9 +7,9 @@
 // (a whole number of blocks), or the text one line at a time, looking one piece ahead so that the
 // final piece goes to the last-piece call.
 //
-// OUT is the tool's OutputFile: a regular file is written to a temporary file beside it and
-// renamed into place only once everything has been written and synced; a failure, or an
-// interrupting signal, removes the temporary file, so no OUT (and no partial plaintext) is left.
+// OUT is the tool's OutputFile: a regular file is written to a file that no name shows and
+// takes OUT's place only once everything has been written and synced; a failure, an
+// interrupting signal or a killed process leaves no OUT (and no partial plaintext).
 // Standard output, devices and FIFOs get the pieces as they come.
 
 #include <cstdio>

@@ -67,10 +67,12 @@ class InputFile {
   FileIdentity identity_;
 };
 
-// OUT. A regular file (or a new one) is written to a temporary file beside it that replaces it
-// only at Commit, keeping the old file's mode; the temporary file is removed on failure and on
-// SIGINT, SIGTERM and SIGHUP. Standard output ("-" or null), devices, FIFOs, sockets and
-// /dev/fd/N are written through as they are.
+// OUT. A regular file (or a new one) is written to a file that no name shows (O_TMPFILE on
+// Linux, a file the system deletes on close on Windows) and that takes OUT's place only at
+// Commit, keeping the old file's mode; a failure, a stop signal or a killed process leaves
+// nothing. Where the file system has no such files, a named temporary file beside OUT is used,
+// removed on failure and on SIGINT, SIGTERM and SIGHUP (Ctrl-C on Windows). Standard output
+// ("-" or null), devices, FIFOs, sockets and /dev/fd/N are written through as they are.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -89,10 +91,13 @@ class OutputFile {
   void Discard();
   // One write of at most `len` bytes: the count, or -1 with the system's error.
   long WriteSome(const uint8_t* data, size_t len, int* error);
+  // Puts the finished unnamed file at `target_`: 0, or the system's error.
+  int LinkInPlace();
 
   int fd_ = -1;
   bool owned_ = false;
   bool replacing_ = false;  // a temporary file renamed over `target_` at Commit
+  bool unnamed_ = false;    // the system drops that file by itself unless Commit keeps it
   std::string name_;
   std::string target_;
   std::string temporary_;

@@ -48,5 +48,11 @@ for set in 1 2; do
     [ "$(tr -d '\r' <"$WORK/win.err")" = "$(cat "$WORK/lin.err")" ] || fail "$case: the tokens differ"
   done
 done
+# A failed open writes nothing to OUT, and no run leaves a temporary file beside an OUT.
+printf 'not a sealed text' >"$WORK/bad.sealed"
+if windows open "$WORK/bad.sealed" "$WORK/bad.opened" 2>/dev/null; then fail "a bad text opened"; fi
+[ ! -e "$WORK/bad.opened" ] || fail "a failed open left its OUT"
+left=$(ls -a "$WORK" | grep 'quorcrypt-' || true)
+[ -z "$left" ] || fail "temporary files left: $left"
 [ $failures -eq 0 ] || exit 1
 echo "quorcrypt.exe and quorcrypt agree on 8 cases"

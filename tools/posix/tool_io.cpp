@@ -20,15 +20,39 @@
 
 namespace {
 
-// The temporary file that a stop signal removes. Written before the file is created and
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The named temporary file that a stop signal removes. Written before the file is created and
 // cleared after it is renamed or removed, so the handler never removes a file of someone else.
+// An unnamed file (O_TMPFILE) needs no removal: the system drops it with the process.
 char g_temporary[PATH_MAX + 1];
 volatile sig_atomic_t g_temporaryArmed = 0;
+volatile sig_atomic_t g_stopping = 0;
 
+// The handler stays installed for the whole run: a second or third stop signal that arrives
+// while the first one's removal runs is held (the handler's mask) and then dropped, so it cannot
+// kill the process with the temporary file in place. Once the removal is done the process dies
+// of the first signal, as its caller expects.
 void OnStopSignal(int signal) {
+  if (g_stopping) return;
+  g_stopping = 1;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (int other : kStopSignals) {
+    if (other != signal) ::sigaction(other, &ignore, nullptr);  // drops one already pending too
+  }
   if (g_temporaryArmed) ::unlink(g_temporary);
-  // SA_RESETHAND has put the default action back: die of the signal, as the caller expects.
-  ::raise(signal);
+  struct sigaction fatal {};
+  fatal.sa_handler = SIG_DFL;
+  sigemptyset(&fatal.sa_mask);
+  ::sigaction(signal, &fatal, nullptr);
+  sigset_t own;
+  sigemptyset(&own);
+  sigaddset(&own, signal);
+  ::raise(signal);  // pending while the handler runs; delivered by the unblocking below
+  ::sigprocmask(SIG_UNBLOCK, &own, nullptr);
+  ::_exit(128 + signal);  // not reached: the default action of a stop signal ends the process
 }
 
 void InstallStopHandlers() {
@@ -37,18 +61,24 @@ void InstallStopHandlers() {
   installed = true;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
-  action.sa_flags = SA_RESETHAND;
   sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+  for (int signal : kStopSignals) sigaddset(&action.sa_mask, signal);
+  for (int signal : kStopSignals) {
+    // A signal ignored from the start (nohup, a background job) stays ignored.
+    struct sigaction old {};
+    if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    ::sigaction(signal, &action, nullptr);
+  }
 }
 
-// Blocks the stop signals while the armed name changes.
+// Blocks the stop signals while the armed name changes, and over the few calls that put a
+// finished output in place.
 class StopSignalsHeld {
  public:
   StopSignalsHeld() {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+    for (int signal : kStopSignals) sigaddset(&set, signal);
     ::sigprocmask(SIG_BLOCK, &set, &old_);
   }
   ~StopSignalsHeld() { ::sigprocmask(SIG_SETMASK, &old_, nullptr); }
@@ -56,6 +86,27 @@ class StopSignalsHeld {
  private:
   sigset_t old_;
 };
+
+// The path through which an unnamed file's descriptor is linked into a directory: linkat with
+// AT_EMPTY_PATH needs a privilege, the descriptor's /proc link does not.
+std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An unnamed regular file in `directory`, mode 0600, or -1 where the file system (or a missing
+// /proc) does not allow one to be linked in later.
+int OpenUnnamed(const std::string& directory) {
+#ifdef O_TMPFILE
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::access(DescriptorPath(fd).c_str(), F_OK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+#else
+  (void)directory;
+  return -1;
+#endif
+}
 
 std::string Error(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
@@ -206,13 +257,17 @@ bool OutputFile::Open(const char* path, const InputFile& input, std::string* err
     char resolved[PATH_MAX];
     if (::realpath(path, resolved) != nullptr) target_ = resolved;
   }
-  std::string pattern = target_ + ".quorcrypt-XXXXXX";
-  if (pattern.size() > PATH_MAX) {
-    *error = name_ + ": the path is too long";
-    return false;
-  }
   InstallStopHandlers();
-  {
+  // Best an unnamed file, which no name shows until it is linked in complete and which a killed
+  // process leaves nothing of; else a named temporary file that a stop signal removes.
+  fd_ = OpenUnnamed(Directory(target_));
+  unnamed_ = fd_ >= 0;
+  if (!unnamed_) {
+    std::string pattern = target_ + ".quorcrypt-XXXXXX";
+    if (pattern.size() > PATH_MAX) {
+      *error = name_ + ": the path is too long";
+      return false;
+    }
     StopSignalsHeld held;
     std::memcpy(g_temporary, pattern.c_str(), pattern.size() + 1);
     fd_ = ::mkostemp(g_temporary, O_CLOEXEC);  // mode 0600: OUT may be a plaintext
@@ -253,6 +308,32 @@ long OutputFile::WriteSome(const uint8_t* data, size_t len, int* error) {
   }
 }
 
+int OutputFile::LinkInPlace() {
+  // Signals wait over these few calls: the output is complete, and a stop now must neither
+  // leave the name below behind nor cut the replacement in half.
+  StopSignalsHeld held;
+  const std::string from = DescriptorPath(fd_);
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  // OUT exists: a link cannot replace it, so the file gets a name beside it that is renamed over.
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string beside =
+        target_ + ".quorcrypt-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, beside.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    if (::rename(beside.c_str(), target_.c_str()) != 0) {
+      int code = errno;
+      ::unlink(beside.c_str());
+      return code;
+    }
+    return 0;
+  }
+  return EEXIST;
+}
+
 bool OutputFile::Commit(std::string* error) {
   if (!replacing_) {
     // Devices, FIFOs and pipes take no fsync; what was written has been handed over.
@@ -266,9 +347,14 @@ bool OutputFile::Commit(std::string* error) {
   }
   int code = 0;
   if (::fsync(fd_) != 0) code = errno;
-  if (::close(fd_) != 0 && code == 0) code = errno;
+  if (unnamed_) {
+    if (code == 0) code = LinkInPlace();
+    ::close(fd_);
+  } else {
+    if (::close(fd_) != 0 && code == 0) code = errno;
+    if (code == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) code = errno;
+  }
   fd_ = -1;
-  if (code == 0 && ::rename(temporary_.c_str(), target_.c_str()) != 0) code = errno;
   if (code != 0) {
     *error = Error("cannot write " + name_, code);
     Discard();

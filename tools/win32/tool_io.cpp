@@ -17,7 +17,9 @@
 namespace {
 
 // The temporary file that Ctrl-C or closing the console removes; the handler runs in a thread
-// of its own, so the name and descriptor are set before the file can hold anything.
+// of its own, so the name and descriptor are set before the file can hold anything. A file made
+// with FILE_FLAG_DELETE_ON_CLOSE goes with its handle, also when the process is killed; the name
+// is deleted as well for a file made without it.
 char g_temporary[MAX_PATH * 2];
 volatile LONG g_temporaryFd = -1;
 
@@ -172,11 +174,33 @@ bool OutputFile::Open(const char* path, const InputFile& input, std::string* err
       return false;
     }
     std::memcpy(g_temporary, candidate.c_str(), candidate.size() + 1);
+    // The system deletes this file when its handle closes, however the process ends. At Commit a
+    // second name (a hard link) keeps the finished file, so the file system must have links:
+    // where a probe link fails, a plain temporary file is used, which Ctrl-C removes.
+    HANDLE h = CreateFileA(g_temporary, GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) continue;
+      break;
+    }
+    const std::string probe = candidate + "-link";
+    if (CreateHardLinkA(probe.c_str(), g_temporary, nullptr)) {
+      DeleteFileA(probe.c_str());
+      fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+      if (fd_ < 0) {
+        CloseHandle(h);
+        break;
+      }
+      unnamed_ = true;
+      break;
+    }
+    CloseHandle(h);  // deletes it
     fd_ = _open(g_temporary, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
     if (fd_ < 0 && errno != EEXIST) break;
   }
   if (fd_ < 0) {
-    *error = Error("cannot create a file beside " + name_, errno);
+    *error = "cannot create a file beside " + name_ + ": " + SystemError(GetLastError());
     return false;
   }
   temporary_ = g_temporary;
@@ -200,23 +224,26 @@ bool OutputFile::Commit(std::string* error) {
     fd_ = -1;
     return true;
   }
-  LONG fd = InterlockedExchange(&g_temporaryFd, -1);
   int code = 0;
-  if (fd >= 0) {
-    if (_commit(static_cast<int>(fd)) != 0) code = errno;
-    if (_close(static_cast<int>(fd)) != 0 && code == 0) code = errno;
-  }
+  DWORD system = 0;
+  // The finished file's name while the delete-on-close one goes: it replaces OUT below.
+  const std::string kept = temporary_ + "-done";
+  LONG fd = InterlockedExchange(&g_temporaryFd, -1);  // Ctrl-C leaves it to us from here
+  if (fd >= 0 && _commit(static_cast<int>(fd)) != 0) code = errno;
+  if (code == 0 && unnamed_ && !CreateHardLinkA(kept.c_str(), temporary_.c_str(), nullptr))
+    system = GetLastError();
+  if (fd >= 0 && _close(static_cast<int>(fd)) != 0 && code == 0 && system == 0) code = errno;
   fd_ = -1;
-  if (code == 0 && !MoveFileExA(temporary_.c_str(), target_.c_str(),
-                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    *error = "cannot write " + name_ + ": " + SystemError(GetLastError());
-    DeleteFileA(temporary_.c_str());
-    temporary_.clear();
-    replacing_ = false;
-    return false;
+  const std::string& finished = unnamed_ ? kept : temporary_;
+  if (code == 0 && system == 0 &&
+      !MoveFileExA(finished.c_str(), target_.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    system = GetLastError();
   }
-  if (code != 0) {
-    *error = Error("cannot write " + name_, code);
+  if (code != 0 || system != 0) {
+    *error =
+        "cannot write " + name_ + ": " + (code != 0 ? std::strerror(code) : SystemError(system));
+    if (unnamed_) DeleteFileA(kept.c_str());
     DeleteFileA(temporary_.c_str());
     temporary_.clear();
     replacing_ = false;
