@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -66,27 +68,83 @@ class PersonalizeTool : public ::testing::Test {
   SimMachine machine_;
 };
 
-TEST_F(PersonalizeTool, RefusesWithoutYesSayingWhatWouldBeOverwritten) {
-  std::ofstream(machine_.dir() + "/keys") << "first text\nsecond text\n";
+TEST_F(PersonalizeTool, DryRunSaysWhatWouldBeWrittenAndWritesNothing) {
+  const std::string keys = machine_.dir() + "/keys";
+  std::ofstream(keys) << "first text\nsecond text\n";
+  ASSERT_EQ(chmod(keys.c_str(), 0600), 0);
   const Bytes before = Image();
-  ToolRun identity = Run({"--identity", "card Q"});
-  EXPECT_EQ(identity.status, 2);
-  EXPECT_NE(identity.err.find("signed token"), std::string::npos) << identity.err;
-  EXPECT_NE(identity.err.find("--yes"), std::string::npos) << identity.err;
-  ToolRun key = Run({"--key-file", machine_.dir() + "/keys"});
-  EXPECT_EQ(key.status, 2);
-  EXPECT_NE(key.err.find("message key"), std::string::npos) << key.err;
-  EXPECT_EQ(key.err.find("first text"), std::string::npos);
+  ToolRun run = Run({"--identity", "card Q", "--key-file", keys, "--port-base", "0x240"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  for (const char* said :
+       {"nothing written", "0 to 127", "\"card Q\" (6 characters), then 122 zero",
+        "fails with code 17", "issued again", "128 to 143", "(10 and 11 characters",
+        "no longer open", "port 0x240", "--yes"}) {
+    EXPECT_NE(run.out.find(said), std::string::npos) << said << " in\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find("first text"), std::string::npos);
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(Image(), before);
+}
 
-  for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"--identity", "seventeen chars!!", "--yes"},
-        {"--identity", "x", "--yes", "--port-base", "0x300"},
-        {"--yes"},
-        {"--identity"}}) {
-    EXPECT_EQ(Run(bad).status, 2) << bad[0];
+TEST_F(PersonalizeTool, RefusesWhatTheUserAlmostNeverMeans) {
+  const std::string keys = machine_.dir() + "/keys";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* keyFile;  // contents of `keys`, or null
+    mode_t mode;
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"17 characters", {"--identity", "seventeen chars!!", "--yes"}, nullptr, 0, 2, "at most 16"},
+      {"empty identity", {"--identity", "", "--yes"}, nullptr, 0, 2, "--allow-empty"},
+      {"base not in the table",
+       {"--identity", "x", "--yes", "--port-base", "0x300"},
+       nullptr,
+       0,
+       2,
+       "0x260, 0x340, 0x360 or 0x240"},
+      {"nothing to write", {"--yes"}, nullptr, 0, 2, "--identity or --key-file"},
+      {"no value", {"--identity"}, nullptr, 0, 2, "needs a value"},
+      {"an operand", {"--identity", "x", "stray"}, nullptr, 0, 2, "takes no file"},
+      {"others may read the key file",
+       {"--key-file", keys, "--yes"},
+       "a\nb\n",
+       0644,
+       1,
+       "others may read it"},
+      {"one line", {"--key-file", keys, "--yes"}, "only one text\n", 0600, 1, "has 1 line"},
+      {"a third line, empty", {"--key-file", keys, "--yes"}, "a\nb\n\n", 0600, 1, "has 3 lines"},
+      {"texts too long", {"--key-file", keys, "--yes"}, nullptr, 0600, 1, "at most 256"},
+  };
+  const Bytes before = Image();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mode != 0) {
+      unlink(keys.c_str());
+      std::ofstream(keys) << (c.keyFile != nullptr
+                                  ? std::string(c.keyFile)
+                                  : std::string(200, 'a') + "\n" + std::string(57, 'b') + "\n");
+      ASSERT_EQ(chmod(keys.c_str(), c.mode), 0);
+    }
+    ToolRun run = Run(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
   }
   EXPECT_EQ(Image(), before);
+}
+
+TEST_F(PersonalizeTool, AnEmptyIdentityWhenAllowed) {
+  Bytes image = Image();
+  std::fill(image.begin(), image.begin() + 16, 0x5a);
+  std::ofstream(machine_.image(), std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  ToolRun run = Run({"--identity", "", "--allow-empty", "--yes"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  image = Image();
+  EXPECT_EQ(Bytes(image.begin(), image.begin() + 128), Bytes(128, 0));
 }
 
 TEST_F(PersonalizeTool, WritesAndVerifiesWithoutShowingTheKeyTexts) {
@@ -100,6 +158,7 @@ TEST_F(PersonalizeTool, WritesAndVerifiesWithoutShowingTheKeyTexts) {
   EXPECT_EQ(Bytes(image.begin(), image.begin() + 128), expected);
 
   std::ofstream(machine_.dir() + "/keys") << "alpha secret\r\nbeta secret\n";
+  ASSERT_EQ(chmod((machine_.dir() + "/keys").c_str(), 0600), 0);
   ToolRun key = Run({"--key-file", machine_.dir() + "/keys", "--yes", "--port-base", "0x240"});
   ASSERT_EQ(key.status, 0) << key.err;
   EXPECT_NE(key.out.find("verified"), std::string::npos) << key.out;
@@ -119,11 +178,17 @@ TEST_F(PersonalizeTool, WritesAndVerifiesWithoutShowingTheKeyTexts) {
       << "nothing beyond the message key of key set 1";
 }
 
-TEST_F(PersonalizeTool, ACardOnAnotherPortDoesNotAnswer) {
+TEST_F(PersonalizeTool, ACardOnAnotherPortDoesNotAnswerAndOnlyVerboseShowsTheLibrary) {
   const Bytes before = Image();
   ToolRun run = Run({"--identity", "card Q", "--yes", "--port-base", "0x360"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("code 3"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("Error in File"), std::string::npos) << run.err;
+  ToolRun verbose = Run({"-v", "--identity", "card Q", "--yes", "--port-base", "0x360"});
+  EXPECT_EQ(verbose.status, 1);
+  EXPECT_NE(verbose.err.find("quorcrypt: library: Error in File:"), std::string::npos)
+      << verbose.err;
+  EXPECT_EQ(verbose.out, "");
   EXPECT_EQ(Image(), before);
 }
 

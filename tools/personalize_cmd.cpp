@@ -5,6 +5,7 @@
 // the machine could read them; they are never printed, and the buffers that held them are wiped.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "cardapi/cardapi.h"
 #include "cardapi/direct_port.h"
@@ -20,36 +21,83 @@
 #include "crypto/wipe.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tools/code_texts.h"
+#include "tools/command_line.h"
 #include "tools/commands.h"
-
-const char* const kPersonalizeUsage =
-    "       quorcrypt personalize (--identity TEXT | --key-file FILE) --yes [--port-base BASE]\n";
+#include "tools/library_call.h"
+#include "tools/tool_io.h"
 
 namespace {
 
-const char kHelp[] =
-    "usage: quorcrypt personalize --identity TEXT --yes [--port-base BASE]\n"
-    "       quorcrypt personalize --key-file FILE --yes [--port-base BASE]\n"
-    "\n"
+const CommandSpec kSpec = {
+    "personalize",
+    "quorcrypt personalize (--identity TEXT [--allow-empty] | --key-file FILE) [--yes]\n"
+    "                   [--port-base BASE] [-v]",
     "Writes personal data into the card's memory through its direct port and reads it back\n"
-    "through the port-access driver to verify it.\n"
+    "through the port-access driver to verify it. Without --yes nothing is written: the command\n"
+    "says what it would write and what changes for sealing, and exits with 0.\n"
     "\n"
-    "  --identity TEXT   an identity text of up to 16 characters; it is written at card memory\n"
-    "                    0 to 127 (zeros after the text), over key set 1's signed token, so key\n"
-    "                    set 1 no longer yields its identity token\n"
-    "  --key-file FILE   a file of two texts, one per line, together at most 256 characters;\n"
-    "                    the MD5 of the two (zero-filled to 256 bytes) is written at card\n"
-    "                    memory 128 to 143, over key set 1's message key, so messages sealed\n"
-    "                    with the old key no longer open with key set 1. The texts are never\n"
-    "                    shown\n"
-    "  --yes             do it: without it nothing is written and the command says what would\n"
-    "                    be overwritten\n"
-    "  --port-base BASE  the card's port, one of 0x260, 0x340, 0x360, 0x240 (default 0x240)\n"
+    "  --identity TEXT   an identity text of up to 16 characters, written at card memory 0 to\n"
+    "                    127 (zeros after the text), over key set 1's signed token: afterwards\n"
+    "                    every seal with key set 1 fails with code 17 until the card is issued\n"
+    "                    again. An empty text is refused unless --allow-empty is given\n"
+    "  --allow-empty     accept an empty identity text (16 zero bytes)\n"
+    "  --key-file FILE   a file of exactly two lines, one text each (LF or CR LF), together at\n"
+    "                    most 256 characters, readable by its owner only; the MD5 of the two\n"
+    "                    (zero-filled to 256 bytes) is written at card memory 128 to 143, over\n"
+    "                    key set 1's message key: afterwards key set 1 seals and opens with the\n"
+    "                    new key, and what was sealed with the old one no longer opens with it.\n"
+    "                    The texts are never shown\n"
+    "  --yes             do it\n"
+    "  --port-base BASE  the card's port, one of PORT_BASES (default DEFAULT_BASE)\n"
+    "  -v, --verbose     show the library's diagnostic lines on standard error\n"
     "  -h, --help        this text\n"
     "\n"
     "Both may be given; the identity is written first. A key cache filled before this still\n"
     "holds the old key set 1 until every process that uses it has ended; while the key cache\n"
-    "is kept ('quorcrypt cache keep'), personalize refuses to run.\n";
+    "is kept ('quorcrypt cache keep'), personalize refuses to write.\n"
+    "\n"
+    "Exit status: 0 success (a dry run included); 1 failure (card, key file); 2 usage error.\n",
+    {{"identity", 0, "TEXT"},
+     {"allow-empty", 0, nullptr},
+     {"key-file", 0, "FILE"},
+     {"yes", 0, nullptr},
+     {"port-base", 0, "BASE"},
+     {"verbose", 'v', nullptr}},
+    0};
+
+// "0x260, 0x340, 0x360 or 0x240", from the table of bases.
+std::string PortBaseList() {
+  std::string list;
+  const size_t count = sizeof PortBaseTable / sizeof PortBaseTable[0];
+  for (size_t i = 0; i < count; ++i) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%x", PortBaseTable[i]);
+    list += (i == 0 ? "" : i + 1 == count ? " or " : ", ") + std::string(text);
+  }
+  return list;
+}
+
+std::string HexBase(uint16_t base) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%x", base);
+  return text;
+}
+
+// One of the table's bases, written in C notation (0x240, 576, 01100); false otherwise.
+bool ParsePortBase(const char* text, uint16_t* base) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(text, &end, 0);
+  if (end == text || *end != '\0' || errno != 0 || text[0] == '-' || value > 0xFFFF) return false;
+  if (IsKnownPortBase(static_cast<uint16_t>(value)) != 1) return false;
+  *base = static_cast<uint16_t>(value);
+  return true;
+}
+
+int Say(const std::string& text) {
+  std::fprintf(stderr, "quorcrypt personalize: %s\n", text.c_str());
+  return ExitFailure;
+}
 
 // Holds text that may be secret; wiped when it goes.
 struct SecretText {
@@ -59,16 +107,26 @@ struct SecretText {
   }
 };
 
-// The two texts of a key file: its first two lines, without their line ends ("\n" or "\r\n").
-// Anything after the second line must be empty. False after saying why (never quoting the file).
+// The two texts of a key file: exactly two lines, each ended by "\n" or "\r\n" (the second may
+// lack its line end). The file must be its owner's alone, like a key group. False after saying
+// why, never quoting the file.
 bool ReadKeyFile(const char* path, SecretText* first, SecretText* second) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    std::fprintf(stderr, "quorcrypt personalize: cannot open %s: %s\n", path, std::strerror(errno));
-    return false;
+  if (fd < 0) return Say(std::string("cannot open ") + path + ": " + std::strerror(errno)), false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Say(std::string(path) + " is not a regular file"), false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    return Say(std::string(path) +
+               ": others may read it and it holds the key texts; chmod 600 it if no one else "
+               "has"),
+           false;
   }
   // Two texts of 256 characters at most and their line ends: anything longer is not a key file.
-  constexpr size_t kMost = 2 * KeyInputSize + 8;
+  constexpr size_t kMost = 2 * KeyInputSize + 4;
   SecretText all;
   all.text.resize(kMost + 1);
   size_t have = 0;
@@ -76,114 +134,110 @@ bool ReadKeyFile(const char* path, SecretText* first, SecretText* second) {
     ssize_t got = ::read(fd, &all.text[have], all.text.size() - have);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      std::fprintf(stderr, "quorcrypt personalize: cannot read %s: %s\n", path,
-                   std::strerror(errno));
+      int code = errno;
       ::close(fd);
-      return false;
+      return Say(std::string("cannot read ") + path + ": " + std::strerror(code)), false;
     }
     if (got == 0 || (have += static_cast<size_t>(got)) == all.text.size()) break;
   }
   ::close(fd);
-  if (have > kMost) {
-    std::fprintf(stderr, "quorcrypt personalize: %s is longer than two texts of a key\n", path);
-    return false;
-  }
+  if (have > kMost) return Say(std::string(path) + " is longer than two texts of a key"), false;
+  all.text.resize(have);
   SecretText* lines[2] = {first, second};
   size_t at = 0;
-  for (SecretText* line : lines) {
-    size_t end = at;
-    while (end < have && all.text[end] != '\n') ++end;
+  int count = 0;
+  while (at < have) {
+    size_t end = all.text.find('\n', at);
+    size_t next = end == std::string::npos ? have : end + 1;
+    if (end == std::string::npos) end = have;
     size_t stop = end > at && all.text[end - 1] == '\r' ? end - 1 : end;
-    line->text.assign(all.text, at, stop - at);
-    at = end < have ? end + 1 : end;
+    if (count < 2) lines[count]->text.assign(all.text, at, stop - at);
+    ++count;
+    at = next;
   }
-  for (size_t i = at; i < have; ++i) {
-    if (all.text[i] != '\n' && all.text[i] != '\r') {
-      std::fprintf(stderr, "quorcrypt personalize: %s has more than two lines\n", path);
-      return false;
-    }
+  if (count != 2) {
+    return Say(std::string(path) + " has " + std::to_string(count) + " line" +
+               (count == 1 ? "" : "s") + "; a key file has exactly two, one text each"),
+           false;
   }
-  if (first->text.find('\0') != std::string::npos || second->text.find('\0') != std::string::npos) {
-    std::fprintf(stderr, "quorcrypt personalize: %s holds a zero byte\n", path);
-    return false;
+  if (first->text.find('\0') != std::string::npos || second->text.find('\0') != std::string::npos)
+    return Say(std::string(path) + " holds a zero byte"), false;
+  if (first->text.size() + second->text.size() > static_cast<size_t>(KeyInputSize)) {
+    return Say(std::string(path) + ": the two texts have " +
+               std::to_string(first->text.size() + second->text.size()) +
+               " characters together, at most " + std::to_string(KeyInputSize)),
+           false;
   }
   return true;
 }
 
 int Fail(const char* what, int32_t code) {
-  std::fprintf(stderr, "quorcrypt personalize: %s failed with code %d: %s\n", what, code,
-               ToolCodeMeaning(code));
-  return 1;
+  return Say(std::string(what) + " failed with code " + std::to_string(code) + ": " +
+             ToolCodeMeaning(code));
 }
 
 }  // namespace
 
-int RunPersonalize(int argc, char** argv, int output) {
-  const char* identity = nullptr;
-  const char* keyFile = nullptr;
-  const char* baseText = nullptr;
-  bool yes = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "-h" || arg == "--help") {
-      dprintf(output, "%s", kHelp);
-      return 0;
-    } else if (arg == "--yes") {
-      yes = true;
-    } else if ((arg == "--identity" || arg == "--key-file" || arg == "--port-base") && hasValue) {
-      const char* value = argv[++i];
-      (arg == "--identity" ? identity : arg == "--key-file" ? keyFile : baseText) = value;
-    } else {
-      std::fprintf(stderr, "quorcrypt personalize: unknown or incomplete argument '%s'\n\n%s",
-                   argv[i], kHelp);
-      return 2;
-    }
+int RunPersonalize(int argc, char** argv) {
+  std::string help = kSpec.help;
+  for (const auto& [mark, text] :
+       {std::pair<std::string, std::string>{"PORT_BASES", PortBaseList()},
+        {"DEFAULT_BASE", HexBase(DefaultPortBase())}}) {
+    help.replace(help.find(mark), mark.size(), text);
   }
-  if (identity == nullptr && keyFile == nullptr) {
-    std::fprintf(stderr, "quorcrypt personalize: say what to write: --identity or --key-file\n\n%s",
-                 kHelp);
-    return 2;
-  }
+  CommandSpec spec = kSpec;
+  spec.help = help.c_str();
+  ParsedArgs args;
+  if (int status = ParseArgs(spec, argc, argv, 2, &args); status >= 0) return status;
+  const char* identity = args.Value("identity");
+  const char* keyFile = args.Value("key-file");
+  const bool yes = args.Has("yes");
+  SetLibraryVerbose(args.Has("verbose"));
+  if (identity == nullptr && keyFile == nullptr)
+    return UsageError(spec, "say what to write: --identity or --key-file");
   uint16_t base = DefaultPortBase();
-  if (baseText != nullptr) {
-    char* end = nullptr;
-    unsigned long value = std::strtoul(baseText, &end, 0);
-    if (end == baseText || *end != '\0' || value > 0xFFFF ||
-        IsKnownPortBase(static_cast<uint16_t>(value)) != 1) {
-      std::fprintf(stderr,
-                   "quorcrypt personalize: --port-base wants one of 0x260, 0x340, 0x360 and "
-                   "0x240, not '%s'\n",
-                   baseText);
-      return 2;
-    }
-    base = static_cast<uint16_t>(value);
+  if (const char* text = args.Value("port-base"); text != nullptr && !ParsePortBase(text, &base)) {
+    return UsageError(spec, "--port-base wants " + PortBaseList() + ", not '" + text + "'");
   }
-  if (identity != nullptr && std::strlen(identity) > static_cast<size_t>(IdentityTextMax)) {
-    std::fprintf(stderr,
-                 "quorcrypt personalize: the identity text has %zu characters, at most %d\n",
-                 std::strlen(identity), IdentityTextMax);
-    return 2;
+  if (identity != nullptr) {
+    const size_t length = std::strlen(identity);
+    if (length > static_cast<size_t>(IdentityTextMax)) {
+      return UsageError(spec, "the identity text has " + std::to_string(length) +
+                                  " characters, at most " + std::to_string(IdentityTextMax));
+    }
+    if (length == 0 && !args.Has("allow-empty")) {
+      return UsageError(spec,
+                        "the identity text is empty; give --allow-empty if 16 zero bytes are "
+                        "really meant");
+    }
+  } else if (args.Has("allow-empty")) {
+    return UsageError(spec, "--allow-empty goes with --identity");
   }
   SecretText first, second;
-  if (keyFile != nullptr && !ReadKeyFile(keyFile, &first, &second)) return 1;
+  if (keyFile != nullptr && !ReadKeyFile(keyFile, &first, &second)) return ExitFailure;
   if (!yes) {
-    std::fputs("quorcrypt personalize: nothing written. This would overwrite on the card:\n",
-               stderr);
+    std::printf("Dry run: nothing written. With --yes this writes through port %s:\n",
+                HexBase(base).c_str());
     if (identity != nullptr) {
-      std::fputs(
-          "  card memory 0 to 127, key set 1's signed token, with the identity text:\n"
-          "  key set 1 would no longer yield its identity token\n",
-          stderr);
+      const size_t length = std::strlen(identity);
+      std::printf(
+          "- card memory 0 to 127, key set 1's signed token: the identity text \"%s\" (%zu "
+          "characters), then %zu zero bytes; then reads 0 to 15 back to verify.\n"
+          "  Afterwards every seal with key set 1 fails with code 17 (%s) until the card is\n"
+          "  issued again; opening with key set 1 and everything of key set 2 stay as they are.\n",
+          identity, length, static_cast<size_t>(IdentityWriteSize) - length,
+          ToolCodeMeaning(QUOR_ERR_TOKEN));
     }
     if (keyFile != nullptr) {
-      std::fputs(
-          "  card memory 128 to 143, key set 1's message key, with the key derived from\n"
-          "  the two texts: messages sealed with the old key would no longer open\n",
-          stderr);
+      std::printf(
+          "- card memory 128 to 143, key set 1's message key: the MD5 of the two texts of %s\n"
+          "  (%zu and %zu characters, zero-filled to %d bytes); then reads them back to verify.\n"
+          "  Afterwards key set 1 seals and opens with the new key: texts and streams sealed\n"
+          "  with key set 1 before no longer open with it, and only cards holding the same key\n"
+          "  open what it seals. Key set 2 stays as it is.\n",
+          keyFile, first.text.size(), second.text.size(), KeyInputSize);
     }
-    std::fputs("Run it again with --yes to write.\n", stderr);
-    return 2;
+    return ExitOk;
   }
 
   // Every open would go on loading the old key sets from a kept cache after the card changed.
@@ -193,33 +247,39 @@ int RunPersonalize(int argc, char** argv, int output) {
         "sets and every open would go on loading the old ones; stop its keeper ('quorcrypt "
         "cache keep') or run 'quorcrypt cache clear', then try again\n",
         stderr);
-    return 1;
+    return ExitFailure;
   }
 
   char handle[QUOR_HANDLE_SIZE] = {};
   struct Closer {
     char* handle;
-    ~Closer() { QuorCloseCardV21(handle); }
+    ~Closer() {
+      Library([&] { return QuorCloseCardV21(handle); });
+    }
   } closer{handle};
-  int32_t rc = OpenCardWithoutFill(handle);
-  if (rc != 0) return Fail("opening the card", rc);
-  rc = SetCardPortBase(handle, base);
+  int32_t rc = Library([&] { return OpenCardWithoutFill(handle); });
+  if (rc != 0) {
+    if (rc == QUOR_ERR_DEVICE) return Say("cannot open the card: " + DescribeDeviceFailure());
+    return Fail("opening the card", rc);
+  }
+  rc = Library([&] { return SetCardPortBase(handle, base); });
   if (rc != 0) return Fail("setting the card's port base", rc);
   if (identity != nullptr) {
-    rc = WriteCardIdentity(handle, identity);
+    rc = Library([&] { return WriteCardIdentity(handle, identity); });
     if (rc != 0) return Fail("writing the identity", rc);
-    dprintf(output,
-            "wrote the identity text (%zu characters, zeros after it) at card memory 0 to 127 "
-            "through port 0x%x; read back and verified\n",
-            std::strlen(identity), base);
+    std::printf(
+        "wrote the identity text (%zu characters, zeros after it) at card memory 0 to 127 "
+        "through port %s; read back and verified\n",
+        std::strlen(identity), HexBase(base).c_str());
   }
   if (keyFile != nullptr) {
-    rc = WriteCardDerivedKey(handle, first.text.c_str(), second.text.c_str());
+    rc = Library(
+        [&] { return WriteCardDerivedKey(handle, first.text.c_str(), second.text.c_str()); });
     if (rc != 0) return Fail("writing the derived key", rc);
-    dprintf(output,
-            "wrote the message key derived from the two texts of %s at card memory 128 to "
-            "143 through port 0x%x; read back and verified\n",
-            keyFile, base);
+    std::printf(
+        "wrote the message key derived from the two texts of %s at card memory 128 to 143 "
+        "through port %s; read back and verified\n",
+        keyFile, HexBase(base).c_str());
   }
-  return 0;
+  return ExitOk;
 }

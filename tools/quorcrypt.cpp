@@ -7,8 +7,6 @@
 // - OUT is never left half written and never replaces IN (see OutputFile).
 // - Exit status 0 success, 1 failure, 2 usage error.
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +41,9 @@ const char* const kMainHelp =
     "  info                                     does the card answer, and who is it\n"
     "  seal|open --stream [--text] [--set 1|2] [IN [OUT]]\n"
     "                                           the same in pieces, for files of any size\n"
+    "  personalize (--identity TEXT | --key-file FILE) [--yes] [--port-base BASE]\n"
+    "                                           write an identity text or a derived message\n"
+    "                                           key into the card (a dry run without --yes)\n"
     "  cache keep|status|clear                  keep the key cache, so opens need no card read\n"
     "\n"
     "Every command takes -v, --verbose (the library's diagnostic lines on standard error) and\n"
@@ -53,6 +54,8 @@ const char* const kMainHelp =
     "names (default /run/KvtDev).\n"
     "\n"
     "Exit status: 0 success; 1 failure (card, key set, input or output); 2 usage error.\n";
+
+const char* const kCommands = "the commands are seal, open, info, personalize and cache";
 
 const char* const kExitStatus =
     "\n"
@@ -379,9 +382,9 @@ int main(int argc, char** argv) {
       char* helpArgv[] = {argv[0], argv[2], helpWord, nullptr};
       if (topic == "seal" || topic == "open") return RunSealOrOpen(topic == "seal", 3, helpArgv);
       if (topic == "info") return RunInfo(3, helpArgv);
+      if (topic == "personalize") return RunPersonalize(3, helpArgv);
       if (topic == "cache") return RunCache(3, helpArgv);
-      std::fprintf(stderr, "quorcrypt: no help on '%s': the commands are seal, open, info and cache\n",
-                   topic.c_str());
+      std::fprintf(stderr, "quorcrypt: no help on '%s': %s\n", topic.c_str(), kCommands);
       return ExitUsage;
     }
     std::fputs(kMainHelp, stdout);
@@ -396,21 +399,11 @@ int main(int argc, char** argv) {
   if (streamed && (command == "seal" || command == "open")) {
     return RunStream(command == "seal", argc, argv);
   }
-  if (command == "personalize") {
-    // Personalization prints the library's lines on standard error.
-    std::fflush(stdout);
-    int output = dup(1);
-    dup2(2, 1);
-    int status = RunPersonalize(argc, argv, output);
-    close(output);
-    return status;
-  }
+  if (command == "personalize") return RunPersonalize(argc, argv);
   if (command == "seal" || command == "open") return RunSealOrOpen(command == "seal", argc, argv);
   if (command == "info") return RunInfo(argc, argv);
   if (command == "cache") return RunCache(argc, argv);
-  std::fprintf(stderr,
-               "quorcrypt: unknown command '%s': the commands are seal, open, info and cache\n"
-               "Try 'quorcrypt --help'.\n",
-               argv[1]);
+  std::fprintf(stderr, "quorcrypt: unknown command '%s': %s\nTry 'quorcrypt --help'.\n", argv[1],
+               kCommands);
   return ExitUsage;
 }

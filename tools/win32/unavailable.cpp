@@ -5,8 +5,6 @@
 
 #include "tools/commands.h"
 
-const char* const kPersonalizeUsage = "";
-
 namespace {
 
 int Unavailable(const char* what) {
@@ -21,4 +19,4 @@ int Unavailable(const char* what) {
 
 int RunStream(bool, int, char**) { return Unavailable("--stream"); }
 
-int RunPersonalize(int, char**, int) { return Unavailable("personalize"); }
+int RunPersonalize(int, char**) { return Unavailable("personalize"); }
