@@ -104,7 +104,7 @@ TEST_F(PersonalizeTool, RefusesWhatTheUserAlmostNeverMeans) {
        nullptr,
        0,
        2,
-       "0x260, 0x340, 0x360 or 0x240"},
+       "one of 0x260, 0x340, 0x360 and 0x240"},
       {"nothing to write", {"--yes"}, nullptr, 0, 2, "--identity or --key-file"},
       {"no value", {"--identity"}, nullptr, 0, 2, "needs a value"},
       {"an operand", {"--identity", "x", "stray"}, nullptr, 0, 2, "takes no file"},

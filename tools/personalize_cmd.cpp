@@ -18,6 +18,7 @@
 #include "cardapi/cardapi.h"
 #include "cardapi/direct_port.h"
 #include "cardapi/personalize.h"
+#include "cardapi/port_base.h"
 #include "crypto/wipe.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tools/code_texts.h"
@@ -65,33 +66,10 @@ const CommandSpec kSpec = {
      {"verbose", 'v', nullptr}},
     0};
 
-// "0x260, 0x340, 0x360 or 0x240", from the table of bases.
-std::string PortBaseList() {
-  std::string list;
-  const size_t count = sizeof PortBaseTable / sizeof PortBaseTable[0];
-  for (size_t i = 0; i < count; ++i) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%x", PortBaseTable[i]);
-    list += (i == 0 ? "" : i + 1 == count ? " or " : ", ") + std::string(text);
-  }
-  return list;
-}
-
 std::string HexBase(uint16_t base) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%x", base);
   return text;
-}
-
-// One of the table's bases, written in C notation (0x240, 576, 01100); false otherwise.
-bool ParsePortBase(const char* text, uint16_t* base) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long value = std::strtoul(text, &end, 0);
-  if (end == text || *end != '\0' || errno != 0 || text[0] == '-' || value > 0xFFFF) return false;
-  if (IsKnownPortBase(static_cast<uint16_t>(value)) != 1) return false;
-  *base = static_cast<uint16_t>(value);
-  return true;
 }
 
 int Say(const std::string& text) {
@@ -181,7 +159,7 @@ int Fail(const char* what, int32_t code) {
 int RunPersonalize(int argc, char** argv) {
   std::string help = kSpec.help;
   for (const auto& [mark, text] :
-       {std::pair<std::string, std::string>{"PORT_BASES", PortBaseList()},
+       {std::pair<std::string, std::string>{"PORT_BASES", cardapi::PortBasesCommas.text},
         {"DEFAULT_BASE", HexBase(DefaultPortBase())}}) {
     help.replace(help.find(mark), mark.size(), text);
   }
@@ -196,8 +174,10 @@ int RunPersonalize(int argc, char** argv) {
   if (identity == nullptr && keyFile == nullptr)
     return UsageError(spec, "say what to write: --identity or --key-file");
   uint16_t base = DefaultPortBase();
-  if (const char* text = args.Value("port-base"); text != nullptr && !ParsePortBase(text, &base)) {
-    return UsageError(spec, "--port-base wants " + PortBaseList() + ", not '" + text + "'");
+  if (const char* text = args.Value("port-base");
+      text != nullptr && !cardapi::ParsePortBase(text, &base)) {
+    return UsageError(spec, std::string("--port-base wants one of ") + cardapi::PortBasesAnd.text +
+                                ", not '" + text + "'");
   }
   if (identity != nullptr) {
     const size_t length = std::strlen(identity);
