@@ -13,9 +13,13 @@ fail() { echo "debian package test: $*" >&2; exit 1; }
 
 rm -rf "$WORK"
 mkdir -p "$WORK/src"
-# The source as a fresh checkout holds it: no build trees.
-(cd "$SRC" && git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf -) |
-  tar -C "$WORK/src" -xf -
+# The source as a fresh checkout holds it: no build trees (without git: all but build/ and .git).
+if command -v git >/dev/null 2>&1 && git -C "$SRC" rev-parse --git-dir >/dev/null 2>&1; then
+  (cd "$SRC" && git ls-files -z --cached --others --exclude-standard | xargs -0 tar -cf -) |
+    tar -C "$WORK/src" -xf -
+else
+  tar -C "$SRC" --exclude=./build --exclude=./.git -cf - . | tar -C "$WORK/src" -xf -
+fi
 start=$(date +%s)
 (cd "$WORK/src" && DEB_BUILD_OPTIONS="nocheck parallel=$JOBS" \
   dpkg-buildpackage -us -uc -b -Pnocheck >"$WORK/build.log" 2>&1) ||
