@@ -7,17 +7,6 @@
 
 namespace {
 
-// The low `width` bytes of a value, little-endian, as the requests carry them.
-uint32_t LoadLe(const uint8_t* p, uint32_t width) {
-  uint32_t value = 0;
-  for (uint32_t i = 0; i < width; ++i) value |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return value;
-}
-
-void StoreLe(uint8_t* p, uint32_t value, uint32_t width) {
-  for (uint32_t i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 // The processor's port instructions; the compiler must neither drop nor reorder them.
 uint32_t PortIn(uint16_t port, uint32_t width) {
   if (width == 1) {
@@ -65,10 +54,10 @@ int KvtHardwareControl(const KvtPortWindow* window, uint32_t code, const uint8_t
   if (offset >= window->length || width > window->length - offset) return 0;
   uint16_t port = static_cast<uint16_t>(window->base + offset);
   if (write) {
-    PortOut(port, LoadLe(in + 4, width), width);
+    PortOut(port, LoadLeWidth(in + 4, width), width);
     return 1;
   }
-  StoreLe(out, PortIn(port, width), width);
+  StoreLeWidth(out, PortIn(port, width), width);
   *returned = width;
   return 1;
 }

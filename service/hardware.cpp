@@ -14,21 +14,6 @@
 #define KVT_HAVE_PORT_IO 1
 #endif
 
-namespace {
-
-// The low `width` bytes of a value, little-endian, as the requests carry them.
-uint32_t LoadLe(const uint8_t* p, uint32_t width) {
-  uint32_t value = 0;
-  for (uint32_t i = 0; i < width; ++i) value |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return value;
-}
-
-void StoreLe(uint8_t* p, uint32_t value, uint32_t width) {
-  for (uint32_t i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-}  // namespace
-
 HardwareBackend::HardwareBackend(RegisterWindow* window, DirectPortAccess* port, uint16_t portBase,
                                  const KvtBackendReport& where)
     : window_(window), port_(port), portBase_(port != nullptr ? portBase : 0), report_(where) {
@@ -51,10 +36,10 @@ int HardwareBackend::Control(uint32_t code, const uint8_t* in, uint32_t inLen, u
   const uint32_t length = window_->Length();
   // Written so that no sum can wrap: the whole access lies inside the window.
   if (offset >= length || width > length - offset) return 0;
-  if (write) return window_->Write(offset, width, LoadLe(in + 4, width)) ? 1 : 0;
+  if (write) return window_->Write(offset, width, LoadLeWidth(in + 4, width)) ? 1 : 0;
   uint32_t value = 0;
   if (!window_->Read(offset, width, &value)) return 0;
-  StoreLe(out, value, width);
+  StoreLeWidth(out, value, width);
   *returned = width;
   return 1;
 }
