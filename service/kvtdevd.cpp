@@ -3,7 +3,9 @@
 // (service/systemd/), which hands over the socket with the group that may use the card.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -73,6 +75,15 @@ int InheritedSocket() {
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;
+}
+
+// Gives up every capability of the process, once the resource file, the direct port and the
+// socket are open: what ioperm granted stays granted, and a service that answers any member of
+// the card's group keeps no CAP_SYS_RAWIO for anything else.
+bool DropCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  return ::syscall(SYS_capset, &header, none) == 0;
 }
 
 // A card whose every status read shows all bits set is not answering: the ports float.
@@ -169,6 +180,11 @@ int main(int argc, char** argv) {
   if (!inherited) {
     listenFd = Listen(Name, path, &listening);
     if (listenFd < 0) return 1;
+  }
+  if (!DropCapabilities()) {
+    std::fprintf(stderr, "%s: cannot give up its capabilities: %s\n", Name, std::strerror(errno));
+    if (!inherited) RemoveSocket(path, listening);
+    return 1;
   }
   char portText[40] = "";
   if (portBase != 0) std::snprintf(portText, sizeof portText, "; direct port 0x%x", portBase);
