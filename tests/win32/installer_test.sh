@@ -102,6 +102,9 @@ wine_run "$DIR/quorcrypt.exe" seal "$(winpath "$WORK/hello.txt")" "$(winpath "$W
   fail "quorcrypt.exe and the example seal hello differently"
 serve_card "$HOST" "$WORK/cardB.img"
 linux() { KVTDEV_SOCKET="$WORK/card.sock" "$HOST/quorcrypt" "$@"; }
+linux open "$WORK/example.out" "$WORK/example.opened" 2>"$WORK/example.err" ||
+  fail "Linux cannot open what the example sealed: $(cat "$WORK/example.err")"
+[ "$(cat "$WORK/example.opened")" = hello ] || fail "the example's text opens to $(cat "$WORK/example.opened")"
 printf 'Sealed on Windows, opened on Linux.\r\nSecond line\n' >"$WORK/w.plain"
 wine_run "$DIR/quorcrypt.exe" seal "$(winpath "$WORK/w.plain")" "$(winpath "$WORK/w.sealed")"
 linux open "$WORK/w.sealed" "$WORK/w.opened" 2>"$WORK/w.err" || fail "Linux cannot open: $(cat "$WORK/w.err")"
