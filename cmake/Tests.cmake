@@ -91,6 +91,13 @@ foreach(src ${QUOR_TEST_SOURCES})
   endif()
 endforeach()
 
+# The tool test also reaches the tool's file handling directly, for what a run of the tool cannot
+# show at a bearable cost (the limit of a whole read, 2 GiB).
+if(TARGET tool_test AND NOT WIN32)
+  target_sources(tool_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/tool_io.cpp
+                 ${CMAKE_SOURCE_DIR}/tools/progress.cpp ${CMAKE_SOURCE_DIR}/tools/posix/tool_io.cpp)
+endif()
+
 # The wipe test looks at every wipe the library makes and every block it gives back with free
 # (zlib's): its calls of SecureWipe(void*, size_t) and free go to the test's wrappers, which
 # hand them on to the real functions.

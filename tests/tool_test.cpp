@@ -1,6 +1,7 @@
 // quorcrypt as people use it, run as a program against a served simulated card: where its output
 // goes, what it refuses, what it forgives, how much memory a failed open takes, and what its
 // errors say.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include "tests/ipc_names.h"
 #include "tests/run_program.h"
 #include "tests/sim_daemon.h"
+#include "tools/tool_io.h"
 
 namespace {
 
@@ -221,6 +223,7 @@ TEST_F(ToolTest, RefusesOutputThatIsTheInput) {
   struct Case {
     std::vector<std::string> args;
     std::string stdinPath;
+    bool appendAs3 = false;  // descriptor 3 of the tool appends to IN ("3>>F")
   };
   const std::vector<Case> cases = {
       {{"seal", in, in}, "/dev/null"},
@@ -230,6 +233,7 @@ TEST_F(ToolTest, RefusesOutputThatIsTheInput) {
       {{"seal", "-", in}, in},
       {{"open", in, in}, "/dev/null"},
       {{"seal", "--stream", in, in}, "/dev/null"},
+      {{"seal", in, "/dev/fd/3"}, "/dev/null", true},
   };
   // Standard output appending to the input ("seal F >> F").
   int append = ::open(in.c_str(), O_WRONLY | O_APPEND);
@@ -244,7 +248,10 @@ TEST_F(ToolTest, RefusesOutputThatIsTheInput) {
   for (const Case& c : cases) {
     ProgramSpec spec;
     spec.stdinPath = c.stdinPath;
+    int fd3 = c.appendAs3 ? ::open(in.c_str(), O_WRONLY | O_APPEND) : -1;
+    if (c.appendAs3) spec.extraFds = {{fd3, 3}};
     ProgramRun run = Tool(c.args, spec);
+    if (fd3 >= 0) ::close(fd3);
     SCOPED_TRACE(c.args[1] + " " + c.args[2]);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("is the input file itself"), std::string::npos) << run.err;
@@ -478,6 +485,48 @@ TEST_F(ToolTest, TerminalsGetAFinalNewlineAndProgress) {
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.err.rfind("sender identity token: ", 0), 0u) << quiet.err;
   EXPECT_EQ(quiet.err.find('\n'), quiet.err.size() - 1);
+}
+
+// The whole-read limit is the largest input read whole: exactly the limit is read, one byte more
+// is refused, for a file whose size is known at the open and for a FIFO, counted as it comes.
+// (The tool's own limit, 2 GiB, is more than a test should read; the limit is a parameter.)
+TEST(ToolInput, ReadAllTakesExactlyTheLimitAndRefusesOneByteMore) {
+  TempDir dir;
+  constexpr uint64_t Limit = 100000;  // more than one read's worth
+  const std::string file = dir.path() + "/in", fifo = dir.path() + "/in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (uint64_t size : {Limit, Limit + 1}) {
+    const std::string bytes(size, 'q');
+    WriteWholeFile(file, bytes);
+    for (bool fromFifo : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << size << (fromFifo ? " bytes from a FIFO" : " bytes"));
+      std::thread writer;
+      if (fromFifo) {
+        writer = std::thread([&] {
+          int fd = ::open(fifo.c_str(), O_WRONLY);
+          for (size_t done = 0; fd >= 0 && done < bytes.size();) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+          }
+          if (fd >= 0) ::close(fd);
+        });
+      }
+      InputFile input;
+      std::string error;
+      ASSERT_TRUE(input.Open((fromFifo ? fifo : file).c_str(), &error)) << error;
+      std::vector<uint8_t> data;
+      const bool read = input.ReadAll(&data, Limit, nullptr, &error);
+      if (writer.joinable()) writer.join();
+      if (size <= Limit) {
+        EXPECT_TRUE(read) << error;
+        EXPECT_EQ(std::string(data.begin(), data.end()), bytes);
+      } else {
+        EXPECT_FALSE(read);
+        EXPECT_NE(error.find("is longer than 100000 bytes"), std::string::npos) << error;
+      }
+    }
+  }
 }
 
 }  // namespace
