@@ -48,9 +48,16 @@ class IsolatedIpcNames {
 #ifdef _WIN32
     (void)suffix;
 #else
-    shm_unlink(PlatObjectName("systemshm.001", suffix.c_str()).c_str());
-    shm_unlink(PlatObjectName("systemsen.001", suffix.c_str()).c_str());
+    for (const char* object : {"systemshm.001", "systemsen.001"}) {
+      shm_unlink(KeyCacheObjectName(object, suffix).c_str());
+    }
 #endif
+  }
+
+  // The POSIX name (for shm_open, "/..."; under /dev/shm) of the key cache's object `object`
+  // ("systemshm.001" or "systemsen.001") in a process whose QUOR_IPC_SUFFIX is `suffix`.
+  static std::string KeyCacheObjectName(const char* object, const std::string& suffix) {
+    return PlatObjectName(object, suffix.c_str());
   }
 
  private:

@@ -135,8 +135,19 @@ TEST_F(KeyCacheTest, RegionIsFreshOnceEveryUserHasEnded) {
       kill(user, SIGKILL);
       EXPECT_EQ(Reap(user), -SIGKILL);
     } else {
+      // A process that opened the region without joining its users (so the user is still the
+      // last one) keeps the object after the name goes; it finds nothing left in it.
+      const int peek = shm_open(
+          IsolatedIpcNames::KeyCacheObjectName("systemshm.001", suffix_).c_str(), O_RDONLY, 0);
+      ASSERT_GE(peek, 0);
       finish.Send();
       EXPECT_EQ(Reap(user), 0);
+      std::vector<uint8_t> left(KeyCacheSize, 0xEE);
+      const ssize_t got = pread(peek, left.data(), left.size(), 0);
+      close(peek);
+      ASSERT_GE(got, 0);
+      left.resize(static_cast<size_t>(got));
+      EXPECT_TRUE(AllZero(left)) << "the key material stayed in the region";
       // A user that exits normally as the last one takes the key material and the names with it.
       EXPECT_FALSE(NameExists("systemshm.001"));
       EXPECT_FALSE(NameExists("systemsen.001"));

@@ -76,14 +76,16 @@ class StreamTool : public ::testing::Test {
     return ".stream-tool." + std::to_string(getpid()) + "." + card;
   }
 
-  // Starts the tool on machine `card` with stderr to `err`; returns its process id.
+  // Starts the tool on machine `card` with stderr to `err`; returns its process id. The key-cache
+  // names are the machine's, named here in the test process, so that the test removes them.
   static pid_t Start(const std::string& card, std::vector<std::string> args,
                      const std::string& err) {
     args.insert(args.begin(), kTool);
+    const std::string suffix = Suffix(card);
     pid_t pid = fork();
     if (pid == 0) {
       setenv("KVTDEV_SOCKET", Path(card + ".sock").c_str(), 1);
-      setenv("QUOR_IPC_SUFFIX", Suffix(card).c_str(), 1);
+      setenv("QUOR_IPC_SUFFIX", suffix.c_str(), 1);
       int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       std::vector<char*> argv;
