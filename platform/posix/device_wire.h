@@ -26,7 +26,7 @@
 
 constexpr uint32_t KvtWirePortIn = 0x4B560001;
 constexpr uint32_t KvtWirePortOut = 0x4B560002;
-constexpr uint32_t KvtWireBackendReport = 0x4B560010;
+constexpr uint32_t KvtWireBackendReport = 0x4B560020;
 
 // The answer to KvtWireBackendReport, 16 bytes:
 //   0      backend: KvtBackendEmulated or KvtBackendHardware
