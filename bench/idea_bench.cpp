@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/cpu_features.h"
 #include "crypto/idea.h"
 #include "crypto/idea_simd.h"
 
@@ -125,6 +126,8 @@ void BM_GcryptCbcEncipher(benchmark::State& s) { GcryptCbc(s, 1); }
 void BM_IdeaCbcDecipher(benchmark::State& s) { IdeaCbc(s, 0); }
 void BM_GcryptCbcDecipher(benchmark::State& s) { GcryptCbc(s, 0); }
 void BM_IdeaCbcDecipherPlain(benchmark::State& s) { IdeaCbc(s, 0, 0); }
+// Deciphering with the vector units up to AVX2: the widest form before AVX-512BW.
+void BM_IdeaCbcDecipherAvx2(benchmark::State& s) { IdeaCbc(s, 0, CpuAvx2 | CpuSse2); }
 void BM_BotanCbcEncipher(benchmark::State& s) { BotanCbc(s, 1); }
 void BM_BotanCbcDecipher(benchmark::State& s) { BotanCbc(s, 0); }
 void BM_IdeaCfb64Encipher(benchmark::State& s) { IdeaCfb(s, 1); }
@@ -141,11 +144,12 @@ void BM_IdeaExpandAndInvert(benchmark::State& state) {
 
 BENCHMARK(BM_IdeaCbcEncipher)->Arg(1024)->Arg(64 << 10);
 BENCHMARK(BM_GcryptCbcEncipher)->Arg(1024)->Arg(64 << 10);
-BENCHMARK(BM_IdeaCbcDecipher)->Arg(1024)->Arg(64 << 10);
+BENCHMARK(BM_IdeaCbcDecipher)->Arg(1024)->Arg(64 << 10)->Arg(4 << 20);
+BENCHMARK(BM_IdeaCbcDecipherAvx2)->Arg(4 << 20);
 BENCHMARK(BM_GcryptCbcDecipher)->Arg(1024)->Arg(64 << 10);
 BENCHMARK(BM_IdeaCbcDecipherPlain)->Arg(1024)->Arg(64 << 10);
 BENCHMARK(BM_BotanCbcEncipher)->Arg(1024)->Arg(64 << 10);
-BENCHMARK(BM_BotanCbcDecipher)->Arg(1024)->Arg(64 << 10);
+BENCHMARK(BM_BotanCbcDecipher)->Arg(1024)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_IdeaCfb64Encipher)->Arg(64 << 10);
 BENCHMARK(BM_IdeaCfb64Decipher)->Arg(64 << 10);
 BENCHMARK(BM_IdeaExpandAndInvert);

@@ -16,14 +16,19 @@ unsigned Detect() {
   if (c & (1u << 9)) features |= CpuSsse3;
   // AVX2 needs the processor's flag and an operating system that saves the YMM registers
   // (OSXSAVE, then XCR0 bits 1 and 2).
+  unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
+  const bool leaf7 = __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) != 0;
   const bool osxsave = (c & (1u << 27)) != 0, avx = (c & (1u << 28)) != 0;
-  if (osxsave && avx) {
+  if (osxsave && avx && leaf7) {
     unsigned xcr0Low = 0, xcr0High = 0;
     __asm__ volatile("xgetbv" : "=a"(xcr0Low), "=d"(xcr0High) : "c"(0));
-    unsigned a7 = 0, b7 = 0, c7 = 0, d7 = 0;
-    if ((xcr0Low & 6u) == 6u && __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7) && (b7 & (1u << 5)))
-      features |= CpuAvx2;
+    if ((xcr0Low & 6u) == 6u && (b7 & (1u << 5))) features |= CpuAvx2;
+    // AVX-512: XCR0 bits 5 to 7 (mask registers, upper halves of zmm0-15, zmm16-31) as well,
+    // and the processor's AVX-512F (bit 16) and AVX-512BW (bit 30).
+    if ((xcr0Low & 0xE6u) == 0xE6u && (b7 & (1u << 16)) && (b7 & (1u << 30)))
+      features |= CpuAvx512bw;
   }
+  if (leaf7 && (b7 & (1u << 8)) && (b7 & (1u << 19))) features |= CpuBmi2Adx;
   return features;
 #else
   return 0;

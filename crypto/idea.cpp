@@ -142,7 +142,8 @@ void CbcEncipher(const uint8_t* in, uint8_t* out, int32_t len, const uint32_t* k
 int32_t CbcDecipherVector(unsigned features, const uint8_t* in, uint8_t* out, int32_t len,
                           const uint32_t* k, uint8_t chain[8]) {
   int32_t done = 0;
-  if (features & CpuAvx2) done += IdeaCbcDecipherAvx2(in, out, len, k, chain);
+  if (features & CpuAvx512bw) done += IdeaCbcDecipherAvx512(in, out, len, k, chain);
+  if (features & CpuAvx2) done += IdeaCbcDecipherAvx2(in + done, out + done, len - done, k, chain);
   if (features & CpuSse2) done += IdeaCbcDecipherSse2(in + done, out + done, len - done, k, chain);
   return done;
 }

@@ -1,7 +1,7 @@
 // Every vector path against the plain one over the same random cases: IDEA-CBC deciphering
-// (SSE2, AVX2) and Base64 encoding and decoding (SSSE3, AVX2), with lengths around and between
-// the vector widths, in place and split across calls, and for decoding every character the
-// alphabet refuses at every position: same output bytes, same lengths, same codes, the same
+// (SSE2, AVX2, AVX-512BW) and Base64 encoding and decoding (SSSE3, AVX2), with lengths around
+// and between the vector widths, in place and split across calls, and for decoding every character
+// the alphabet refuses at every position: same output bytes, same lengths, same codes, the same
 // bytes written on a refusal and nothing written past the result. Paths the processor lacks
 // are reported and left out; a build with QUOR_FORCE_SCALAR still runs them all here, while
 // its other tests use the plain paths only.
@@ -62,7 +62,11 @@ constexpr size_t kCanary = 40;
 
 TEST(IdeaVectorPaths, DecipherLikeThePlainCode) {
   const auto paths =
-      VectorPaths({{"SSE2", CpuSse2}, {"AVX2", CpuAvx2}, {"AVX2 then SSE2", CpuAvx2 | CpuSse2}});
+      VectorPaths({{"SSE2", CpuSse2},
+                   {"AVX2", CpuAvx2},
+                   {"AVX2 then SSE2", CpuAvx2 | CpuSse2},
+                   {"AVX-512BW", CpuAvx512bw},
+                   {"AVX-512BW then AVX2 then SSE2", CpuAvx512bw | CpuAvx2 | CpuSse2}});
   if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
   std::mt19937 rng(0x1dea5eed);
   std::vector<Bytes> keys = {Bytes(16, 0), Random(rng, 16), Random(rng, 16)};
