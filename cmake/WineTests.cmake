@@ -74,10 +74,11 @@ quor_wine_test(dll_abi_test dll_abi_test)
 # for Windows: the test bus, card memory transfers, opens and closes with the key cache in real
 # Windows named objects, whole messages against the sealed fixtures (the texts the Linux
 # build seals as well), messages in pieces against the streamed fixtures, the Montgomery engine
-# on this target's 32-bit words, and the vector paths (compiled with function target attributes
-# in a DLL that assumes no vector unit) against the plain ones.
+# on this target's 32-bit words, the vector paths (compiled with function target attributes
+# in a DLL that assumes no vector unit) against the plain ones, and the kept deflate memory over
+# the zlib the DLL is linked with.
 foreach(name testbus_test transfer_test open_test message_test stream_test montgomery_test
-             vector_paths_test)
+             vector_paths_test deflate_cache_test)
   quor_wine_program(${name} SOURCES ${CMAKE_SOURCE_DIR}/tests/${name}.cpp LIBS ${QUOR_WIN_TEST_LIBS})
   quor_wine_test(${name} ${name})
 endforeach()

@@ -1,7 +1,9 @@
 #include "quorcryptapiv21/deflate_cache.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -13,17 +15,34 @@ namespace {
 // pending buffer (five in every version so far; room for more).
 constexpr int MaxBlocks = 8;
 
-// The memory of one deflate state, kept for the process so that a short message does not pay
-// for 256 KiB of fresh allocation and page faults. No state lives across calls: each message
-// gets a fresh deflateInit and a deflateEnd, and every block is wiped as zlib releases it. So
-// between calls the blocks hold only zeros: no plaintext, no hash chains, and none of the state
-// record's code lengths, which would tell which byte values the last message held.
+// The default parameters of compress(): a 32 KiB window and memory level 8, so 2^15 hash heads
+// and 2^14 symbols per block.
+constexpr size_t WindowSize = size_t{1} << 15;
+constexpr size_t HashSize = size_t{1} << 15;
+constexpr size_t LitBufSize = size_t{1} << 14;
+// Bytes beyond a message's length that zlib may touch in a buffer that holds one byte or one
+// entry per input byte: the longest match and the window's run-out, with room to spare.
+constexpr size_t Slack = 1024;
+
+// The memory of one deflate stream, kept for the process so that a short message pays neither
+// for 256 KiB of fresh allocation and page faults nor for setting up a state from scratch. The
+// stream is set up once; its state record as deflateInit left it is kept aside, and every message
+// starts from a copy of it. After every message all that it touched is wiped: its part of the
+// window, the hash chains and the pending buffer, the whole hash head and the whole state record
+// (whose code lengths would tell which byte values the message held). So between calls the
+// blocks hold only zeros, and a fresh record over all-zero blocks is exactly what deflateInit
+// makes, hash head cleared included: it need not clear it again.
 struct Kept {
   std::mutex lock;
   int count = 0;
   void* block[MaxBlocks] = {};
   size_t size[MaxBlocks] = {};
   bool used[MaxBlocks] = {};
+  bool ready = false;  // `stream` is set up in the blocks, and `fresh` holds its first state
+  z_stream stream{};
+  z_stream freshStream{};
+  unsigned char* fresh = nullptr;  // the state record as deflateInit left it: no message in it
+  bool knownLayout = false;        // wipe by what a message can reach (else every byte)
 };
 
 Kept& TheKept() {
@@ -53,7 +72,7 @@ voidpf KeptAlloc(voidpf opaque, uInt items, uInt size) {
   return p;
 }
 
-// Wipes the block and keeps it for the next message.
+// Wipes the block and keeps it for the next stream.
 void KeptFree(voidpf opaque, voidpf address) {
   Kept* k = static_cast<Kept*>(opaque);
   for (int i = 0; i < k->count; ++i) {
@@ -62,6 +81,65 @@ void KeptFree(voidpf opaque, voidpf address) {
     k->used[i] = false;
     return;
   }
+}
+
+// Versions 1.2.12 to 1.3.x of zlib, whose blocks are, in the order deflateInit asks for them:
+// the state record, the window (filled from its start), the chains (one entry per window
+// position), the hash head, and the pending buffer, which holds the output at its start and the
+// block's symbols, three bytes each, from LitBufSize on.
+bool KnownLayout(const Kept& k, const z_stream& stream) {
+  unsigned major = 0, minor = 0, revision = 0;
+  if (std::sscanf(zlibVersion(), "%u.%u.%u", &major, &minor, &revision) < 2) return false;
+  const bool version = major == 1 && (minor == 3 || (minor == 2 && revision >= 12));
+  return version && k.count == 5 && k.block[0] == static_cast<void*>(stream.state) &&
+         k.size[1] == 2 * WindowSize && k.size[2] == 2 * WindowSize && k.size[3] == 2 * HashSize &&
+         k.size[4] == 4 * LitBufSize;
+}
+
+inline size_t AtMost(uint64_t want, size_t size) {
+  return want < size ? static_cast<size_t>(want) : size;
+}
+
+// Leaves every block all zero after a message of `len` input bytes.
+void WipeUsed(Kept& k, size_t len) {
+  if (!k.knownLayout) {
+    for (int i = 0; i < k.count; ++i) SecureWipe(k.block[i], k.size[i]);
+    return;
+  }
+  const uint64_t reach = static_cast<uint64_t>(len) + Slack;
+  unsigned char* pending = static_cast<unsigned char*>(k.block[4]);
+  SecureWipe(k.block[0], k.size[0]);                                            // state record
+  SecureWipe(k.block[1], AtMost(reach, k.size[1]));                             // window
+  SecureWipe(k.block[2], AtMost(2 * reach, k.size[2]));                         // chains
+  SecureWipe(k.block[3], k.size[3]);                                            // head: any entry
+  SecureWipe(pending, AtMost(reach, k.size[4]));                                // output
+  SecureWipe(pending + LitBufSize, AtMost(3 * reach, k.size[4] - LitBufSize));  // symbols
+}
+
+// A stream in the kept blocks at its fresh state: set up the first time, copied from the kept
+// record afterwards. False when zlib cannot set it up.
+bool FreshStream(Kept& k) {
+  if (k.ready) {
+    std::memcpy(k.block[0], k.fresh, k.size[0]);
+    k.stream = k.freshStream;
+    return true;
+  }
+  k.stream = z_stream{};
+  k.stream.zalloc = KeptAlloc;
+  k.stream.zfree = KeptFree;
+  k.stream.opaque = &k;
+  if (deflateInit(&k.stream, Z_DEFAULT_COMPRESSION) != Z_OK) return false;
+  // The record can be kept only if it is the first block, as in every zlib so far.
+  if (k.count < 1 || k.block[0] != static_cast<void*>(k.stream.state) ||
+      (k.fresh = static_cast<unsigned char*>(std::malloc(k.size[0]))) == nullptr) {
+    deflateEnd(&k.stream);  // wipes and releases; the next call tries again
+    return false;
+  }
+  std::memcpy(k.fresh, k.block[0], k.size[0]);
+  k.freshStream = k.stream;
+  k.knownLayout = KnownLayout(k, k.stream);
+  k.ready = true;
+  return true;
 }
 
 }  // namespace
@@ -73,19 +151,17 @@ int CachedCompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sour
   Kept& k = TheKept();
   std::unique_lock<std::mutex> guard(k.lock, std::try_to_lock);
   if (!guard.owns_lock()) return Z_ERRNO;
-  z_stream stream{};
-  stream.zalloc = KeptAlloc;
-  stream.zfree = KeptFree;
-  stream.opaque = &k;
-  if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK) return Z_ERRNO;
+  if (!FreshStream(k)) return Z_ERRNO;
   // One call with all input and all room gives compress()'s stream byte for byte.
+  z_stream& stream = k.stream;
   stream.next_in = const_cast<Bytef*>(source);
   stream.avail_in = static_cast<uInt>(sourceLen);
   stream.next_out = dest;
   stream.avail_out = static_cast<uInt>(*destLen);
   int rc = deflate(&stream, Z_FINISH);
   *destLen = stream.total_out;
-  deflateEnd(&stream);  // releases, and so wipes, every block
+  WipeUsed(k, sourceLen);
+  SecureWipe(&stream, sizeof stream);
   return rc == Z_STREAM_END ? Z_OK : rc == Z_OK ? Z_BUF_ERROR : rc;
 }
 
