@@ -239,7 +239,16 @@ void BM_SealShortMessage(benchmark::State& state) {
 BENCHMARK(BM_SealShortMessage);
 
 // The floor of a short seal: zlib's compress of the same 100 bytes alone.
-void BM_Compress100(benchmark::State& state) { CompressLoop(state, TextLike(100)); }
+// With a warm heap: the allocator serves compress()'s 256 KiB from memory it already has, as it
+// does in a process that has handled larger blocks (glibc maps blocks of that size afresh, and
+// unmaps them on release, until a larger mapped block has been released), so the figure is
+// zlib's work rather than the system's page faults.
+void BM_Compress100(benchmark::State& state) {
+  void* large = std::malloc(4 << 20);
+  benchmark::DoNotOptimize(large);
+  std::free(large);
+  CompressLoop(state, TextLike(100));
+}
 BENCHMARK(BM_Compress100);
 
 // Open from the card: marker absent, 808 bytes over the mailbox and six cache writes.
