@@ -1,6 +1,6 @@
-// compress() at the default level without fresh memory per call: the memory of one deflate state
-// is kept for the process and a state is set up in it for every message. Getting 256 KiB from
-// the system and faulting it in is most of the price of sealing a short message.
+// compress() at the default level without fresh memory per call: the memory of one deflate stream
+// is kept for the process, and every message starts from the stream's fresh state. Getting
+// 256 KiB from the system and faulting it in is most of the price of sealing a short message.
 #pragma once
 #include <zlib.h>
 
