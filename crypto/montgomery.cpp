@@ -1,5 +1,7 @@
 #include "crypto/montgomery.h"
 
+#include <cstring>
+
 #include "crypto/ct.h"
 #include "crypto/wipe.h"
 
@@ -415,19 +417,31 @@ void PrimePower(Word* out, const Word* c2, const Word* e, unsigned expBits, Modu
   SecureWipe(x, sizeof x);
 }
 
-}  // namespace
-
-bool MontModExp(Digit* a, const Digit* b, const Digit* e, unsigned en, const Digit* d,
-                unsigned dn) {
+// The constants of md for the modulus d of dn digits; false (nothing prepared) unless d is odd
+// and at least 3.
+bool PrepareModulus(Modulus* md, const Digit* d, unsigned dn) {
   if (dn == 0 || (d[0] & 1) == 0) return false;
   unsigned dBits = BigNatBitLength(d, dn);
   if (dBits < 2) return false;  // d = 1
+  md->n = WordsFor(dn);
+  ToWords(md->m, md->n, d, dn);
+  Prepare(md, dBits);
+  return true;
+}
 
-  Modulus md;
-  md.n = WordsFor(dn);
-  ToWords(md.m, md.n, d, dn);
-  Prepare(&md, dBits);
+// The kept part of a Modulus: everything but the multiplications' scratch.
+struct Constants {
+  Word m[kMaxWords];
+  Word inv;
+  Word rr[kMaxWords];
+  Word one[kMaxWords];
+  Word words;
+};
+static_assert(sizeof(Constants) <= sizeof(MontConstants::store), "kept constants fit");
 
+// a = b^e mod m over dn digits with the prepared md (variable time, for public values); md's
+// scratch is wiped before returning.
+void ExpPublic(Digit* a, const Digit* b, const Digit* e, unsigned en, unsigned dn, Modulus& md) {
   Word base[kMaxWords], acc[kMaxWords], unit[kMaxWords] = {1};
   Word table[kTable / 2][kMaxWords];  // odd powers x, x^3, ..., in Montgomery form
   ToWords(base, md.n, b, dn);
@@ -437,9 +451,9 @@ bool MontModExp(Digit* a, const Digit* b, const Digit* e, unsigned en, const Dig
   // one multiplication by an odd power per window of up to `width` bits.
   unsigned eBits = BigNatBitLength(e, en);
   unsigned width = eBits > 256 ? 5 : eBits > 64 ? 4 : eBits > 24 ? 3 : 1;
-  Word square[kMaxWords];
+  Word square[kMaxWords] = {};
   for (unsigned i = 0; i < md.n; ++i) table[0][i] = base[i];
-  Sqr(square, base, md);
+  if (width > 1) Sqr(square, base, md);  // a window of one bit needs no odd powers beyond x
   for (unsigned k = 1; k < (1u << (width - 1)); ++k) Mul(table[k], table[k - 1], square, md);
 
   auto bit = [e](unsigned i) { return (e[i / 32] >> (i % 32)) & 1; };
@@ -479,6 +493,54 @@ bool MontModExp(Digit* a, const Digit* b, const Digit* e, unsigned en, const Dig
   // The multiplications' scratch holds the last products: the result itself, and in the prime
   // test the candidate's powers.
   SecureWipe(&md, sizeof md);
+}
+
+}  // namespace
+
+bool MontModExp(Digit* a, const Digit* b, const Digit* e, unsigned en, const Digit* d,
+                unsigned dn) {
+  Modulus md;
+  if (!PrepareModulus(&md, d, dn)) return false;
+  ExpPublic(a, b, e, en, dn, md);
+  return true;
+}
+
+bool MontPrepare(MontConstants* kept, const Digit* d, unsigned dn) {
+  SecureWipe(kept, sizeof *kept);
+  Modulus md;
+  if (!PrepareModulus(&md, d, dn)) return false;
+  Constants c;
+  // Zeros beyond the modulus's words and in any padding: the kept bytes depend on it alone.
+  std::memset(&c, 0, sizeof c);
+  for (unsigned i = 0; i < md.n; ++i) {
+    c.m[i] = md.m[i];
+    c.rr[i] = md.rr[i];
+    c.one[i] = md.one[i];
+  }
+  c.inv = md.inv;
+  c.words = md.n;
+  std::memcpy(kept->store, &c, sizeof c);
+  kept->digits = dn;
+  SecureWipe(&md, sizeof md);
+  SecureWipe(&c, sizeof c);
+  return true;
+}
+
+bool MontModExpKept(Digit* a, const Digit* b, const Digit* e, unsigned en,
+                    const MontConstants* kept, unsigned dn) {
+  if (kept->digits == 0 || kept->digits != dn) return false;
+  Constants c;
+  std::memcpy(&c, kept->store, sizeof c);
+  Modulus md;
+  for (unsigned i = 0; i < c.words; ++i) {
+    md.m[i] = c.m[i];
+    md.rr[i] = c.rr[i];
+    md.one[i] = c.one[i];
+  }
+  md.inv = c.inv;
+  md.n = static_cast<unsigned>(c.words);
+  ExpPublic(a, b, e, en, dn, md);
+  SecureWipe(&c, sizeof c);
   return true;
 }
 

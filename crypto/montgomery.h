@@ -5,12 +5,33 @@
 // accept; for anything else they decline and the caller keeps the BigNat arithmetic.
 // Caller-owned arrays only, no allocation, scratch wiped before returning.
 #pragma once
+#include <cstdint>
+
 #include "crypto/bignat.h"
 
 // a = b^e mod d over dn digits, for b < d (b read over dn digits, e over en digits). Variable
 // time, for public exponents and moduli. Declines (returns false, writes nothing) unless d is
 // odd and at least 3, the only moduli Montgomery reduction serves.
 bool MontModExp(Digit* a, const Digit* b, const Digit* e, unsigned en, const Digit* d, unsigned dn);
+
+// The Montgomery constants of one modulus (its words, -m^-1 mod the word base, R^2 mod m and
+// R mod m), for a caller that raises many values to powers modulo the same public modulus and
+// keeps them, caller-owned, instead of computing them for every exponentiation. Plain data; the
+// caller wipes it when the modulus goes. digits 0: nothing prepared.
+struct MontConstants {
+  uint64_t store[64];
+  uint32_t digits;  // the modulus's digit count the constants were made for
+};
+
+// Fills `kept` for the modulus d of dn digits. False, with `kept` cleared, unless d is odd and at
+// least 3 (as MontModExp declines).
+bool MontPrepare(MontConstants* kept, const Digit* d, unsigned dn);
+
+// MontModExp with the constants prepared for d (over dn digits, the count they were made for):
+// the same result without computing them. False, nothing written, when `kept` holds nothing
+// for dn digits.
+bool MontModExpKept(Digit* a, const Digit* b, const Digit* e, unsigned en,
+                    const MontConstants* kept, unsigned dn);
 
 // The CRT private transform of the RSA code, in time independent of p, q, dP, dQ and qInv:
 // fixed-window exponentiation reading every table entry through masks, and no branch or

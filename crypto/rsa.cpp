@@ -1,6 +1,7 @@
 #include "crypto/rsa.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "crypto/bignat.h"
 #include "crypto/crypto_codes.h"
@@ -64,10 +65,10 @@ void PlainCrt(Digit* t, const Digit* c, unsigned nd, const Digit* p, const Digit
   SecureWipe(mQ, sizeof mQ);
 }
 
-}  // namespace
-
-int RsaPublicTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
-                       const RsaPublicKey* key) {
+// The public transform, with the kept constants of `prepared` (nullptr: none) where they belong
+// to the key's modulus.
+int PublicTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                    const RsaPublicKey* key, const RsaPublicPrepared* prepared) {
   Digit c[BigNatMaxDigits], e[BigNatMaxDigits], m[BigNatMaxDigits], n[BigNatMaxDigits];
   BigNatDecode(c, BigNatMaxDigits, in + (inLen - Tail(inLen)), Tail(inLen));
   BigNatDecode(n, BigNatMaxDigits, key->modulus, sizeof key->modulus);
@@ -81,13 +82,57 @@ int RsaPublicTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32
   } else {
     // Odd moduli (every RSA modulus) take the Montgomery engine; the rest the plain
     // arithmetic, which gives the same result more slowly.
-    if (!MontModExp(m, c, e, ed, n, nd)) BigNatModExp(m, c, e, ed, n, nd);
+    const bool kept = prepared != nullptr &&
+                      std::memcmp(prepared->modulus, key->modulus, sizeof key->modulus) == 0 &&
+                      MontModExpKept(m, c, e, ed, &prepared->mont, nd);
+    if (!kept && !MontModExp(m, c, e, ed, n, nd)) BigNatModExp(m, c, e, ed, n, nd);
     *outLen = kPublicBlockLen;
     BigNatEncode(out, kPublicBlockLen, m, nd);
   }
   SecureWipe(c, sizeof c);
   SecureWipe(m, sizeof m);
   return result;
+}
+
+int PublicKeyDecrypt(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                     const RsaPublicKey* key, const RsaPublicPrepared* prepared) {
+  if (inLen > kPublicBlockLen) return CryptoErrLength;
+
+  uint8_t block[kPublicBlockLen];
+  uint32_t blockLen = 0;
+  int result = PublicTransform(block, &blockLen, in, inLen, key, prepared);
+  if (result == CryptoOk) {
+    if (block[0] != 0x00 || block[1] != 0x01) {
+      result = CryptoErrData;
+    } else {
+      uint32_t i = 2;
+      while (i < kPublicBlockLen - 1 && block[i] == 0xFF) ++i;
+      uint32_t start = i + 1;
+      uint32_t dataLen = kPublicBlockLen - start;
+      if (block[i] != 0x00 || dataLen + kMinPadding > kPublicBlockLen) {
+        result = CryptoErrData;
+      } else {
+        for (uint32_t j = 0; j < dataLen; ++j) out[j] = block[start + j];
+        *outLen = dataLen;
+      }
+    }
+  }
+  SecureWipe(block, sizeof block);
+  return result;
+}
+
+}  // namespace
+
+int RsaPublicTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                       const RsaPublicKey* key) {
+  return PublicTransform(out, outLen, in, inLen, key, nullptr);
+}
+
+void RsaPreparePublicKey(RsaPublicPrepared* prepared, const RsaPublicKey* key) {
+  Digit n[BigNatMaxDigits];
+  BigNatDecode(n, BigNatMaxDigits, key->modulus, sizeof key->modulus);
+  std::memcpy(prepared->modulus, key->modulus, sizeof prepared->modulus);
+  MontPrepare(&prepared->mont, n, BigNatDigitCount(n, BigNatMaxDigits));
 }
 
 int RsaPrivateTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
@@ -157,29 +202,12 @@ int RsaPublicKeyEncrypt(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint3
 
 int RsaPublicKeyDecrypt(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
                         const RsaPublicKey* key) {
-  if (inLen > kPublicBlockLen) return CryptoErrLength;
+  return PublicKeyDecrypt(out, outLen, in, inLen, key, nullptr);
+}
 
-  uint8_t block[kPublicBlockLen];
-  uint32_t blockLen = 0;
-  int result = RsaPublicTransform(block, &blockLen, in, inLen, key);
-  if (result == CryptoOk) {
-    if (block[0] != 0x00 || block[1] != 0x01) {
-      result = CryptoErrData;
-    } else {
-      uint32_t i = 2;
-      while (i < kPublicBlockLen - 1 && block[i] == 0xFF) ++i;
-      uint32_t start = i + 1;
-      uint32_t dataLen = kPublicBlockLen - start;
-      if (block[i] != 0x00 || dataLen + kMinPadding > kPublicBlockLen) {
-        result = CryptoErrData;
-      } else {
-        for (uint32_t j = 0; j < dataLen; ++j) out[j] = block[start + j];
-        *outLen = dataLen;
-      }
-    }
-  }
-  SecureWipe(block, sizeof block);
-  return result;
+int RsaPublicKeyDecryptPrepared(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                                const RsaPublicKey* key, const RsaPublicPrepared* prepared) {
+  return PublicKeyDecrypt(out, outLen, in, inLen, key, prepared);
 }
 
 int RsaPrivateKeyEncrypt(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 
+#include "crypto/montgomery.h"
 #include "crypto/random_pool.h"
 
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -30,6 +31,16 @@ struct RsaPrivateKey {
 };
 static_assert(sizeof(RsaPrivateKey) == 708, "RsaPrivateKey layout");
 
+// The Montgomery constants of a public key that serves many operations (a card context's token
+// key), made once and kept by the caller, who wipes them when the key goes. Plain data.
+struct RsaPublicPrepared {
+  uint8_t modulus[128];  // the modulus they were made for
+  MontConstants mont;    // nothing prepared for a modulus the Montgomery engine declines
+};
+
+// Makes the constants of `key`'s modulus.
+void RsaPreparePublicKey(RsaPublicPrepared* prepared, const RsaPublicKey* key);
+
 // Raw c^e mod n; always writes 128 bytes. CryptoErrData when the input, taken as a whole number
 // of any length, is not below n.
 int RsaPublicTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
@@ -46,6 +57,10 @@ int RsaPublicKeyEncrypt(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint3
 // Public transform, then the data of a type-1 block (at most 117 bytes).
 int RsaPublicKeyDecrypt(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
                         const RsaPublicKey* key);
+// RsaPublicKeyDecrypt with the constants kept in `prepared`: the same results and codes, without
+// making the constants again. Constants made for another modulus are not used.
+int RsaPublicKeyDecryptPrepared(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                                const RsaPublicKey* key, const RsaPublicPrepared* prepared);
 // Type-1 block of (bits + 7) / 8 bytes, then the private transform.
 int RsaPrivateKeyEncrypt(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
                          const RsaPrivateKey* key);

@@ -113,15 +113,26 @@ TEST(MontModExp, MatchesThePlainArithmetic) {
       Num bases[] = {Below(rng, d), Zero(), Below(rng, d)};
       bases[2] = d;
       bases[2][0] -= 1;  // d - 1: d is odd
+      // Constants kept for d serve every base, and only over the digit count they were made for.
+      MontConstants kept, kept32;
+      ASSERT_TRUE(MontPrepare(&kept, d.data(), dn));
+      ASSERT_TRUE(word32::MontPrepare(&kept32, d.data(), dn));
+      Num untouched = Zero();
+      EXPECT_FALSE(MontModExpKept(untouched.data(), d.data(), e.data(), en, &kept, dn + 1));
+      EXPECT_EQ(untouched, Zero());
       for (const Num& b : bases) {
         SCOPED_TRACE("dn=" + std::to_string(dn) + " d=" + Hex(d, dn) + " e=" + Hex(e, en) +
                      " b=" + Hex(b, dn));
         Num want = PlainModExp(b, e, en, d, dn);
-        Num got = Zero(), got32 = Zero();
+        Num got = Zero(), got32 = Zero(), gotKept = Zero(), gotKept32 = Zero();
         ASSERT_TRUE(MontModExp(got.data(), b.data(), e.data(), en, d.data(), dn));
         ASSERT_TRUE(word32::MontModExpWord32(got32.data(), b.data(), e.data(), en, d.data(), dn));
+        ASSERT_TRUE(MontModExpKept(gotKept.data(), b.data(), e.data(), en, &kept, dn));
+        ASSERT_TRUE(word32::MontModExpKept(gotKept32.data(), b.data(), e.data(), en, &kept32, dn));
         ASSERT_EQ(Hex(got, dn), Hex(want, dn));
         ASSERT_EQ(Hex(got32, dn), Hex(want, dn));
+        ASSERT_EQ(Hex(gotKept, dn), Hex(want, dn));
+        ASSERT_EQ(Hex(gotKept32, dn), Hex(want, dn));
       }
     }
   }
@@ -148,6 +159,12 @@ TEST(MontModExp, DeclinesModuliItCannotServe) {
     EXPECT_FALSE(MontModExp(a.data(), b.data(), e.data(), 1, tc.d.data(), tc.dn));
     EXPECT_FALSE(word32::MontModExpWord32(a.data(), b.data(), e.data(), 1, tc.d.data(), tc.dn));
     EXPECT_EQ(a, Num(BigNatMaxDigits, 0xA5A5A5A5u)) << "wrote although it declined";
+    // Nothing is kept for such a modulus, and nothing kept is used.
+    MontConstants kept;
+    std::memset(&kept, 0x5A, sizeof kept);
+    EXPECT_FALSE(MontPrepare(&kept, tc.d.data(), tc.dn));
+    EXPECT_FALSE(MontModExpKept(a.data(), b.data(), e.data(), 1, &kept, tc.dn));
+    EXPECT_EQ(a, Num(BigNatMaxDigits, 0xA5A5A5A5u)) << "wrote although nothing was kept";
   }
 }
 

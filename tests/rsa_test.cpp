@@ -190,6 +190,36 @@ TEST_F(RsaVectors, AllBlockRecords) {
   }
 }
 
+// A key's kept Montgomery constants give every public-key answer of the records, code and data,
+// and constants made for another key's modulus are never used in its place.
+TEST_F(RsaVectors, PreparedConstantsGiveTheSameAnswers) {
+  std::map<std::string, RsaPublicPrepared> prepared;
+  for (const auto& [name, k] : keys) RsaPreparePublicKey(&prepared[name], &k.pub);
+  int checked = 0;
+  for (const auto& r : records) {
+    const std::string kind = r.Get("kind");
+    if (kind != "type1" && kind != "public-decrypt") continue;
+    const KeyPair& k = keys.at(r.Get("key"));
+    Bytes in = vectors::Hex(r.Get(kind == "type1" ? "signed" : "in"));
+    uint8_t want[256], got[256];
+    uint32_t wantLen = 999;
+    const int wantCode =
+        RsaPublicKeyDecrypt(want, &wantLen, in.data(), static_cast<uint32_t>(in.size()), &k.pub);
+    for (const auto& [name, constants] : prepared) {
+      SCOPED_TRACE("rsa.txt line " + std::to_string(r.line) + ", constants of " + name);
+      uint32_t gotLen = 999;
+      ASSERT_EQ(RsaPublicKeyDecryptPrepared(got, &gotLen, in.data(),
+                                            static_cast<uint32_t>(in.size()), &k.pub, &constants),
+                wantCode);
+      ASSERT_EQ(gotLen, wantLen);
+      ASSERT_EQ(vectors::ToHex(got, gotLen == 999 ? 0 : gotLen),
+                vectors::ToHex(want, wantLen == 999 ? 0 : wantLen));
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
 // ---- Seeded random keys against OpenSSL ------------------------------------------------------
 
 class RsaOracle : public ::testing::Test {
