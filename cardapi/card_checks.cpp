@@ -18,8 +18,10 @@ int32_t OpenedContext(const char* handle, CardContext** context) {
 bool RecoverIdentityToken(const CardContext& context, uint8_t token[MessageTokenSize]) {
   TokenBuffer block;
   uint32_t blockLen = 0;
-  if (RsaPublicKeyDecrypt(block.bytes, &blockLen, context.signedToken, sizeof context.signedToken,
-                          &context.tokenKey) != 0) {
+  // With the constants the open kept for this context's own token key.
+  if (RsaPublicKeyDecryptPrepared(block.bytes, &blockLen, context.signedToken,
+                                  sizeof context.signedToken, &context.tokenKey,
+                                  &context.tokenPrepared) != 0) {
     return false;
   }
   std::memcpy(token, block.bytes, MessageTokenSize);

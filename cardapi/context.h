@@ -46,6 +46,10 @@ struct CardContext {
   PlatDevice device;
   RsaPublicKey tokenKey;
   int32_t opened;
+  // Not in the record: the Montgomery constants of this context's own tokenKey, made when an open
+  // loads the key set and wiped with the context at close, so that a seal does not make them
+  // again. Never shared: each context makes its own from its own key.
+  RsaPublicPrepared tokenPrepared;
 };
 
 // Last recorded failure code and the "loaded from the key cache" flag, process-wide. Atomic so

@@ -72,6 +72,11 @@ int32_t LoadFromCache(CardContext* context, int32_t set, bool* busy) {
   return QuorOk;
 }
 
+// An open has loaded the own set: the token key's constants for the seals to come.
+void PrepareTokenKey(CardContext* context) {
+  RsaPreparePublicKey(&context->tokenPrepared, &context->tokenKey);
+}
+
 int32_t OpenCard(char* handle, int32_t ownSet, bool fillCache) {
   if (handle == nullptr) {
     QUOR_DIAGNOSTIC();
@@ -101,6 +106,7 @@ int32_t OpenCard(char* handle, int32_t ownSet, bool fillCache) {
     // items, it shows that they were read before any wipe.
     const int32_t still = busy ? CacheMarkerBusy : TestCacheMarker();
     if (still == 0) {
+      PrepareTokenKey(context);
       context->opened = 1;
       OpenedFromCache.store(1);
       return QuorOk;
@@ -139,6 +145,7 @@ int32_t OpenCard(char* handle, int32_t ownSet, bool fillCache) {
       }
     }
   }
+  PrepareTokenKey(context);
   context->opened = 1;
   return QuorOk;
 }
@@ -160,7 +167,9 @@ int32_t LoadKeySetFromCache(const char* handle, int32_t set) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrSignedToken);
   }
-  return LoadFromCache(context, set, nullptr);
+  int32_t rc = LoadFromCache(context, set, nullptr);
+  if (rc == QuorOk) PrepareTokenKey(context);
+  return rc;
 }
 
 int32_t OpenCardWithoutFill(char* handle) { return OpenCard(handle, 1, false); }

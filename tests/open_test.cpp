@@ -59,6 +59,16 @@ Bytes HeldSet(const CardContext* c) {
   return b;
 }
 
+// Whether the token key's kept constants in the context are those of the key it holds.
+bool KeptForOwnKey(const CardContext* c) {
+  RsaPublicPrepared fresh;
+  RsaPreparePublicKey(&fresh, &c->tokenKey);
+  const RsaPublicPrepared& kept = c->tokenPrepared;
+  return std::memcmp(fresh.modulus, kept.modulus, sizeof fresh.modulus) == 0 &&
+         fresh.mont.digits == kept.mont.digits &&
+         std::memcmp(fresh.mont.store, kept.mont.store, sizeof fresh.mont.store) == 0;
+}
+
 Bytes Slice(const Bytes& b, size_t at, size_t n) {
   return Bytes(b.begin() + at, b.begin() + at + n);
 }
@@ -198,6 +208,9 @@ TEST_F(OpenTest, WithMarkerOpenLoadsItsSetFromTheCacheWithoutTouchingTheCard) {
     const CardContext* context = FindCardContext(handle.c_str());
     EXPECT_EQ(context->opened, 1);
     EXPECT_EQ(HeldSet(context), Slice(cached, f.ownBase, 404));
+    // Both cached sets have odd moduli, so there are constants to keep, each set its own.
+    EXPECT_NE(context->tokenPrepared.mont.digits, 0u);
+    EXPECT_TRUE(KeptForOwnKey(context));
     EXPECT_EQ(OpenedFromCache.load(), 1);
   }
   EXPECT_EQ(bus_.Requests(), 0u);
@@ -290,6 +303,7 @@ TEST_F(OpenTest, LoadKeySetFromCacheFillsTheContextWithEitherSet) {
   for (int32_t set : {2, 1}) {
     ASSERT_EQ(LoadKeySetFromCache(handle.c_str(), set), 0);
     EXPECT_EQ(HeldSet(FindCardContext(handle.c_str())), Slice(cached, set == 2 ? 404 : 0, 404));
+    EXPECT_TRUE(KeptForOwnKey(FindCardContext(handle.c_str())));
   }
 }
 
