@@ -82,6 +82,8 @@ struct PlatSemaphore {
 
 namespace {
 
+constexpr int OpenAttempts = 64;
+
 // An object found under one of our names is ours to use: a regular file of this user that no
 // one else may read or write.
 bool IsOwnObject(int fd) {
@@ -95,7 +97,9 @@ bool IsOwnObject(int fd) {
 // for the one we created; an existing object is opened without following a symbolic link (nor
 // waiting on a FIFO) and used only when it is our own. -1 when there is no object of ours.
 int OpenObject(const std::string& name) {
-  for (;;) {
+  // Each retry follows a name that went between two calls; someone who keeps making and
+  // removing it only earns a refusal.
+  for (int attempt = 0; attempt < OpenAttempts; ++attempt) {
     int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
@@ -110,6 +114,7 @@ int OpenObject(const std::string& name) {
     ::close(fd);
     return -1;
   }
+  return -1;
 }
 
 // Sets a lock of `type` over the first byte of the object; the byte is the lock's token, the
