@@ -7,36 +7,27 @@
 
 namespace {
 
-// Control code and value width for a width character; false for none of the three.
-bool WidthRequest(char width, bool write, uint32_t* code, uint32_t* bytes) {
-  switch (width) {
-    case 'b':
-      *code = write ? IOCTL_PORT_WRITE_BYTE : IOCTL_PORT_READ_BYTE;
-      *bytes = 1;
-      return true;
-    case 'w':
-      *code = write ? IOCTL_PORT_WRITE_WORD : IOCTL_PORT_READ_WORD;
-      *bytes = 2;
-      return true;
-    case 'd':
-      *code = write ? IOCTL_PORT_WRITE_DWORD : IOCTL_PORT_READ_DWORD;
-      *bytes = 4;
-      return true;
-    default:
-      return false;
-  }
+// The request for a width character ('b', 'w' or 'd') in one direction; nullptr for another
+// character.
+const ControlRequest* WidthRequest(char width, bool write) {
+  const uint32_t bytes = width == 'b' ? 1 : width == 'w' ? 2 : width == 'd' ? 4 : 0;
+  return ControlRequestOfWidth(bytes, write);
 }
 
 }  // namespace
 
 int32_t PortDeviceRead(PlatDevice device, char width, uint32_t port) {
-  uint32_t code, bytes;
-  if (!WidthRequest(width, false, &code, &bytes)) return -1;
-  uint8_t in[4];
+  const ControlRequest* request = WidthRequest(width, false);
+  if (request == nullptr) return -1;
+  uint8_t in[sizeof(KvtRequestInput)];
   StoreLe32(in, port);
   uint8_t out[4] = {};
+  static_assert(sizeof out >= sizeof(KvtRequestOutput), "room for the widest read");
   uint32_t returned = 0;
-  if (!PlatDeviceControl(device, code, in, sizeof in, out, bytes, &returned)) return -1;
+  if (!PlatDeviceControl(device, request->code, in, request->inLen, out, request->outLen,
+                         &returned)) {
+    return -1;
+  }
   switch (returned) {
     case 1:
       return out[0];
@@ -51,12 +42,14 @@ int32_t PortDeviceRead(PlatDevice device, char width, uint32_t port) {
 }
 
 int32_t PortDeviceWrite(PlatDevice device, char width, uint32_t port, uint32_t value) {
-  uint32_t code, bytes;
-  if (!WidthRequest(width, true, &code, &bytes)) return 0;
-  // The value in the request's width: the first `bytes` bytes of its little-endian form.
+  const ControlRequest* request = WidthRequest(width, true);
+  if (request == nullptr) return 0;
+  // The value in the request's width: the first `width` bytes of its little-endian form.
   uint8_t in[8];
+  static_assert(sizeof in >= sizeof(KvtRequestInput), "room for the widest write");
   StoreLe32(in, port);
   StoreLe32(in + 4, value);
   uint32_t returned = 0;
-  return PlatDeviceControl(device, code, in, 4 + bytes, nullptr, 0, &returned) ? 1 : 0;
+  return PlatDeviceControl(device, request->code, in, request->inLen, nullptr, 0, &returned) ? 1
+                                                                                             : 0;
 }

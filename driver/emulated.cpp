@@ -51,8 +51,9 @@ int KvtEmulatedControl(void* card, uint32_t code, const uint8_t* in, uint32_t in
   // other (on the hardware backend these would be ports of the window).
   if (code == IOCTL_PORT_READ_BYTE || code == IOCTL_PORT_WRITE_BYTE) {
     const uint16_t base = driver.Port().Base();
-    if (in == nullptr || inLen < 4 || base == 0 || LoadLe32(in) != base) return 0;
-    if (code == IOCTL_PORT_WRITE_BYTE) return inLen == 5 && driver.PortOut(base, in[4]) ? 1 : 0;
+    const ControlRequest& request = *FindControlRequest(code);
+    if (in == nullptr || inLen != request.inLen || base == 0 || LoadLe32(in) != base) return 0;
+    if (request.write) return driver.PortOut(base, in[4]) ? 1 : 0;
     if (out == nullptr || outCap < 1) return 0;
     out[0] = driver.PortIn(base);
     *returned = 1;

@@ -45,10 +45,10 @@ void PortOut(uint16_t port, uint32_t value, uint32_t width) {
 int KvtHardwareControl(const KvtPortWindow* window, uint32_t code, const uint8_t* in, uint8_t* out,
                        uint32_t* returned) {
   *returned = 0;
-  uint32_t inLen = 0, outLen = 0;
-  if (!PortRequestSizes(code, &inLen, &outLen)) return 0;
-  bool write = outLen == 0;
-  uint32_t width = write ? inLen - 4 : outLen;
+  const ControlRequest* request = FindControlRequest(code);
+  if (request == nullptr) return 0;
+  const bool write = request->write;
+  const uint32_t width = request->width;
   uint32_t offset = LoadLe32(in);
   // Written so that no sum can wrap: the whole access lies inside the window.
   if (offset >= window->length || width > window->length - offset) return 0;

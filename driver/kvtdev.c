@@ -1,8 +1,8 @@
 /* kvtdev.sys: the port-access driver of the encryption card, a WDM driver for 32-bit x86.
  *
  * It creates \Device\KvtDev and \DosDevices\KvtDev (so Win32 programs open "\\.\KvtDev") and
- * answers the six METHOD_BUFFERED control codes of device type 0x9C40. The service's
- * Parameters key chooses the backend:
+ * answers the six METHOD_BUFFERED control codes of its device type (KVT_DEVICE_TYPE, in
+ * platform/port_requests.h). The service's Parameters key chooses the backend:
  *
  *   Backend     REG_SZ     "emulated" or "hardware"
  *   MemoryFile  REG_SZ     emulated: the card's 4096-byte memory, "C:\..." or an NT path
@@ -28,6 +28,7 @@
 #include <ntddk.h>
 
 #include "driver/backend.h"
+#include "platform/port_requests.h"
 
 #define KVT_POOL_TAG 0x7644744Bu /* "KtDv" in pool dumps */
 
@@ -330,8 +331,9 @@ static NTSTATUS NTAPI DispatchControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   if (buffer == NULL) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
 
   /* METHOD_BUFFERED: input and output share the system buffer, so the input is copied first. */
-  uint8_t in[8];
-  uint8_t out[4] = {0};
+  /* Sized by the request table: every code's input and output fit. */
+  uint8_t in[sizeof(KvtRequestInput)];
+  uint8_t out[sizeof(KvtRequestOutput)] = {0};
   RtlCopyMemory(in, buffer, inLen);
   uint32_t returned = 0;
   int ok;
@@ -379,7 +381,7 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) 
   RtlInitUnicodeString(&link, LinkName);
   PDEVICE_OBJECT deviceObject = NULL;
   NTSTATUS status =
-      IoCreateDevice(driver, sizeof(KvtDevice), &name, 0x9C40, 0, FALSE, &deviceObject);
+      IoCreateDevice(driver, sizeof(KvtDevice), &name, KVT_DEVICE_TYPE, 0, FALSE, &deviceObject);
   if (!NT_SUCCESS(status)) return status;
   KvtDevice* device = deviceObject->DeviceExtension;
   RtlZeroMemory(device, sizeof *device);

@@ -8,7 +8,7 @@
 size_t RequestReader::Wanted() const {
   if (state_ != State::NeedMore) return 0;
   if (have_ < HeaderSize) return HeaderSize - have_;
-  return HeaderSize + inputLength() + 4 - have_;
+  return KvtWireRequestSize(inputLength()) - have_;
 }
 
 RequestReader::State RequestReader::Took(size_t n) {
@@ -18,9 +18,9 @@ RequestReader::State RequestReader::Took(size_t n) {
   }
   have_ += n;
   if (have_ < HeaderSize) return state_;
-  if (LoadLe32(buffer_ + 4) > ControlRequestMaxBytes) {
+  if (inputLength() > ControlRequestMaxBytes) {
     state_ = State::Malformed;
-  } else if (have_ == HeaderSize + inputLength() + 4) {
+  } else if (have_ == KvtWireRequestSize(inputLength())) {
     state_ = outputRoom() > ControlRequestMaxBytes ? State::Malformed : State::Ready;
   }
   return state_;
@@ -28,7 +28,7 @@ RequestReader::State RequestReader::Took(size_t n) {
 
 uint32_t RequestReader::code() const { return LoadLe32(buffer_); }
 
-uint32_t RequestReader::inputLength() const { return LoadLe32(buffer_ + 4); }
+uint32_t RequestReader::inputLength() const { return LoadLe32(buffer_ + KvtWireNumberSize); }
 
 uint32_t RequestReader::outputRoom() const {
   return LoadLe32(buffer_ + HeaderSize + inputLength());
@@ -50,14 +50,15 @@ size_t AnswerRequest(ServiceBackend* backend, const RequestReader& reader, uint8
   if (code == KvtWirePortIn || code == KvtWirePortOut) {
     // The wire's own port requests; a port beyond 16 bits names no port.
     const bool read = code == KvtWirePortIn;
-    const uint32_t port = inLen >= 4 ? LoadLe32(in) : 0x10000;
-    if (port <= 0xFFFF && inLen == (read ? 4u : 5u) && (!read || outCap >= 1)) {
+    const uint32_t port = inLen >= KvtWireNumberSize ? LoadLe32(in) : 0x10000;
+    if (port <= 0xFFFF && inLen == (read ? KvtWirePortInInputSize : KvtWirePortOutInputSize) &&
+        (!read || outCap >= 1)) {
       if (read) {
         out[0] = backend->PortIn(static_cast<uint16_t>(port));
         returned = 1;
         ok = 1;
       } else {
-        ok = backend->PortOut(static_cast<uint16_t>(port), in[4]) ? 1 : 0;
+        ok = backend->PortOut(static_cast<uint16_t>(port), in[KvtWireNumberSize]) ? 1 : 0;
       }
     }
   } else if (code == KvtWireBackendReport) {
@@ -71,7 +72,7 @@ size_t AnswerRequest(ServiceBackend* backend, const RequestReader& reader, uint8
   }
   if (!ok || returned > outCap) returned = 0;
   StoreLe32(response, ok ? 1 : 0);
-  StoreLe32(response + 4, returned);
-  std::memcpy(response + 8, out, returned);
-  return 8 + returned;
+  StoreLe32(response + KvtWireNumberSize, returned);
+  std::memcpy(response + KvtWireAnswerHeadSize, out, returned);
+  return KvtWireAnswerHeadSize + returned;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/port_requests.h"
+#include "platform/posix/device_wire.h"
 #include "service/backend.h"
 
 class RequestReader {
@@ -34,8 +35,8 @@ class RequestReader {
   // Forgets the answered request and waits for the next.
   void Next();
 
-  static constexpr size_t HeaderSize = 8;  // code, inLen
-  static constexpr size_t MaxRequest = HeaderSize + ControlRequestMaxBytes + 4;
+  static constexpr size_t HeaderSize = KvtWireRequestHeadSize;  // code, inLen
+  static constexpr size_t MaxRequest = KvtWireRequestMaxSize;
 
  private:
   uint8_t buffer_[MaxRequest] = {};
@@ -46,5 +47,5 @@ class RequestReader {
 // Carries out the Ready request of `reader` on `backend` (a control request, or one of the wire's
 // own port and report requests) and writes the answer (ok, outCount, output) to `response`; returns
 // its length, at most MaxResponse.
-constexpr size_t MaxResponse = 8 + ControlRequestMaxBytes;
+constexpr size_t MaxResponse = KvtWireAnswerMaxSize;
 size_t AnswerRequest(ServiceBackend* backend, const RequestReader& reader, uint8_t* response);

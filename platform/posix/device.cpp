@@ -110,18 +110,18 @@ int PlatNativeDeviceControl(PlatDevice device, uint32_t code, const void* in, ui
   if (outCap > ControlRequestMaxBytes) outCap = ControlRequestMaxBytes;
   int fd = static_cast<int>(device);
 
-  uint8_t request[12 + ControlRequestMaxBytes];
+  uint8_t request[KvtWireRequestMaxSize];
   StoreLe32(request, code);
-  StoreLe32(request + 4, inLen);
-  if (inLen > 0) std::memcpy(request + 8, in, inLen);
-  StoreLe32(request + 8 + inLen, outCap);
+  StoreLe32(request + KvtWireNumberSize, inLen);
+  if (inLen > 0) std::memcpy(request + KvtWireRequestHeadSize, in, inLen);
+  StoreLe32(request + KvtWireRequestHeadSize + inLen, outCap);
   const auto deadline = Clock::now() + std::chrono::milliseconds(KvtDevRequestTimeoutMs());
-  if (!SendAll(fd, request, 12 + inLen, deadline)) return Abandon(fd);
+  if (!SendAll(fd, request, KvtWireRequestSize(inLen), deadline)) return Abandon(fd);
 
-  uint8_t header[8];
+  uint8_t header[KvtWireAnswerHeadSize];
   if (!ReceiveAll(fd, header, sizeof header, deadline)) return Abandon(fd);
   uint32_t ok = LoadLe32(header);
-  uint32_t count = LoadLe32(header + 4);
+  uint32_t count = LoadLe32(header + KvtWireNumberSize);
   if (count > outCap) return Abandon(fd);  // the stream is out of step
   uint8_t reply[ControlRequestMaxBytes];
   if (count > 0 && !ReceiveAll(fd, reply, count, deadline)) return Abandon(fd);
@@ -192,7 +192,7 @@ bool PortRequest(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
 }  // namespace
 
 uint8_t PlatNativePortIn(uint16_t port) {
-  uint8_t in[4];
+  uint8_t in[KvtWirePortInInputSize];
   StoreLe32(in, port);
   uint8_t value = 0xFF;
   uint32_t returned = 0;
@@ -203,9 +203,9 @@ uint8_t PlatNativePortIn(uint16_t port) {
 }
 
 void PlatNativePortOut(uint16_t port, uint8_t value) {
-  uint8_t in[5];
+  uint8_t in[KvtWirePortOutInputSize];
   StoreLe32(in, port);
-  in[4] = value;
+  in[KvtWireNumberSize] = value;
   uint32_t returned = 0;
   PortRequest(KvtWirePortOut, in, sizeof in, nullptr, 0, &returned);
 }

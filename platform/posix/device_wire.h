@@ -7,7 +7,7 @@
 //
 // Byte-wide port accesses (the direct-port protocol) travel in the same frames under two codes
 // of the service's own, outside the driver's control codes (whose upper half is the device type
-// 0x9C40), so neither can be taken for the other:
+// KVT_DEVICE_TYPE), so neither can be taken for the other:
 //   KvtWirePortIn:  input the port (32 bits); output 1 byte, the value read
 //   KvtWirePortOut: input the port (32 bits) and the value (1 byte); no output; ok is 0 when the
 //                   card could not store a byte that this write completed
@@ -24,9 +24,25 @@
 #include "crypto/byte_order.h"
 #include "platform/port_requests.h"
 
+// The frame's layout: every number takes KvtWireNumberSize bytes; a request is its head (code,
+// inLen), the input and outCap; an answer its head (ok, outCount) and the output.
+constexpr uint32_t KvtWireNumberSize = 4;
+constexpr uint32_t KvtWireRequestHeadSize = 2 * KvtWireNumberSize;
+constexpr uint32_t KvtWireRequestMaxSize =
+    KvtWireRequestHeadSize + ControlRequestMaxBytes + KvtWireNumberSize;
+constexpr uint32_t KvtWireAnswerHeadSize = 2 * KvtWireNumberSize;
+constexpr uint32_t KvtWireAnswerMaxSize = KvtWireAnswerHeadSize + ControlRequestMaxBytes;
+// Bytes of a whole request with `inLen` input bytes.
+constexpr uint32_t KvtWireRequestSize(uint32_t inLen) {
+  return KvtWireRequestHeadSize + inLen + KvtWireNumberSize;
+}
+
 constexpr uint32_t KvtWirePortIn = 0x4B560001;
 constexpr uint32_t KvtWirePortOut = 0x4B560002;
 constexpr uint32_t KvtWireBackendReport = 0x4B560020;
+// Input sizes of the two port requests: the port, and for a write the byte.
+constexpr uint32_t KvtWirePortInInputSize = KvtWireNumberSize;
+constexpr uint32_t KvtWirePortOutInputSize = KvtWireNumberSize + 1;
 
 // The answer to KvtWireBackendReport, 16 bytes:
 //   0      backend: KvtBackendEmulated or KvtBackendHardware

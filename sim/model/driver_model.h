@@ -9,9 +9,6 @@
 #include "sim/model/card_model.h"
 #include "sim/model/direct_port_model.h"
 
-// True for the three write codes.
-bool IsPortWriteCode(uint32_t code);
-
 class DriverModel {
  public:
   explicit DriverModel(CardModel* card) : card_(card), port_(card) {}

@@ -31,7 +31,8 @@ int TestBus::Control(PlatDevice device, uint32_t code, const void* in, uint32_t 
   int ok = driver_.Control(code, static_cast<const uint8_t*>(in), inLen, static_cast<uint8_t*>(out),
                            outCap, returned);
   if (write && ok) ++writesSucceeded_;
-  if (ok && faults.replyStuck && code == IOCTL_PORT_READ_WORD && inLen == 4 &&
+  if (ok && faults.replyStuck && code == IOCTL_PORT_READ_WORD &&
+      inLen == FindControlRequest(code)->inLen &&
       LoadLe32(static_cast<const uint8_t*>(in)) == REG_STATUS_IN && *returned == 2) {
     static_cast<uint8_t*>(out)[1] |= MAILBOX_FULL_BIT >> 8;
   }
