@@ -1,37 +1,14 @@
-// Card contexts, card handles, the library's return codes and its diagnostic line.
+// Card contexts, card handles and the library's diagnostic line; the return codes are in
+// cardapi/card_codes.h.
 #pragma once
 #include <atomic>
 #include <cstdint>
 
+#include "cardapi/card_codes.h"
 #include "crypto/idea.h"
 #include "crypto/rsa.h"
 #include "platform/platform.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
-
-// Return codes of the card and message layers. 0 is success; -1 is the key cache's own failure
-// and never leaves the library. The codes an application can see take their numbers from the
-// public header's QUOR_ constants; the others never reach an application.
-enum QuorCode : int32_t {
-  QuorOk = QUOR_OK,
-  QuorErrDevice = QUOR_ERR_DEVICE,             // port-access device cannot be opened
-  QuorErrHandshake = 3,                        // direct-port handshake not answered
-  QuorErrBounds = 4,                           // transfer beyond the 4096 bytes of card memory
-  QuorErrSignedToken = QUOR_ERR_SIGNED_TOKEN,  // signed token cannot be loaded or cached
-  QuorErrKeyItem = QUOR_ERR_KEY_ITEM,        // message key or token key cannot be loaded or cached
-  QuorErrTooLong = 7,                        // input longer than the operation accepts
-  QuorErrIdentityLength = 8,                 // identity text longer than 16 characters
-  QuorErrIdentityVerify = 9,                 // identity read back differs
-  QuorErrKeyVerify = 10,                     // derived key read back differs
-  QuorErrSealedText = QUOR_ERR_SEALED_TEXT,  // sealed text cannot be opened
-  QuorErrCipherLength = 12,                  // streamed ciphertext not whole blocks or too short
-  QuorErrNoEndMarker = 13,                   // streamed message without end marker
-  QuorErrNullHandle = QUOR_ERR_HANDLE,       // handle value zero, or naming no live context
-  QuorErrNotOpened = QUOR_ERR_NOT_OPENED,    // context not opened; also a refused card memory read
-  QuorErrAlloc = QUOR_ERR_ALLOC,             // work buffer cannot be allocated
-  QuorErrToken = QUOR_ERR_TOKEN,             // identity token cannot be extracted
-  QuorErrCardWrite = 18,                     // refused card memory write
-  QuorErrCache = -1,                         // key cache access failed (internal only)
-};
 
 // One record per open. Field order is the record's documented order.
 struct CardContext {

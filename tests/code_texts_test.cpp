@@ -1,5 +1,5 @@
-// The tools' table of code texts against the public header's QUOR_ return codes: every code an
-// application can see has exactly one text, and the table holds no code the header lacks.
+// The tools' tables of code texts against the codes: every code of the public header and every
+// code of the card layer has exactly one text, and the tables hold no code that neither has.
 #include "tools/code_texts.h"
 
 #include <gtest/gtest.h>
@@ -56,6 +56,37 @@ TEST(CodeTexts, EveryPublicCodeHasOneTextAndEveryTextOnePublicCode) {
   }
   // A number the library never returns to an application.
   EXPECT_STREQ(QuorCodeMeaning(-1), "unknown code");
+}
+
+TEST(CodeTexts, EveryCardLayerCodeHasOneTextInTheTableOfItsInterface) {
+  // The card layer's visible codes are exactly the public header's.
+  std::set<long> headerNumbers, visibleNumbers;
+  for (const auto& [name, value] : HeaderCodes()) headerNumbers.insert(value);
+  for (const QuorCodeEntry& entry : QuorCodeList) {
+    if (entry.visible) visibleNumbers.insert(entry.code);
+  }
+  EXPECT_EQ(visibleNumbers, headerNumbers);
+
+  std::set<int32_t> numbers;
+  for (const QuorCodeEntry& entry : QuorCodeList) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_TRUE(numbers.insert(entry.code).second) << "shares its number with another code";
+    int pub = 0, card = 0;
+    for (const QuorCodeText& text : QuorCodeTexts) pub += text.code == entry.code;
+    for (const QuorCodeText& text : CardLayerCodeTexts) card += text.code == entry.code;
+    if (entry.code == QuorErrCache) {
+      // The key cache's own failure never leaves the library.
+      EXPECT_EQ(pub + card, 0);
+      EXPECT_STREQ(ToolCodeMeaning(entry.code), "unknown code");
+    } else {
+      EXPECT_EQ(pub, entry.visible ? 1 : 0);
+      EXPECT_EQ(card, entry.visible ? 0 : 1);
+      EXPECT_STRNE(ToolCodeMeaning(entry.code), "unknown code");
+    }
+  }
+  for (const QuorCodeText& text : CardLayerCodeTexts) {
+    EXPECT_EQ(numbers.count(text.code), 1u) << "text for " << text.code << " names no code";
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // What the library's return codes mean, in words for the users of the command-line tools: one
-// table for every tool, with an entry for each QUOR_ code of the public header (a test holds the
-// two together, so a new code cannot go out without a text).
+// table for every tool, with an entry for each QUOR_ code of the public header and one for each
+// code of the card layer's internal interface (cardapi/card_codes.h) that the tools use (a test
+// holds them together, so a new code cannot go out without a text).
 #pragma once
 #include <cstdint>
 
+#include "cardapi/card_codes.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 
 struct QuorCodeText {
@@ -35,15 +37,16 @@ inline const char* QuorCodeMeaning(int32_t code) {
 // Codes of the card layer's internal interface (streaming, personalization, direct-port
 // transfers) that the tools use beside the application interface; no application sees them.
 constexpr QuorCodeText CardLayerCodeTexts[] = {
-    {3, "the card did not answer the direct-port handshake in time"},
-    {4, "the transfer would reach beyond the card's 4096 bytes of memory"},
-    {7, "an input is longer than the operation accepts"},
-    {8, "the identity text is longer than 16 characters"},
-    {9, "the identity read back from the card differs from the one written"},
-    {10, "the key read back from the card differs from the one written"},
-    {12, "the stream is not a whole number of blocks, or too short to hold a token"},
-    {13, "the stream has no end pad (cut short, or sealed with another key set)"},
-    {18, "the port-access driver refused a card memory write"},
+    {QuorErrHandshake, "the card did not answer the direct-port handshake in time"},
+    {QuorErrBounds, "the transfer would reach beyond the card's 4096 bytes of memory"},
+    {QuorErrTooLong, "an input is longer than the operation accepts"},
+    {QuorErrIdentityLength, "the identity text is longer than 16 characters"},
+    {QuorErrIdentityVerify, "the identity read back from the card differs from the one written"},
+    {QuorErrKeyVerify, "the key read back from the card differs from the one written"},
+    {QuorErrCipherLength,
+     "the stream is not a whole number of blocks, or too short to hold a token"},
+    {QuorErrNoEndMarker, "the stream has no end pad (cut short, or sealed with another key set)"},
+    {QuorErrCardWrite, "the port-access driver refused a card memory write"},
 };
 
 // The text for a code of either interface.
