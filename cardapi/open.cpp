@@ -84,6 +84,7 @@ int32_t OpenCard(char* handle, int32_t ownSet, bool fillCache) {
   }
   CardContext* context = CreateCardContext(handle);
   if (context == nullptr) return QuorErrAlloc;
+  PlatDeviceFailureClear();  // what CardDeviceFailure says is about this open and what follows
   context->device = PlatDeviceOpen();
   if (context->device == PlatInvalidDevice) return QuorErrDevice;
 

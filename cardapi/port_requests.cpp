@@ -53,3 +53,5 @@ int32_t PortDeviceWrite(PlatDevice device, char width, uint32_t port, uint32_t v
   return PlatDeviceControl(device, request->code, in, request->inLen, nullptr, 0, &returned) ? 1
                                                                                              : 0;
 }
+
+const char* CardDeviceFailure() { return PlatDeviceFailure(); }

@@ -1,5 +1,6 @@
 // Routes the device and port calls to the installed backend, or to the system's own device.
 #include <atomic>
+#include <cstdio>
 
 #include "platform/device_native.h"
 #include "platform/platform.h"
@@ -13,6 +14,23 @@ std::atomic<PlatDeviceBackend*> g_backend{nullptr};
 }  // namespace
 
 void PlatSetDeviceBackend(PlatDeviceBackend* backend) { g_backend.store(backend); }
+
+namespace {
+
+// One reason per thread: a tool's message is about the call its own thread made. The first
+// failure since the last clear is kept: the requests that follow a failed one (on a connection
+// it abandoned, say) fail for its reason, not for one of their own.
+thread_local char t_failure[256];
+
+}  // namespace
+
+void PlatRecordDeviceFailure(const char* text) {
+  if (t_failure[0] == '\0') std::snprintf(t_failure, sizeof t_failure, "%s", text);
+}
+
+const char* PlatDeviceFailure() { return t_failure; }
+
+void PlatDeviceFailureClear() { t_failure[0] = '\0'; }
 
 bool PlatDeviceBackendInstalled() { return g_backend.load() != nullptr; }
 

@@ -12,5 +12,8 @@ void PlatNativeDeviceClose(PlatDevice device);
 uint8_t PlatNativePortIn(uint16_t port);
 void PlatNativePortOut(uint16_t port, uint8_t value);
 
+// Records `text` as this thread's reason for PlatDeviceFailure.
+void PlatRecordDeviceFailure(const char* text);
+
 // True while a device backend is installed (the device then lives in this process).
 bool PlatDeviceBackendInstalled();

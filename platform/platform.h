@@ -27,6 +27,13 @@ int PlatDeviceControl(PlatDevice device, uint32_t code, const void* in, uint32_t
 // Closes the device; closing PlatInvalidDevice has no effect.
 void PlatDeviceClose(PlatDevice device);
 
+// Why this thread's first device open or request to fail since PlatDeviceFailureClear failed,
+// in the system's terms, for the tools' messages ("the driver service at /run/KvtDev did not
+// answer within 5000 ms"); empty when none failed. Only the system's own device records reasons,
+// not a backend. The text stays valid until this thread's next device call.
+const char* PlatDeviceFailure();
+void PlatDeviceFailureClear();
+
 // Byte-wide processor port I/O (the direct-port protocol).
 uint8_t PlatPortIn(uint16_t port);
 void PlatPortOut(uint16_t port, uint8_t value);

@@ -2,30 +2,33 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/platform.h"
+#include "platform/posix/device_wire.h"
 #include "sim/file_io.h"
 
 namespace {
 
 int g_readyWrite = -1;  // in the child: the pipe to the waiting parent
 
-bool Answers(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
+// "" when the service at `path` takes a connection, else why not in the device layer's words.
+std::string WhyNoAnswer(const std::string& path) {
+  ::setenv(KvtDevSocketVariable, path.c_str(), 1);  // this process only asks, then ends
+  PlatDeviceFailureClear();
+  PlatDevice device = PlatDeviceOpen();
+  if (device == PlatInvalidDevice) {
+    const std::string why = PlatDeviceFailure();
+    return why.empty() ? path + " does not answer" : why;
+  }
+  PlatDeviceClose(device);
+  return "";
 }
 
 }  // namespace
@@ -66,9 +69,8 @@ int StartInBackground(const std::string& socketPath) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
   }
-  if (!Answers(socketPath)) {
-    std::fprintf(stderr, "kvtcard serve: the service started but %s does not answer\n",
-                 socketPath.c_str());
+  if (const std::string why = WhyNoAnswer(socketPath); !why.empty()) {
+    std::fprintf(stderr, "kvtcard serve: the service started but %s\n", why.c_str());
     return 1;
   }
   std::fputs(line.c_str(), stdout);

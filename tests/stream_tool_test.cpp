@@ -183,13 +183,17 @@ TEST_F(StreamTool, FailedOpensLeaveNoOutput) {
     const char* expect;
   };
   const Case cases[] = {
-      {"raw cut after whole blocks", raw.substr(0, 131072 + 64), false, "code 13"},
-      {"raw cut inside a block", raw.substr(0, raw.size() - 3), false, "code 12"},
-      {"text opened as raw", text, false, "failed with code"},
-      {"raw opened as text", raw, true, firstLineNotBase64 ? "code 11" : "failed with code"},
+      {"raw cut after whole blocks", raw.substr(0, 131072 + 64), false,
+       "bad does not open: the stream deciphers to no valid message with key set 1"},
+      {"raw cut inside a block", raw.substr(0, raw.size() - 3), false,
+       "not a raw stream: it is not a whole number of 8-byte blocks"},
+      {"text opened as raw", text, false, "does not open: "},
+      {"raw opened as text", raw, true,
+       firstLineNotBase64 ? "not Base64 (code 11" : "does not open: "},
       {"text without its last line", text.substr(0, text.rfind('\n', text.size() - 2) + 1), true,
-       "code 13"},
-      {"empty input", "", false, "code 12"},
+       "damaged or cut short (code 13 at line"},
+      {"empty input", "", false, "(code 12)"},
+      {"empty text", "", true, "bad does not open: not a streamed text: the input is empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

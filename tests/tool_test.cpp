@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -415,22 +417,48 @@ TEST_F(ToolTest, UsageErrorsNameTheArgument) {
   EXPECT_EQ(version.out.rfind("quorcrypt ", 0), 0u);
 }
 
-TEST_F(ToolTest, DeviceFailuresNameTheSocketTheErrorAndTheVariable) {
+TEST_F(ToolTest, DeviceFailuresNameTheSocketTheCauseAndTheVariable) {
   WriteWholeFile(Path("sealed.txt"), SealedPlain());
   const std::string missing = Path("no-service.sock");
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"seal", Path("plain.txt")}, {"open", Path("sealed.txt")}, {"info"}}) {
+  // A service that takes connections but never answers, as a stopped one does.
+  const std::string stopped = Path("stopped.sock");
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, stopped.c_str(), stopped.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string socket;
+    std::string said;  // on standard error, or standard output for info
+  };
+  const std::string noService = "no driver service at " + missing + " (no such socket)";
+  const std::string noAnswer = "the driver service at " + stopped + " did not answer within 300 ms";
+  const Case cases[] = {
+      {{"seal", Path("plain.txt")}, missing, noService},
+      {{"open", Path("sealed.txt")}, missing, noService},
+      {{"info"}, missing, noService},
+      {{"seal", Path("plain.txt")},
+       stopped,
+       "cannot open key set 1 of the card: " + noAnswer + " (code 5: the signed token"},
+      {{"info"}, stopped, "key set 2: the card does not answer: " + noAnswer + " (code 5"},
+  };
+  for (const Case& c : cases) {
     ProgramSpec spec;
     spec.args = {kTool};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env = {"KVTDEV_SOCKET=" + missing};
+    spec.args.insert(spec.args.end(), c.args.begin(), c.args.end());
+    spec.env = {"KVTDEV_SOCKET=" + c.socket, "KVTDEV_TIMEOUT_MS=300"};
     ProgramRun run = RunProgramIn(dir_->path(), spec);
-    SCOPED_TRACE(args[0]);
+    SCOPED_TRACE(c.args[0] + " on " + c.socket);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find(missing), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("KVTDEV_SOCKET"), std::string::npos) << run.err;
+    EXPECT_NE((run.err + run.out).find(c.said), std::string::npos) << run.out << run.err;
+    if (c.socket == missing) {
+      EXPECT_NE(run.err.find("KVTDEV_SOCKET"), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(run.err.find("Error in File"), std::string::npos) << "library lines only with -v";
   }
+  ::close(listener);
 }
 
 // Runs the tool with standard output and error on a terminal; returns what the terminal shows.
@@ -460,7 +488,14 @@ std::string OnTerminal(const ProgramSpec& base, int* status) {
   return shown;
 }
 
-TEST_F(ToolTest, TerminalsGetAFinalNewlineAndProgress) {
+TEST_F(ToolTest, SealedTextsEndInOneNewlineAndTerminalsGetProgress) {
+  // A pipe (and so a file) gets the text and one line feed, and nothing else.
+  const std::string piped = SealedPlain();
+  ASSERT_GE(piped.size(), 2u);
+  EXPECT_EQ(piped.back(), '\n');
+  EXPECT_EQ(piped.find_first_of("\r\n"), piped.size() - 1);
+  ASSERT_EQ(Tool({"seal", Path("plain.txt"), Path("nl.sealed")}).status, 0);
+  EXPECT_EQ(ReadWholeFile(Path("nl.sealed")), piped);
   ProgramSpec spec;
   spec.args = {kTool, "seal", Path("plain.txt")};
   spec.env = {"KVTDEV_SOCKET=" + socket_};
@@ -468,7 +503,7 @@ TEST_F(ToolTest, TerminalsGetAFinalNewlineAndProgress) {
   std::string shown = OnTerminal(spec, &status);
   EXPECT_EQ(status, 0);
   // The terminal turns "\n" into "\r\n".
-  EXPECT_EQ(shown, SealedPlain() + "\r\n");
+  EXPECT_EQ(shown, piped.substr(0, piped.size() - 1) + "\r\n");
 
   WriteRandom(Path("progress.bin"), 6u << 20, false, 4);
   spec.args = {kTool, "seal", Path("progress.bin"), Path("progress.sealed")};

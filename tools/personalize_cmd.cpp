@@ -150,8 +150,9 @@ bool ReadKeyFile(const char* path, SecretText* first, SecretText* second) {
 }
 
 int Fail(const char* what, int32_t code) {
+  const std::string reason = DeviceFailureReason();
   return Say(std::string(what) + " failed with code " + std::to_string(code) + ": " +
-             ToolCodeMeaning(code));
+             ToolCodeMeaning(code) + (reason.empty() ? "" : "; " + reason));
 }
 
 }  // namespace

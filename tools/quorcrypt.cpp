@@ -202,7 +202,7 @@ const CommandSpec kSealSpec = {
     "sealed text to OUT (default: standard output). Sealing is deterministic: the same bytes\n"
     "sealed with the same key set always give the same text, so two equal texts show that\n"
     "the same message was sent, and nothing in the text shows when it was sealed.\n"
-    "Written to a terminal, the text ends with a line feed.\n"
+    "The text ends with a line feed (opening ignores it).\n"
     "\n"
     "  --set 1|2      key set of the card (default 1)\n"
     "  --stream       seal in pieces instead ('quorcrypt seal --stream --help')\n"
@@ -296,9 +296,10 @@ int RunSealOrOpen(bool sealing, int argc, char** argv) {
       return Fail(std::string("cannot seal ") + in.name() + ": " + QuorCodeMeaning(rc) + " (code " +
                   std::to_string(rc) + ")");
     }
+    // A text ends with a line feed, as text files and pipes expect; opening ignores it.
     if (wrap > 0) {
       sealed = WrapLines(sealed.data(), sealed.size(), static_cast<size_t>(wrap));
-    } else if (out.IsTerminal()) {
+    } else {
       sealed.push_back('\n');
     }
     result = sealed.data();
@@ -309,7 +310,7 @@ int RunSealOrOpen(bool sealing, int argc, char** argv) {
     opened = OpenText(card, input, shape, &progress);
     if (opened.kind != Opened::Ok) {
       progress.Finish();
-      return Fail("cannot open " + in.name() + ": " + OpenFailure(opened, shape, set));
+      return Fail(in.name() + " does not open: " + OpenFailure(opened, shape, set));
     }
     std::fprintf(stderr, "sender identity token: %s\n",
                  HexString(opened.token, sizeof opened.token).c_str());
@@ -336,8 +337,14 @@ int RunInfo(int argc, char** argv) {
     Card card;
     int32_t rc = card.Open(set);
     if (rc != QUOR_OK) {
-      std::printf("key set %d: the card does not answer: %s (code %d)\n", set, QuorCodeMeaning(rc),
-                  rc);
+      const std::string reason = rc == QUOR_ERR_DEVICE ? "" : DeviceFailureReason();
+      if (reason.empty()) {
+        std::printf("key set %d: the card does not answer: %s (code %d)\n", set,
+                    QuorCodeMeaning(rc), rc);
+      } else {
+        std::printf("key set %d: the card does not answer: %s (code %d: %s)\n", set, reason.c_str(),
+                    rc, QuorCodeMeaning(rc));
+      }
       if (rc == QUOR_ERR_DEVICE)
         std::fprintf(stderr, "quorcrypt: %s\n", DescribeDeviceFailure().c_str());
       ++failures;

@@ -36,9 +36,12 @@ constexpr size_t kLineRoom = static_cast<size_t>(StreamOpenTextMax) + 2;
 // The stream's input, output and progress, each failure said on standard error.
 class StreamIo {
  public:
-  StreamIo(InputFile* in, OutputFile* out, const char* verb) : in_(in), out_(out), verb_(verb) {
+  StreamIo(InputFile* in, OutputFile* out, const char* verb, int set)
+      : in_(in), out_(out), verb_(verb), set_(set) {
     progress_.Enable(StandardErrorIsTerminal());
   }
+  const std::string& inputName() const { return in_->name(); }
+  int set() const { return set_; }
   ~StreamIo() { progress_.Finish(); }
 
   // Reads until `len` bytes or the end; the count, or -1 after saying why.
@@ -80,6 +83,7 @@ class StreamIo {
   InputFile* in_;
   OutputFile* out_;
   const char* verb_;
+  int set_;
   Progress progress_;
   uint64_t done_ = 0;
 };
@@ -129,11 +133,43 @@ class LineReader {
   long number_ = 0;
 };
 
-int Fail(StreamIo* io, const char* what, int32_t code) {
+int Fail(StreamIo* io, const std::string& message) {
   io->Break();
-  std::fprintf(stderr, "quorcrypt: %s failed with code %d: %s\n", what, code,
-               ToolCodeMeaning(code));
+  std::fprintf(stderr, "quorcrypt: %s\n", message.c_str());
   return 1;
+}
+
+int SealFailure(StreamIo* io, int32_t code) {
+  return Fail(io, "cannot seal " + io->inputName() + ": " + ToolCodeMeaning(code) + " (code " +
+                      std::to_string(code) + ")");
+}
+
+// A refused opening call, in the words of the whole-message open: not a stream at all, or one
+// that deciphers to no valid message with this key set. `line` is the text form's line, or 0.
+int OpenFailure(StreamIo* io, bool text, int32_t code, long line) {
+  const std::string at = line > 0 ? " at line " + std::to_string(line) : "";
+  const std::string codeText = " (code " + std::to_string(code) + at + ")";
+  const std::string form = text ? "not a streamed text: " : "not a raw stream: ";
+  std::string kind;
+  switch (code) {
+    case 11:
+      kind = form + "the line is not Base64";
+      break;
+    case 12:
+      kind = form + (text ? "a line does not decode to whole 8-byte blocks, or the first one to "
+                            "the 16 bytes of a sender token"
+                          : "it is not a whole number of 8-byte blocks, or shorter than the 16 "
+                            "bytes of a sender token");
+      break;
+    case 13:
+      kind = "the stream deciphers to no valid message with key set " + std::to_string(io->set()) +
+             " of this card: it was sealed with the other key set or by a card of another group, "
+             "or it is damaged or cut short";
+      break;
+    default:
+      kind = std::string("the library refused to open the stream: ") + ToolCodeMeaning(code);
+  }
+  return Fail(io, io->inputName() + " does not open: " + kind + codeText);
 }
 
 // Plaintext passes through these buffers; they are wiped before they are released.
@@ -199,7 +235,7 @@ int SealStream(const char* handle, bool text, StreamIo* io) {
                     : SealLastPieceRaw(handle, piece.data(), n, raw, &len);
       });
     }
-    if (rc != 0) return Fail(io, "sealing a piece", rc);
+    if (rc != 0) return SealFailure(io, rc);
     if (text) sealed[static_cast<size_t>(len++)] = '\n';
     if (!io->Write(sealed.data(), static_cast<size_t>(len))) return 1;
     io->Add(static_cast<size_t>(n));
@@ -232,7 +268,7 @@ int OpenRawStream(const char* handle, StreamIo* io) {
     return OpenFirstPieceRaw(handle, current.data(), first, plain.data(), &plainLen, token,
                              &tokenLen);
   });
-  if (rc != 0) return Fail(io, "opening the first piece", rc);
+  if (rc != 0) return OpenFailure(io, false, rc, 0);
   if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
   io->Add(static_cast<size_t>(first));
   if (first < have) {
@@ -252,7 +288,7 @@ int OpenRawStream(const char* handle, StreamIo* io) {
                   : OpenNextPieceRaw(handle, current.data(), static_cast<int32_t>(have),
                                      plain.data(), &plainLen);
     });
-    if (rc != 0) return Fail(io, last ? "opening the last piece" : "opening a piece", rc);
+    if (rc != 0) return OpenFailure(io, false, rc, 0);
     if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
     io->Add(static_cast<size_t>(have));
     if (last) break;
@@ -280,9 +316,9 @@ int OpenTextStream(const char* handle, StreamIo* io) {
         *end = true;
         return true;
       case LineReader::TooLong:
-        io->Break();
-        std::fprintf(stderr, "quorcrypt: line %ld is longer than a piece (%d characters)\n",
-                     lines.Number(), StreamOpenTextMax);
+        Fail(io, io->inputName() + " does not open: not a streamed text: line " +
+                     std::to_string(lines.Number()) + " is longer than a piece (" +
+                     std::to_string(StreamOpenTextMax) + " characters)");
         return false;
       case LineReader::Failed:
         return false;
@@ -293,14 +329,13 @@ int OpenTextStream(const char* handle, StreamIo* io) {
   bool end = false;
   if (!read(&current, &currentLen, &end)) return 1;
   if (end) {
-    std::fputs("quorcrypt: the input holds no streamed text\n", stderr);
-    return 1;
+    return Fail(io, io->inputName() + " does not open: not a streamed text: the input is empty");
   }
   int32_t rc = Library([&] {
     return OpenFirstPiece(handle, current.data(), static_cast<int32_t>(currentLen), plain.data(),
                           &plainLen, token, &tokenLen);
   });
-  if (rc != 0) return Fail(io, "opening the first piece", rc);
+  if (rc != 0) return OpenFailure(io, true, rc, 1);
   if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
   io->Add(currentLen + 1);
   if (!read(&ahead, &aheadLen, &end)) return 1;
@@ -320,11 +355,7 @@ int OpenTextStream(const char* handle, StreamIo* io) {
                       : OpenNextPiece(handle, current.data(), static_cast<int32_t>(currentLen),
                                       plain.data(), &plainLen);
     });
-    if (rc != 0) {
-      io->Break();
-      std::fprintf(stderr, "quorcrypt: at line %ld:\n", lines.Number() - (lastLine ? 1 : 2));
-      return Fail(io, lastLine ? "opening the last piece" : "opening a piece", rc);
-    }
+    if (rc != 0) return OpenFailure(io, true, rc, lines.Number() - (lastLine ? 1 : 2));
     if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
     io->Add(currentLen + 1);
     if (lastLine) break;
@@ -365,7 +396,7 @@ int RunStream(bool sealing, int argc, char** argv) {
     std::fprintf(stderr, "quorcrypt: %s\n", error.c_str());
     return ExitFailure;
   }
-  StreamIo io(&in, &out, sealing ? "sealing" : "opening");
+  StreamIo io(&in, &out, sealing ? "sealing" : "opening", set);
   if (sealing) return SealStream(card.handle, text, &io);
   return text ? OpenTextStream(card.handle, &io) : OpenRawStream(card.handle, &io);
 }

@@ -140,8 +140,14 @@ class PageBuffer {
   size_t size_ = 0;
 };
 
-// Why the port-access device could not be opened: the driver service's socket (or device) that
-// was tried, the system's error, and how to name another.
+// Why the card's device failed in this thread's last open or what followed it, in the system's
+// words, or "" when nothing says so. POSIX: the card layer's record ("the driver service at
+// /run/KvtDev did not answer within 5000 ms"); Windows: what opening \\.\KvtDev again says,
+// since the DLL keeps its record to itself.
+std::string DeviceFailureReason();
+
+// Why the port-access device could not be opened: the reason, the driver service's socket (or
+// device) that was tried, and how to name another.
 std::string DescribeDeviceFailure();
 
 // Which card the driver answers for (the simulator's, or one on the PCI bus and where), as the

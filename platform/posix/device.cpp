@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,53 +21,83 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Why a transfer on the socket stopped: the system's error, or one of these.
+constexpr int TimedOut = -1;
+constexpr int PeerClosed = -2;
+
 // Waits until `fd` is ready for `events` or `deadline` passes; false on time-out or error.
-bool WaitReady(int fd, short events, Clock::time_point deadline) {
+bool WaitReady(int fd, short events, Clock::time_point deadline, int* why) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return *why = TimedOut, false;
     pollfd p{fd, events, 0};
     int rc = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
     if (rc < 0 && errno == EINTR) continue;
-    return rc == 1 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+    if (rc < 0) return *why = errno, false;
+    if (rc == 0) return *why = TimedOut, false;
+    if ((p.revents & (events | POLLHUP | POLLERR)) != 0) return true;
+    return *why = PeerClosed, false;
   }
 }
 
 // Both move the whole buffer before `deadline` or fail; a peer that went away fails at once.
-bool SendAll(int fd, const uint8_t* data, size_t len, Clock::time_point deadline) {
+bool SendAll(int fd, const uint8_t* data, size_t len, Clock::time_point deadline, int* why) {
   while (len > 0) {
     ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitReady(fd, POLLOUT, deadline)) return false;
+      if (!WaitReady(fd, POLLOUT, deadline, why)) return false;
       continue;
     }
-    if (n <= 0) return false;
+    if (n <= 0) return *why = n < 0 ? errno : PeerClosed, false;
     data += n;
     len -= static_cast<size_t>(n);
   }
   return true;
 }
 
-bool ReceiveAll(int fd, uint8_t* data, size_t len, Clock::time_point deadline) {
+bool ReceiveAll(int fd, uint8_t* data, size_t len, Clock::time_point deadline, int* why) {
   while (len > 0) {
     ssize_t n = ::recv(fd, data, len, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitReady(fd, POLLIN, deadline)) return false;
+      if (!WaitReady(fd, POLLIN, deadline, why)) return false;
       continue;
     }
-    if (n <= 0) return false;
+    if (n <= 0) return *why = n < 0 ? errno : PeerClosed, false;
     data += n;
     len -= static_cast<size_t>(n);
   }
   return true;
 }
 
+// The reason of a failed connect or request, for PlatDeviceFailure.
+void RecordFailure(const std::string& path, int why, bool connecting) {
+  const std::string service = "the driver service at " + path;
+  std::string text;
+  if (why == TimedOut || (connecting && (why == EAGAIN || why == EINPROGRESS))) {
+    text = service + " did not answer within " + std::to_string(KvtDevRequestTimeoutMs()) + " ms";
+  } else if (why == PeerClosed || why == ECONNRESET || why == EPIPE) {
+    text = service + " closed the connection (connection reset)";
+  } else if (why == ENOENT || why == ENOTDIR) {
+    text = "no driver service at " + path + " (no such socket)";
+  } else if (why == ECONNREFUSED) {
+    text = service + " refused the connection (nothing listens on the socket)";
+  } else if (why == EACCES || why == EPERM) {
+    text = "permission denied on the driver service's socket " + path;
+  } else if (why == ENAMETOOLONG) {
+    text = "the driver service's socket path " + path + " is too long for a socket";
+  } else {
+    text = service + ": " + std::strerror(why);
+  }
+  PlatRecordDeviceFailure(text.c_str());
+}
+
 // A request that failed half-way leaves the connection out of step (a late answer would be
 // taken for the next request's): shut it down, so every later request on it fails at once
-// like a refused one until the device is closed.
-int Abandon(int fd) {
+// like a refused one until the device is closed. The first failure's reason is the one kept.
+int Abandon(int fd, int why) {
+  RecordFailure(KvtDevSocketPath(), why, false);
   ::shutdown(fd, SHUT_RDWR);
   return 0;
 }
@@ -77,10 +108,16 @@ PlatDevice PlatNativeDeviceOpen() {
   const std::string path = KvtDevSocketPath();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return PlatInvalidDevice;
+  if (path.size() >= sizeof addr.sun_path) {
+    RecordFailure(path, ENAMETOOLONG, true);
+    return PlatInvalidDevice;
+  }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return PlatInvalidDevice;
+  if (fd < 0) {
+    RecordFailure(path, errno, true);
+    return PlatInvalidDevice;
+  }
   // A service that is stopped with a full backlog would block the connect for ever; on a UNIX
   // socket the send time-out bounds the connect as well.
   const uint32_t timeoutMs = KvtDevRequestTimeoutMs();
@@ -93,6 +130,7 @@ PlatDevice PlatNativeDeviceOpen() {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) {
+    RecordFailure(path, errno, true);
     ::close(fd);
     return PlatInvalidDevice;
   }
@@ -116,16 +154,23 @@ int PlatNativeDeviceControl(PlatDevice device, uint32_t code, const void* in, ui
   if (inLen > 0) std::memcpy(request + KvtWireRequestHeadSize, in, inLen);
   StoreLe32(request + KvtWireRequestHeadSize + inLen, outCap);
   const auto deadline = Clock::now() + std::chrono::milliseconds(KvtDevRequestTimeoutMs());
-  if (!SendAll(fd, request, KvtWireRequestSize(inLen), deadline)) return Abandon(fd);
+  int why = 0;
+  if (!SendAll(fd, request, KvtWireRequestSize(inLen), deadline, &why)) return Abandon(fd, why);
 
   uint8_t header[KvtWireAnswerHeadSize];
-  if (!ReceiveAll(fd, header, sizeof header, deadline)) return Abandon(fd);
+  if (!ReceiveAll(fd, header, sizeof header, deadline, &why)) return Abandon(fd, why);
   uint32_t ok = LoadLe32(header);
   uint32_t count = LoadLe32(header + KvtWireNumberSize);
-  if (count > outCap) return Abandon(fd);  // the stream is out of step
+  if (count > outCap) return Abandon(fd, EPROTO);  // the stream is out of step
   uint8_t reply[ControlRequestMaxBytes];
-  if (count > 0 && !ReceiveAll(fd, reply, count, deadline)) return Abandon(fd);
-  if (ok != 1) return 0;
+  if (count > 0 && !ReceiveAll(fd, reply, count, deadline, &why)) return Abandon(fd, why);
+  if (ok != 1) {
+    char text[160];
+    std::snprintf(text, sizeof text, "the driver service at %s refused request 0x%08x",
+                  KvtDevSocketPath().c_str(), code);
+    PlatRecordDeviceFailure(text);
+    return 0;
+  }
   if (count > 0) std::memcpy(out, reply, count);
   *returned = count;
   return 1;

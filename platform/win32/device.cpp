@@ -3,16 +3,53 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/device_native.h"
 
 static_assert(sizeof(HANDLE) == sizeof(PlatDevice), "a device handle is kept as a PlatDevice");
 
+namespace {
+
+// The system's text for `code`, without its final line end and full stop.
+void SystemText(DWORD code, char* text, DWORD size) {
+  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, size, nullptr);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r' || text[n - 1] == '.')) text[--n] = 0;
+  if (n == 0) std::snprintf(text, size, "system error %lu", static_cast<unsigned long>(code));
+}
+
+// The reason of a failed open or request, for PlatDeviceFailure.
+void RecordFailure(const char* what, DWORD code, uint32_t request) {
+  char system[200];
+  SystemText(code, system, sizeof system);
+  char text[320];
+  if (request == 0 && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) {
+    std::snprintf(text, sizeof text,
+                  "cannot open the driver's device \\\\.\\KvtDev: no driver installed (%s)",
+                  system);
+  } else if (request == 0 && code == ERROR_ACCESS_DENIED) {
+    std::snprintf(text, sizeof text,
+                  "cannot open the driver's device \\\\.\\KvtDev: access denied");
+  } else if (request == 0) {
+    std::snprintf(text, sizeof text, "cannot open the driver's device \\\\.\\KvtDev: %s", system);
+  } else {
+    std::snprintf(text, sizeof text, "%s 0x%08x to the driver's device \\\\.\\KvtDev failed: %s",
+                  what, request, system);
+  }
+  PlatRecordDeviceFailure(text);
+}
+
+}  // namespace
+
 PlatDevice PlatNativeDeviceOpen() {
   HANDLE device = ::CreateFileA("\\\\.\\KvtDev", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
   // INVALID_HANDLE_VALUE is the same bit pattern as PlatInvalidDevice.
-  if (device == INVALID_HANDLE_VALUE || device == nullptr) return PlatInvalidDevice;
+  if (device == INVALID_HANDLE_VALUE || device == nullptr) {
+    RecordFailure("open", ::GetLastError(), 0);
+    return PlatInvalidDevice;
+  }
   return reinterpret_cast<PlatDevice>(device);
 }
 
@@ -23,7 +60,11 @@ int PlatNativeDeviceControl(PlatDevice device, uint32_t code, const void* in, ui
   DWORD count = 0;
   BOOL ok = ::DeviceIoControl(reinterpret_cast<HANDLE>(device), code, const_cast<void*>(in), inLen,
                               out, outCap, &count, nullptr);
-  if (!ok || count > outCap) return 0;
+  if (!ok) {
+    RecordFailure("request", ::GetLastError(), code);
+    return 0;
+  }
+  if (count > outCap) return 0;
   *returned = count;
   return 1;
 }

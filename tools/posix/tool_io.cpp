@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "cardapi/cardapi.h"
 #include "platform/posix/device_wire.h"
 
 namespace {
@@ -442,34 +443,38 @@ PageBuffer::~PageBuffer() {
 
 // --- The driver service
 
+std::string DeviceFailureReason() { return CardDeviceFailure(); }
+
 std::string DescribeDeviceFailure() {
-  const std::string socketPath = KvtDevSocketPath();
-  const char* path = socketPath.c_str();
+  const std::string path = KvtDevSocketPath();
   const char* set = std::getenv(KvtDevSocketVariable);
-  bool fromEnvironment = set != nullptr && *set != '\0';
-  std::string where =
-      std::string("the driver service's socket ") + path +
-      (fromEnvironment ? std::string(" (from ") + KvtDevSocketVariable + ")"
-                       : std::string(" (the default; ") + KvtDevSocketVariable + " is not set)");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string problem;
-  if (std::strlen(path) >= sizeof addr.sun_path) {
-    problem = "the path is too long for a socket";
-  } else {
-    std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      problem = std::strerror(errno);
-    } else if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      problem = std::strerror(errno);
+  const bool fromEnvironment = set != nullptr && *set != '\0';
+  std::string reason = DeviceFailureReason();
+  if (reason.empty()) {
+    // Nothing recorded (the card layer was not asked yet): try the socket now.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string problem;
+    if (path.size() >= sizeof addr.sun_path) {
+      problem = "the path is too long for a socket";
     } else {
-      problem = "it answers now, but did not when the card was opened";
+      std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        problem = std::strerror(errno);
+      } else {
+        problem = "it answers now, but did not when the card was opened";
+      }
+      if (fd >= 0) ::close(fd);
     }
-    if (fd >= 0) ::close(fd);
+    reason = "cannot reach the driver service's socket " + path + ": " + problem;
   }
-  return "cannot reach " + where + ": " + problem + ". Start the driver service there (kvtcard " +
-         "serve), or set " + KvtDevSocketVariable + " to the socket it listens on";
+  return reason +
+         (fromEnvironment
+              ? std::string(" (") + KvtDevSocketVariable + " names it)"
+              : std::string(" (the default; ") + KvtDevSocketVariable + " is not set)") +
+         ". Start the driver service there (kvtcard serve), or set " + KvtDevSocketVariable +
+         " to the socket it listens on";
 }
 
 std::string DescribeCardBackend() {

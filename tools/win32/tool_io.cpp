@@ -306,19 +306,30 @@ PageBuffer::~PageBuffer() {
 
 // --- The port-access device
 
-std::string DescribeDeviceFailure() {
-  const char* device = "\\\\.\\KvtDev";
-  HANDLE h = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+std::string DeviceFailureReason() {
+  // The DLL keeps its own record to itself: what opening the device now says is the nearest.
+  HANDLE h = CreateFileA("\\\\.\\KvtDev", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
-  std::string problem;
-  if (h == INVALID_HANDLE_VALUE) {
-    problem = SystemError(GetLastError());
-  } else {
+  if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
-    problem = "it opens now, but did not when the card was opened";
+    return "";
   }
-  return std::string("cannot open the driver's device \\\\.\\KvtDev: ") + problem +
-         ". Is the port-access driver installed and started?";
+  const DWORD code = GetLastError();
+  const std::string head = "cannot open the driver's device \\\\.\\KvtDev: ";
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+    return head + "no driver installed (" + SystemError(code) + ")";
+  if (code == ERROR_ACCESS_DENIED) return head + "access denied";
+  return head + SystemError(code);
+}
+
+std::string DescribeDeviceFailure() {
+  std::string reason = DeviceFailureReason();
+  if (reason.empty()) {
+    reason =
+        "the driver's device \\\\.\\KvtDev opens now, but a request to it failed when the "
+        "card was opened";
+  }
+  return reason + ". Is the port-access driver installed and started?";
 }
 
 // The kernel-mode driver has no request that reports its backend.
