@@ -209,6 +209,50 @@ TEST_F(StreamTool, FailedOpensLeaveNoOutput) {
   }
 }
 
+TEST_F(StreamTool, FromRefusesAnotherSenderBeforeAnyPlaintext) {
+  const std::string message = RandomText(100000, 4);
+  WriteText(Work("s"), message);
+  ASSERT_EQ(Run("A", {"seal", "--stream", Work("s"), Work("s.raw")}), 0);
+  ASSERT_EQ(Run("A", {"seal", "--stream", "--text", Work("s"), Work("s.txt")}), 0);
+  std::string err;
+  ASSERT_EQ(Run("B", {"open", "--stream", Work("s.raw"), Work("s.out")}, &err), 0) << err;
+  const size_t at = err.find("sender identity token: ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string token = err.substr(at + 23, 32);
+  const std::string stranger(32, '0');
+  for (bool text : {false, true}) {
+    SCOPED_TRACE(text ? "text" : "raw");
+    const std::string in = Work(text ? "s.txt" : "s.raw");
+    std::vector<std::string> args = {"open", "--stream", "--from", token, in, Work("s.out")};
+    if (text) args.insert(args.begin() + 2, "--text");
+    ASSERT_EQ(Run("B", args, &err), 0) << err;
+    EXPECT_EQ(ReadText(Work("s.out")), message);
+    ::unlink(Work("s.out").c_str());
+    args[args.size() - 3] = stranger;
+    EXPECT_EQ(Run("B", args, &err), 1);
+    EXPECT_NE(err.find("unexpected sender"), std::string::npos) << err;
+    EXPECT_FALSE(std::ifstream(Work("s.out")).good());
+    // Standard output gets pieces as they come: the refusal comes before the first.
+    args.back() = "-";
+    const std::string shown = Path("stdout.txt");
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      args.insert(args.begin(), kTool);
+      setenv("KVTDEV_SOCKET", Path("B.sock").c_str(), 1);
+      setenv("QUOR_IPC_SUFFIX", Suffix("B").c_str(), 1);
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    EXPECT_EQ(Wait(pid), 1);
+    EXPECT_EQ(ReadText(shown), "");
+  }
+}
+
 TEST_F(StreamTool, UsageErrors) {
   EXPECT_EQ(Run("A", {"seal", "--stream", "--set", "3"}), 2);
   EXPECT_EQ(Run("A", {"open", "--stream", "--bogus"}), 2);

@@ -261,6 +261,58 @@ TEST_F(ToolTest, RefusesOutputThatIsTheInput) {
   }
 }
 
+TEST_F(ToolTest, FromAcceptsOnlyTheNamedSenders) {
+  const std::string sealed = SealedPlain();
+  const std::string plain = ReadWholeFile(Path("plain.txt"));
+  WriteWholeFile(Path("from.sealed"), sealed);
+  ProgramRun plainOpen = Tool({"open", Path("from.sealed")});
+  ASSERT_EQ(plainOpen.status, 0) << plainOpen.err;
+  const std::string token = plainOpen.err.substr(std::string("sender identity token: ").size(), 32);
+  const std::string stranger(32, 'e');
+  WriteWholeFile(Path("senders"), stranger + "\r\n\n" + token + "\n");
+  WriteWholeFile(Path("strangers"), stranger + "\n");
+  // The first block changed: the text still opens to the same plaintext, but its token's first
+  // 8 bytes are noise, which a check of the whole token catches.
+  std::string changed = sealed;
+  changed[0] = changed[0] == 'A' ? 'B' : 'A';
+  WriteWholeFile(Path("changed.sealed"), changed);
+  ProgramRun changedOpen = Tool({"open", Path("changed.sealed")});
+  ASSERT_EQ(changedOpen.status, 0) << changedOpen.err;
+  EXPECT_EQ(changedOpen.out, plain);
+  EXPECT_EQ(changedOpen.err.find(token), std::string::npos) << changedOpen.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {{"open", "--from", token, Path("from.sealed")}, 0},
+      {{"open", "--from", stranger, "--from", token, Path("from.sealed")}, 0},
+      {{"open", "--from-file", Path("senders"), Path("from.sealed")}, 0},
+      {{"open", "--from", stranger, Path("from.sealed")}, 1},
+      {{"open", "--from-file", Path("strangers"), Path("from.sealed")}, 1},
+      {{"open", "--from", token, Path("changed.sealed")}, 1},
+      {{"open", "--from", "1234", Path("from.sealed")}, 2},
+      {{"open", "--from-file", Path("plain.txt"), Path("from.sealed")}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2] + " " + c.args.back());
+    std::vector<std::string> args = c.args;
+    args.push_back(Path("from.out"));
+    ProgramRun run = Tool(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status == 0) {
+      EXPECT_EQ(ReadWholeFile(Path("from.out")), plain);
+    } else {
+      EXPECT_NE(::access(Path("from.out").c_str(), F_OK), 0) << "a refused text left its OUT";
+    }
+    if (c.status == 1 && c.args[1] == "--from") {
+      EXPECT_NE(run.err.find("unexpected sender"), std::string::npos) << run.err;
+    }
+    ::unlink(Path("from.out").c_str());
+  }
+}
+
 TEST_F(ToolTest, OpensTextsWhoseWhiteSpaceWasChanged) {
   const std::string sealed = SealedPlain();
   const std::string plain = ReadWholeFile(Path("plain.txt"));

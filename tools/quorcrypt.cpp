@@ -23,6 +23,7 @@
 #include "tools/commands.h"
 #include "tools/library_call.h"
 #include "tools/sealed_text.h"
+#include "tools/senders.h"
 #include "tools/tool_io.h"
 
 #ifndef QUOR_VERSION
@@ -226,11 +227,15 @@ const CommandSpec kOpenSpec = {
     "or a plaintext too large to hold.\n"
     "\n"
     "  --set 1|2      key set of the card (default 1)\n"
+    "  --from TOKEN   accept only a text whose sender identity token is TOKEN (32 hex digits;\n"
+    "                 may be given more than once); another sender fails with 'unexpected\n"
+    "                 sender' and nothing is written\n"
+    "  --from-file FILE  the same for the tokens in FILE, one a line\n"
     "  --stream       open a streamed message instead ('quorcrypt open --stream --help')\n"
     "  -v, --verbose  show the library's diagnostic lines on standard error\n"
     "  -h, --help     this text\n"
     "\n",
-    {{"set", 0, "1|2"}, {"verbose", 'v', nullptr}},
+    {{"set", 0, "1|2"}, kFromOption, kFromFileOption, {"verbose", 'v', nullptr}},
     2};
 
 const CommandSpec kInfoSpec = {
@@ -263,6 +268,8 @@ int RunSealOrOpen(bool sealing, int argc, char** argv) {
       return UsageError(spec,
                         std::string("--wrap wants a line length from 0 up, not '") + text + "'");
   }
+  Senders senders;
+  if (int status = ReadSenders(spec, args, &senders); status >= 0) return status;
   SetLibraryVerbose(args.Has("verbose"));
   const char* inPath = args.operands.size() > 0 ? args.operands[0] : nullptr;
   const char* outPath = args.operands.size() > 1 ? args.operands[1] : nullptr;
@@ -311,6 +318,10 @@ int RunSealOrOpen(bool sealing, int argc, char** argv) {
     if (opened.kind != Opened::Ok) {
       progress.Finish();
       return Fail(in.name() + " does not open: " + OpenFailure(opened, shape, set));
+    }
+    if (!senders.Accepts(opened.token)) {
+      progress.Finish();
+      return Fail(in.name() + ": " + senders.Refusal(opened.token));
     }
     std::fprintf(stderr, "sender identity token: %s\n",
                  HexString(opened.token, sizeof opened.token).c_str());

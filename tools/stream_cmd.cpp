@@ -24,6 +24,7 @@
 #include "tools/command_line.h"
 #include "tools/commands.h"
 #include "tools/library_call.h"
+#include "tools/senders.h"
 #include "tools/tool_io.h"
 
 namespace {
@@ -189,6 +190,9 @@ const char kStreamNote[] =
     "  --text         seal: write one line of Base64 text per piece instead of the raw\n"
     "                 enciphered stream; open: read such lines (the raw stream is the default)\n"
     "  --set 1|2      key set of the card to use (default 1)\n"
+    "  --from TOKEN, --from-file FILE\n"
+    "                 open: accept only these senders' identity tokens, as 'quorcrypt open'\n"
+    "                 does; another sender fails before any plaintext is written\n"
     "  -v, --verbose  show the library's diagnostic lines on standard error\n"
     "  -h, --help     this text\n"
     "\n"
@@ -199,14 +203,24 @@ const char kStreamNote[] =
     "\n"
     "Exit status: 0 success; 1 failure (card, key set, input or output); 2 usage error.\n";
 
-const std::vector<OptionSpec> kStreamOptions = {
-    {"stream", 0, nullptr}, {"text", 0, nullptr}, {"set", 0, "1|2"}, {"verbose", 'v', nullptr}};
-const CommandSpec kStreamSealSpec = {"seal",
-                                     "quorcrypt seal --stream [--text] [--set 1|2] [-v] [IN [OUT]]",
-                                     kStreamNote, kStreamOptions, 2};
-const CommandSpec kStreamOpenSpec = {"open",
-                                     "quorcrypt open --stream [--text] [--set 1|2] [-v] [IN [OUT]]",
-                                     kStreamNote, kStreamOptions, 2};
+const CommandSpec kStreamSealSpec = {
+    "seal",
+    "quorcrypt seal --stream [--text] [--set 1|2] [-v] [IN [OUT]]",
+    kStreamNote,
+    {{"stream", 0, nullptr}, {"text", 0, nullptr}, {"set", 0, "1|2"}, {"verbose", 'v', nullptr}},
+    2};
+const CommandSpec kStreamOpenSpec = {
+    "open",
+    "quorcrypt open --stream [--text] [--set 1|2] [--from TOKEN] [--from-file FILE] [-v]\n"
+    "                        [IN [OUT]]",
+    kStreamNote,
+    {{"stream", 0, nullptr},
+     {"text", 0, nullptr},
+     {"set", 0, "1|2"},
+     kFromOption,
+     kFromFileOption,
+     {"verbose", 'v', nullptr}},
+    2};
 
 int SealStream(const char* handle, bool text, StreamIo* io) {
   SecretBuffer piece(kSealRead);
@@ -251,7 +265,7 @@ void PrintToken(const uint8_t token[MessageTokenSize]) {
   std::fputc('\n', stderr);
 }
 
-int OpenRawStream(const char* handle, StreamIo* io) {
+int OpenRawStream(const char* handle, const Senders& senders, StreamIo* io) {
   SecretBuffer plain(kOpenRead);
   std::vector<uint8_t> current(kOpenRead), ahead(kOpenRead);
   uint8_t token[MessageTokenSize] = {};
@@ -269,6 +283,7 @@ int OpenRawStream(const char* handle, StreamIo* io) {
                              &tokenLen);
   });
   if (rc != 0) return OpenFailure(io, false, rc, 0);
+  if (!senders.Accepts(token)) return Fail(io, io->inputName() + ": " + senders.Refusal(token));
   if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
   io->Add(static_cast<size_t>(first));
   if (first < have) {
@@ -299,7 +314,7 @@ int OpenRawStream(const char* handle, StreamIo* io) {
   return 0;
 }
 
-int OpenTextStream(const char* handle, StreamIo* io) {
+int OpenTextStream(const char* handle, const Senders& senders, StreamIo* io) {
   SecretBuffer plain(static_cast<size_t>(StreamOpenTextMax));
   std::vector<char> current(kLineRoom), ahead(kLineRoom);
   size_t currentLen = 0, aheadLen = 0;
@@ -336,6 +351,7 @@ int OpenTextStream(const char* handle, StreamIo* io) {
                           &plainLen, token, &tokenLen);
   });
   if (rc != 0) return OpenFailure(io, true, rc, 1);
+  if (!senders.Accepts(token)) return Fail(io, io->inputName() + ": " + senders.Refusal(token));
   if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
   io->Add(currentLen + 1);
   if (!read(&ahead, &aheadLen, &end)) return 1;
@@ -375,6 +391,8 @@ int RunStream(bool sealing, int argc, char** argv) {
   int set = KeySet(spec, args);
   if (set < 0) return ExitUsage;
   const bool text = args.Has("text");
+  Senders senders;
+  if (int status = ReadSenders(spec, args, &senders); status >= 0) return status;
   SetLibraryVerbose(args.Has("verbose"));
   const char* inPath = args.operands.size() > 0 ? args.operands[0] : nullptr;
   const char* outPath = args.operands.size() > 1 ? args.operands[1] : nullptr;
@@ -398,5 +416,6 @@ int RunStream(bool sealing, int argc, char** argv) {
   }
   StreamIo io(&in, &out, sealing ? "sealing" : "opening", set);
   if (sealing) return SealStream(card.handle, text, &io);
-  return text ? OpenTextStream(card.handle, &io) : OpenRawStream(card.handle, &io);
+  return text ? OpenTextStream(card.handle, senders, &io)
+              : OpenRawStream(card.handle, senders, &io);
 }

@@ -1,0 +1,28 @@
+// The senders an open accepts: identity tokens named with --from TOKEN (32 hex digits) and
+// --from-file FILE (one token a line). Without either, every sender is accepted, as before; the
+// check only compares the token found in the message with the list.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/command_line.h"
+
+// The option specs of the two, for a command's option table.
+extern const OptionSpec kFromOption;
+extern const OptionSpec kFromFileOption;
+
+struct Senders {
+  bool any = true;  // no --from and no --from-file
+  std::vector<std::array<uint8_t, 16>> tokens;
+
+  bool Accepts(const uint8_t token[16]) const;
+  // The refusal for a message from `token`, after "IN: ".
+  std::string Refusal(const uint8_t token[16]) const;
+};
+
+// Reads every --from and --from-file of `args`. -1 to go on; ExitUsage after a usage error (a
+// --from value that is no token); ExitFailure after saying why a file cannot be read or holds a
+// line that is no token.
+int ReadSenders(const CommandSpec& spec, const ParsedArgs& args, Senders* senders);
