@@ -61,6 +61,14 @@ std::string ReadFileText(const std::string& path) {
   return text;
 }
 
+// A sealed text the tool wrote, without the line feed that ends it ("" without one).
+std::string ToolSealedText(const std::string& path) {
+  std::string text = ReadFileText(path);
+  if (text.empty() || text.back() != '\n') return "";
+  text.pop_back();
+  return text;
+}
+
 void WriteFileText(const std::string& path, const std::string& text) {
   FILE* file = std::fopen(path.c_str(), "wb");
   ASSERT_NE(file, nullptr) << path;
@@ -241,7 +249,7 @@ TEST_F(DriverDllTest, SealAndOpenAcrossProcessesOnBothKeySets) {
     char handle[QUOR_HANDLE_SIZE];
     ASSERT_EQ(f.open(handle), 0);
     std::string sealed = Seal(f, handle, Plaintext);
-    EXPECT_EQ(sealed, ReadFileText(Path("tool.sealed" + n)))
+    EXPECT_EQ(sealed, ToolSealedText(Path("tool.sealed" + n)))
         << "this process and the child read different keys from the card";
     WriteFileText(Path("dll.sealed" + n), sealed);
 
@@ -256,7 +264,7 @@ TEST_F(DriverDllTest, SealAndOpenAcrossProcessesOnBothKeySets) {
               std::string::npos)
         << ReadFileText(Path("open.err" + n));
 
-    auto opened = Unseal(f, handle, ReadFileText(Path("tool.sealed" + n)));
+    auto opened = Unseal(f, handle, ToolSealedText(Path("tool.sealed" + n)));
     EXPECT_EQ(opened.first, Plaintext);
     EXPECT_EQ(opened.second, Env("KVTDEV_TEST_TOKEN"));
     EXPECT_EQ(f.close(handle), 0);
@@ -287,7 +295,7 @@ TEST_F(DriverDllTest, ProcessesOpeningTheCardAtOnceAllGetItsKeys) {
   for (int i = 0; i < Count; ++i) {
     std::string n = std::to_string(i);
     EXPECT_EQ(tools[i]->Wait(), 0) << ReadFileText(Path("err" + n));
-    EXPECT_EQ(ReadFileText(Path("at-once" + n)), expected) << "process " << i;
+    EXPECT_EQ(ToolSealedText(Path("at-once" + n)), expected) << "process " << i;
   }
   ASSERT_EQ(ReadKeyCache(cached, 0, sizeof cached), 0);
   const std::string card = ReadFileText(Env("KVTDEV_TEST_IMAGE"));
@@ -317,7 +325,7 @@ TEST_F(DriverDllTest, TheKeyCacheCarriesTheKeysToOtherProcesses) {
     Tool same("seal " + Quoted("plain") + " " + Quoted("cached"), "", Path("same.err"));
     Tool other("seal " + Quoted("plain") + " " + Quoted("blank"), FreshSuffix(), Path("other.err"));
     EXPECT_EQ(same.Wait(), 0) << ReadFileText(Path("same.err"));
-    EXPECT_EQ(ReadFileText(Path("cached")), expected);
+    EXPECT_EQ(ToolSealedText(Path("cached")), expected);
     EXPECT_EQ(other.Wait(), 1) << "a blank card sealed: " << ReadFileText(Path("other.err"));
   }
   ASSERT_TRUE(service.Stop());
