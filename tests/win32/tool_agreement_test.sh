@@ -20,7 +20,9 @@ windows() {
 }
 
 printf 'line one\r\nline two\nend\032 after ^Z\r' >"$WORK/crlf.plain"
-head -c 3000 /dev/urandom >"$WORK/random.plain"
+# 3000 bytes of every value, incompressible, the same on every run.
+LC_ALL=C awk 'BEGIN { s = 1; for (i = 0; i < 3000; i++) {
+  s = (s * 69069 + 1) % 4294967296; printf "%c", int(s / 16777216) } }' >"$WORK/random.plain"
 : >"$WORK/empty.plain"
 cp "$SRC/tests/vectors/sealed/prose-set1.plain" "$WORK/prose.plain"
 
@@ -33,16 +35,16 @@ for set in 1 2; do
     windows seal --set "$set" "$in" "$WORK/win.sealed" 2>"$WORK/err" || fail "$case: Windows seal: $(cat "$WORK/err")"
     cmp -s "$WORK/lin.sealed" "$WORK/win.sealed" || fail "$case: the sealed texts differ"
     # Through the standard streams, and over an OUT that exists already.
-    windows seal --set "$set" <"$in" >"$WORK/win-stdout.sealed" 2>"$WORK/err" || fail "$case: Windows seal to stdout"
+    windows seal --set "$set" <"$in" >"$WORK/win-stdout.sealed" 2>"$WORK/err" || fail "$case: Windows seal to stdout: $(cat "$WORK/err")"
     cmp -s "$WORK/lin.sealed" "$WORK/win-stdout.sealed" || fail "$case: sealed to stdout differs"
-    windows seal --set "$set" "$in" "$WORK/win.sealed" 2>"$WORK/err" || fail "$case: Windows seal over OUT"
+    windows seal --set "$set" "$in" "$WORK/win.sealed" 2>"$WORK/err" || fail "$case: Windows seal over OUT: $(cat "$WORK/err")"
     cmp -s "$WORK/lin.sealed" "$WORK/win.sealed" || fail "$case: sealed over OUT differs"
 
-    windows open --set "$set" "$WORK/lin.sealed" "$WORK/win.opened" 2>"$WORK/win.err" || fail "$case: Windows open"
+    windows open --set "$set" "$WORK/lin.sealed" "$WORK/win.opened" 2>"$WORK/win.err" || fail "$case: Windows open: $(cat "$WORK/win.err")"
     cmp -s "$in" "$WORK/win.opened" || fail "$case: Windows opened the Linux text to other bytes"
     windows open --set "$set" <"$WORK/lin.sealed" >"$WORK/win-stdout.opened" 2>/dev/null || fail "$case: Windows open to stdout"
     cmp -s "$in" "$WORK/win-stdout.opened" || fail "$case: Windows opened to stdout other bytes"
-    linux open --set "$set" "$WORK/win.sealed" "$WORK/lin.opened" 2>"$WORK/lin.err" || fail "$case: Linux open"
+    linux open --set "$set" "$WORK/win.sealed" "$WORK/lin.opened" 2>"$WORK/lin.err" || fail "$case: Linux open: $(cat "$WORK/lin.err")"
     cmp -s "$in" "$WORK/lin.opened" || fail "$case: Linux opened the Windows text to other bytes"
     # The same sender token on both sides.
     [ "$(tr -d '\r' <"$WORK/win.err")" = "$(cat "$WORK/lin.err")" ] || fail "$case: the tokens differ"
