@@ -1,21 +1,26 @@
-// kvtdevd: the port-access driver service for a real card, the hardware backend on the card's
-// PCI I/O ports, served on the socket the library's device client speaks to. Run by systemd
-// (service/systemd/), which hands over the socket with the group that may use the card.
+// kvtdevd: the port-access driver service, served on the socket the library's device client
+// speaks to, with one of two backends: `hardware`, the card on this machine's PCI I/O ports, or
+// `emulated`, the simulator's card served from an image file as kvtcard serve serves it. Run by
+// systemd (service/systemd/), which hands over the socket with the group that may use the card.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "cardapi/port_base.h"
 #include "platform/posix/device_wire.h"
 #include "service/hardware.h"
+#include "service/image_card.h"
 #include "service/pci_card.h"
 #include "service/service.h"
 
@@ -24,18 +29,30 @@ namespace {
 const char Name[] = "kvtdevd";
 
 const char Help[] =
-    "usage: kvtdevd [--pci DOMAIN:BUS:DEV.FN] [--port-base BASE] [--socket PATH]\n"
+    "usage: kvtdevd [--backend hardware] [--pci DOMAIN:BUS:DEV.FN] [--port-base BASE]\n"
+    "               [--socket PATH]\n"
+    "       kvtdevd --backend emulated --image FILE [--port-base BASE] [--socket PATH]\n"
     "\n"
-    "Serves the card on this machine's PCI bus as the port-access driver service on a UNIX\n"
-    "socket until SIGTERM or SIGINT. The card is found by its PCI vendor 0x10e8 and device\n"
-    "0x5920; its registers are reached through the sysfs resource file of its I/O BAR 0, so\n"
-    "the service needs read and write access to that file and no other privilege.\n"
+    "Serves one card as the port-access driver service on a UNIX socket until SIGTERM or\n"
+    "SIGINT. Requests of all clients are carried out one at a time on the one card.\n"
     "\n"
-    "  --pci ADDRESS    the card at this PCI address (as lspci -D shows it), when there are\n"
-    "                   several or it has another identity\n"
-    "  --port-base BASE the card's direct port as well, at %s: 16 processor\n"
-    "                   ports opened with ioperm, which takes root or CAP_SYS_RAWIO\n"
-    "                   (default: no direct port)\n"
+    "The hardware backend (the default) serves the card on this machine's PCI bus. The card is\n"
+    "found by its PCI vendor 0x10e8 and device 0x5920; its registers are reached through the\n"
+    "sysfs resource file of its I/O BAR 0, so the service needs read and write access to that\n"
+    "file and no other privilege.\n"
+    "\n"
+    "The emulated backend serves the simulator's card, whose memory is the image FILE (4096\n"
+    "bytes, as kvtcard issue writes it), exactly as kvtcard serve does: the image is locked\n"
+    "against any other service and made owner-only, and every byte the card stores reaches it\n"
+    "before the write is acknowledged.\n"
+    "\n"
+    "  --backend NAME   hardware or emulated (default: hardware)\n"
+    "  --pci ADDRESS    hardware: the card at this PCI address (as lspci -D shows it), when\n"
+    "                   there are several or it has another identity\n"
+    "  --image FILE     emulated: the card image to serve (required)\n"
+    "  --port-base BASE the card's direct port as well, at %s (default: no\n"
+    "                   direct port); hardware: 16 processor ports opened with ioperm, which\n"
+    "                   takes root or CAP_SYS_RAWIO; emulated: the simulated card answers there\n"
     "  --socket PATH    socket to listen on (default: $KVTDEV_SOCKET, else /run/KvtDev); a\n"
     "                   socket handed over by systemd is used instead\n"
     "\n"
@@ -106,43 +123,38 @@ void WarnWhenSilent(HardwareBackend* backend, const PciCard& card) {
   }
 }
 
-}  // namespace
+// Serves `backend` on the socket systemd handed over, else on `socketPath`, once the card is
+// open; `serving` says what is served in the ready line. Returns the exit status.
+int Serve(ServiceBackend* backend, const std::string& serving, const char* socketPath) {
+  const int wakeRead = InstallStopSignals(Name);
+  if (wakeRead < 0) return 1;
+  int listenFd = InheritedSocket();
+  if (listenFd == -2) return 1;
+  const bool inherited = listenFd >= 0;
+  std::string path = inherited ? std::string("the socket from systemd") : socketPath;
+  struct stat listening {};
+  if (!inherited) {
+    listenFd = Listen(Name, path, &listening);
+    if (listenFd < 0) return 1;
+  }
+  if (!DropCapabilities()) {
+    std::fprintf(stderr, "%s: cannot give up its capabilities: %s\n", Name, std::strerror(errno));
+    if (!inherited) RemoveSocket(path, listening);
+    return 1;
+  }
+  std::printf("%s: serving %s on %s (pid %ld)\n", Name, serving.c_str(), path.c_str(),
+              static_cast<long>(::getpid()));
+  std::fflush(stdout);
 
-int main(int argc, char** argv) {
-  const char* pciText = nullptr;
-  const char* portBaseText = nullptr;
-  const char* socketPath = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    const std::string word = argv[i];
-    if (word == "--help" || word == "-h") {
-      std::printf(Help, cardapi::PortBasesAnd.text);
-      return 0;
-    }
-    if (word == "--version") {
-      std::printf("%s %s\n", Name, QUOR_VERSION);
-      return 0;
-    }
-    const char** value = word == "--pci"         ? &pciText
-                         : word == "--port-base" ? &portBaseText
-                         : word == "--socket"    ? &socketPath
-                                                 : nullptr;
-    if (value == nullptr) return Usage("unknown argument '" + word + "'");
-    if (i + 1 >= argc) return Usage(word + " needs a value");
-    *value = argv[++i];
-  }
-  std::string address;
-  if (pciText != nullptr && !ParsePciAddress(pciText, &address)) {
-    return Usage(std::string("--pci wants DOMAIN:BUS:DEV.FN such as 0000:03:00.0, not '") +
-                 pciText + "'");
-  }
-  uint16_t portBase = 0;
-  if (portBaseText != nullptr && !cardapi::ParsePortBase(portBaseText, &portBase)) {
-    return Usage(std::string("--port-base wants one of ") + cardapi::PortBasesAnd.text + ", not '" +
-                 portBaseText + "'");
-  }
-  if (socketPath == nullptr) socketPath = std::getenv(KvtDevSocketVariable);
-  if (socketPath == nullptr || *socketPath == '\0') socketPath = KvtDevDefaultSocket;
+  int status = Service(Name, backend).Run(listenFd, wakeRead);
+  // systemd keeps the socket it made; one of the service's own goes with it.
+  if (!inherited) RemoveSocket(path, listening);
+  ::close(listenFd);
+  if (StopSignal() != 0) std::printf("%s: stopped by signal %d\n", Name, StopSignal());
+  return status;
+}
 
+int ServeHardware(const std::string& address, uint16_t portBase, const char* socketPath) {
   PciCard card;
   std::string why;
   if (!FindPciCard(PciDevicesDirectory, address, &card, &why)) {
@@ -170,33 +182,81 @@ int main(int argc, char** argv) {
   HardwareBackend backend(&window, portBase != 0 ? &directPort : nullptr, portBase, where);
   WarnWhenSilent(&backend, card);
 
-  const int wakeRead = InstallStopSignals(Name);
-  if (wakeRead < 0) return 1;
-  int listenFd = InheritedSocket();
-  if (listenFd == -2) return 1;
-  const bool inherited = listenFd >= 0;
-  std::string path = inherited ? std::string("the socket from systemd") : socketPath;
-  struct stat listening {};
-  if (!inherited) {
-    listenFd = Listen(Name, path, &listening);
-    if (listenFd < 0) return 1;
-  }
-  if (!DropCapabilities()) {
-    std::fprintf(stderr, "%s: cannot give up its capabilities: %s\n", Name, std::strerror(errno));
-    if (!inherited) RemoveSocket(path, listening);
-    return 1;
-  }
+  char serving[PATH_MAX + 120];
   char portText[40] = "";
   if (portBase != 0) std::snprintf(portText, sizeof portText, "; direct port 0x%x", portBase);
-  std::printf("%s: serving the card at %s (I/O ports 0x%x to 0x%x through %s%s) on %s (pid %ld)\n",
-              Name, card.address.c_str(), card.ioBase, card.ioBase + card.ioLength - 1,
-              card.resourcePath.c_str(), portText, path.c_str(), static_cast<long>(::getpid()));
-  std::fflush(stdout);
+  std::snprintf(serving, sizeof serving, "the card at %s (I/O ports 0x%x to 0x%x through %s%s)",
+                card.address.c_str(), card.ioBase, card.ioBase + card.ioLength - 1,
+                card.resourcePath.c_str(), portText);
+  return Serve(&backend, serving, socketPath);
+}
 
-  int status = Service(Name, &backend).Run(listenFd, wakeRead);
-  // systemd keeps the socket it made; one of the service's own goes with it.
-  if (!inherited) RemoveSocket(path, listening);
-  ::close(listenFd);
-  if (StopSignal() != 0) std::printf("%s: stopped by signal %d\n", Name, StopSignal());
-  return status;
+int ServeEmulated(const char* image, uint16_t portBase, const char* socketPath) {
+  ::umask(077);
+  ImageCardOptions options;
+  options.missingHint = "; make one with kvtcard issue";
+  options.portBase = portBase;
+  std::unique_ptr<ImageCard> card = ImageCard::Open(Name, image, options);
+  if (card == nullptr) return 1;
+  std::string serving = std::string("the simulator's card from ") + image + " (emulated backend";
+  if (portBase != 0) {
+    char portText[40];
+    std::snprintf(portText, sizeof portText, "; direct port 0x%x", portBase);
+    serving += portText;
+  }
+  serving += ")";
+  return Serve(card->Backend(), serving, socketPath);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* backendText = "hardware";
+  const char* imagePath = nullptr;
+  const char* pciText = nullptr;
+  const char* portBaseText = nullptr;
+  const char* socketPath = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h") {
+      std::printf(Help, cardapi::PortBasesAnd.text);
+      return 0;
+    }
+    if (word == "--version") {
+      std::printf("%s %s\n", Name, QUOR_VERSION);
+      return 0;
+    }
+    const char** value = word == "--backend"     ? &backendText
+                         : word == "--image"     ? &imagePath
+                         : word == "--pci"       ? &pciText
+                         : word == "--port-base" ? &portBaseText
+                         : word == "--socket"    ? &socketPath
+                                                 : nullptr;
+    if (value == nullptr) return Usage("unknown argument '" + word + "'");
+    if (i + 1 >= argc) return Usage(word + " needs a value");
+    *value = argv[++i];
+  }
+  const std::string backend = backendText;
+  if (backend != "hardware" && backend != "emulated") {
+    return Usage("--backend wants hardware or emulated, not '" + backend + "'");
+  }
+  const bool emulated = backend == "emulated";
+  if (emulated && imagePath == nullptr) return Usage("--backend emulated needs --image FILE");
+  if (!emulated && imagePath != nullptr) return Usage("--image goes with --backend emulated");
+  if (emulated && pciText != nullptr) return Usage("--pci goes with --backend hardware");
+  std::string address;
+  if (pciText != nullptr && !ParsePciAddress(pciText, &address)) {
+    return Usage(std::string("--pci wants DOMAIN:BUS:DEV.FN such as 0000:03:00.0, not '") +
+                 pciText + "'");
+  }
+  uint16_t portBase = 0;
+  if (portBaseText != nullptr && !cardapi::ParsePortBase(portBaseText, &portBase)) {
+    return Usage(std::string("--port-base wants one of ") + cardapi::PortBasesAnd.text + ", not '" +
+                 portBaseText + "'");
+  }
+  if (socketPath == nullptr) socketPath = std::getenv(KvtDevSocketVariable);
+  if (socketPath == nullptr || *socketPath == '\0') socketPath = KvtDevDefaultSocket;
+
+  return emulated ? ServeEmulated(imagePath, portBase, socketPath)
+                  : ServeHardware(address, portBase, socketPath);
 }

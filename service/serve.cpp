@@ -1,12 +1,7 @@
-// kvtcard serve: the driver service with the simulator's card, whose memory is an image file.
-//
-// Invariant: the image file and the card model's memory agree after every answered request: a
-// byte the card stores is written to the file and flushed to the disk before the request that
-// caused the store is answered, so a killed service loses nothing it acknowledged.
+// kvtcard serve: the driver service with the simulator's card, whose memory is an image file
+// (service/image_card.h).
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,11 +14,9 @@
 #include "cardapi/port_base.h"
 #include "platform/posix/device_wire.h"
 #include "service/background.h"
-#include "service/emulated.h"
+#include "service/image_card.h"
 #include "service/service.h"
 #include "sim/kvtcard.h"
-#include "sim/model/card_model.h"
-#include "sim/model/driver_model.h"
 #include "sim/options.h"
 
 namespace {
@@ -57,109 +50,6 @@ const char ServeHelp[] =
     "\n"
     "Exit status: 0 served until stopped (or, with --background, serving); 1 the image or the\n"
     "socket cannot be served; 2 usage error.\n";
-
-// The simulator's card with its memory written through to the image file.
-class ImageCard {
- public:
-  ImageCard(int imageFd, int latency, uint16_t portBase)
-      : imageFd_(imageFd), card_(latency), driver_(&card_), backend_(&card_, &driver_) {
-    card_.SetStoreHook([this](uint16_t address, uint8_t value) { return Persist(address, value); });
-    driver_.Port().SetBase(portBase);
-  }
-
-  uint8_t* Memory() { return card_.Memory(); }
-  ServiceBackend* Backend() { return &backend_; }
-
- private:
-  bool Persist(uint16_t address, uint8_t value);
-
-  int imageFd_;
-  CardModel card_;
-  DriverModel driver_;
-  EmulatedBackend backend_;
-  bool persistFailed_ = false;
-};
-
-bool ImageCard::Persist(uint16_t address, uint8_t value) {
-  ssize_t n;
-  do {
-    n = ::pwrite(imageFd_, &value, 1, address);
-  } while (n < 0 && errno == EINTR);
-  if (n == 1 && ::fdatasync(imageFd_) == 0) return true;
-  // The byte is refused, so the card and the file stay equal; the client sees a failed write.
-  if (!persistFailed_) {
-    std::fprintf(stderr, "kvtcard serve: cannot write the card image: %s\n",
-                 n < 0 ? std::strerror(errno) : "short write");
-    persistFailed_ = true;
-  }
-  return false;
-}
-
-// Opens the image for reading and writing; with `create`, makes a blank one when it does not
-// exist. Returns -1 after printing why it cannot be served.
-int OpenImage(const char* path, bool create) {
-  int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT && !create) {
-    std::fprintf(stderr,
-                 "kvtcard serve: there is no card image %s; give --create to serve a new blank "
-                 "card there\n",
-                 path);
-    return -1;
-  }
-  if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path, O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      if (::ftruncate(fd, CardMemorySize) != 0 || ::fsync(fd) != 0) {
-        std::fprintf(stderr, "kvtcard serve: cannot create %s: %s\n", path, std::strerror(errno));
-        ::close(fd);
-        ::unlink(path);
-        return -1;
-      }
-      std::fprintf(stderr, "kvtcard serve: created a blank card image %s\n", path);
-    }
-  }
-  if (fd < 0) {
-    std::fprintf(stderr, "kvtcard serve: cannot open %s: %s\n", path, std::strerror(errno));
-    return -1;
-  }
-  struct stat st;
-  const char* problem = nullptr;
-  char text[160];
-  if (::fstat(fd, &st) != 0) {
-    problem = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    problem = "not a regular file";
-  } else if (st.st_size != CardMemorySize) {
-    std::snprintf(text, sizeof text, "it has %lld bytes, a card image has exactly %u",
-                  static_cast<long long>(st.st_size), CardMemorySize);
-    problem = text;
-  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
-    problem = "others may read or write it (the card holds keys) and it cannot be made owner-only";
-  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    problem = "another simulator is serving it";
-  }
-  if (problem != nullptr) {
-    std::fprintf(stderr, "kvtcard serve: refusing %s: %s\n", path, problem);
-    ::close(fd);
-    return -1;
-  }
-  if ((st.st_mode & 077) != 0) {
-    std::fprintf(stderr, "kvtcard serve: made %s owner-only (mode was %03o): the card holds keys\n",
-                 path, static_cast<unsigned>(st.st_mode & 0777));
-  }
-  return fd;
-}
-
-bool ReadImage(int fd, uint8_t* memory) {
-  size_t done = 0;
-  while (done < CardMemorySize) {
-    ssize_t n = ::pread(fd, memory + done, CardMemorySize - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 bool ParseLatency(const char* text, int* latency) {
   char* end = nullptr;
@@ -227,13 +117,13 @@ int RunServe(int argc, char** argv) {
     if (status >= 0) return status;  // the waiting parent; the child goes on
   }
   ::umask(077);
-  int imageFd = OpenImage(image, create);
-  if (imageFd < 0) return 1;
-  auto card = std::make_unique<ImageCard>(imageFd, latency, portBase);
-  if (!ReadImage(imageFd, card->Memory())) {
-    std::fprintf(stderr, "kvtcard serve: cannot read %s: %s\n", image, std::strerror(errno));
-    return 1;
-  }
+  ImageCardOptions options;
+  options.create = create;
+  options.missingHint = "; give --create to serve a new blank card there";
+  options.latency = latency;
+  options.portBase = portBase;
+  std::unique_ptr<ImageCard> card = ImageCard::Open(ServeName, image, options);
+  if (card == nullptr) return 1;
 
   const int wakeRead = InstallStopSignals(ServeName);
   if (wakeRead < 0) return 1;
@@ -260,8 +150,7 @@ int RunServe(int argc, char** argv) {
   int status = Service(ServeName, card->Backend()).Run(listenFd, wakeRead);
   RemoveSocket(path, listening);
   ::close(listenFd);
-  card.reset();  // wipes the card's memory
-  ::close(imageFd);
+  card.reset();  // wipes the card's memory and ends the image's lock
   if (StopSignal() != 0) {
     std::printf("kvtcard: stopped by signal %d\n", StopSignal());
   }

@@ -2,10 +2,12 @@
 // the exact port accesses against a regular file standing in for the BAR's resource file, and
 // the whole road of the tools through the service in hardware mode with the simulator's card
 // model on the other side of the register window, against the emulated backend on the same
-// image.
+// image; and kvtdevd itself with its emulated backend on an issued image.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -408,6 +410,157 @@ TEST(HardwareRoad, ToolsThroughTheHardwareBackendMatchTheEmulatedCardByteForByte
             Bytes(image.begin(), image.begin() + 144));
   EXPECT_EQ(Bytes(hardwareCard.Memory(), hardwareCard.Memory() + CardMemorySize),
             Bytes(emulatedCard.Memory(), emulatedCard.Memory() + CardMemorySize));
+}
+
+// ---- kvtdevd with the emulated backend ----------------------------------------------------------
+
+// kvtdevd as a child process, stopped (and, if need be, killed) when it goes out of scope.
+class Kvtdevd {
+ public:
+  // Starts kvtdevd with `args` and waits for its ready line; false when it exited instead.
+  bool Start(const std::string& dir, const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    ProgramSpec spec;
+    spec.args = {QUOR_BINARY_DIR "/kvtdevd"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.stdoutFd = out[1];
+    pid_ = StartProgram(spec, dir + "/.kvtdevd.out", dir + "/.kvtdevd.err");
+    ::close(out[1]);
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    while (ready_.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 &&
+           ::read(out[0], &c, 1) == 1) {
+      ready_ += c;
+    }
+    ::close(out[0]);
+    return ready_.rfind("kvtdevd: serving ", 0) == 0;
+  }
+  const std::string& ready() const { return ready_; }
+  // Sends SIGTERM and returns the exit status.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    ProgramRun run;
+    WaitProgram(pid_, &run);
+    pid_ = -1;
+    return run.status;
+  }
+  ~Kvtdevd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ProgramRun run;
+      WaitProgram(pid_, &run);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string ready_;
+};
+
+TEST(KvtdevdEmulated, ServesAnIssuedImageToTheToolsAndHoldsItsLock) {
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(RunKvtcard({"issue", "--group", d + "/g.keys", "--out", d + "/card.img", "--identity",
+                        "card D"})
+                .status,
+            0);
+  const std::string issued = ReadWholeFile(d + "/card.img");
+  ASSERT_EQ(issued.size(), CardMemorySize);
+  const std::string socket = d + "/d.sock";
+  IsolatedIpcNames names("kvtdevd-emulated");
+  const std::vector<std::string> env = {"KVTDEV_SOCKET=" + socket,
+                                        "QUOR_IPC_SUFFIX=" + names.suffix()};
+  auto tool = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), QUOR_BINARY_DIR "/quorcrypt");
+    ProgramSpec spec;
+    spec.args = args;
+    spec.env = env;
+    return RunProgramIn(d, spec);
+  };
+
+  Kvtdevd service;
+  ASSERT_TRUE(service.Start(d, {"--backend", "emulated", "--image", d + "/card.img", "--socket",
+                                socket, "--port-base", "0x240"}))
+      << service.ready();
+  EXPECT_NE(service.ready().find("the simulator's card from " + d + "/card.img"), std::string::npos)
+      << service.ready();
+
+  ProgramRun info = tool({"info"});
+  ASSERT_EQ(info.status, 0) << info.out << info.err;
+  EXPECT_EQ(info.out.substr(0, info.out.find('\n')),
+            "card backend: emulated (the simulator's card); direct port 0x240");
+  const std::string tokenHead = "key set 1: the card answers; identity token ";
+  const size_t at = info.out.find(tokenHead);
+  ASSERT_NE(at, std::string::npos) << info.out;
+  const std::string token = info.out.substr(at + tokenHead.size(), 32);
+
+  WriteWholeFile(d + "/plain.txt", "sealed through kvtdevd\n");
+  for (const char* set : {"1", "2"}) {
+    SCOPED_TRACE(set);
+    ProgramRun seal = tool({"seal", "--set", set, d + "/plain.txt", d + "/sealed"});
+    ASSERT_EQ(seal.status, 0) << seal.err;
+    ProgramRun open = tool({"open", "--set", set, d + "/sealed", d + "/opened"});
+    ASSERT_EQ(open.status, 0) << open.err;
+    EXPECT_EQ(ReadWholeFile(d + "/opened"), "sealed through kvtdevd\n");
+    if (std::string(set) == "1") {
+      EXPECT_NE(open.err.find("sender identity token: " + token), std::string::npos) << open.err;
+    }
+  }
+
+  // The image is locked by the one opening both programs share: neither serves it twice.
+  CommandRun twice = RunKvtcard({"serve", "--image", d + "/card.img", "--socket", d + "/t.sock"});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_NE(twice.output.find("another service is serving it"), std::string::npos) << twice.output;
+  Kvtdevd second;
+  EXPECT_FALSE(second.Start(
+      d, {"--backend", "emulated", "--image", d + "/card.img", "--socket", d + "/t.sock"}));
+
+  // A write through the direct port reaches the image file before it is acknowledged.
+  ProgramRun personalize =
+      tool({"personalize", "--identity", "card E", "--yes", "--port-base", "0x240"});
+  EXPECT_EQ(personalize.status, 0) << personalize.out << personalize.err;
+  EXPECT_NE(ReadWholeFile(d + "/card.img"), issued);
+  EXPECT_EQ(service.Stop(), 0);
+  EXPECT_NE(::access(socket.c_str(), F_OK), 0) << "the socket outlived the service";
+}
+
+TEST(KvtdevdEmulated, RefusesWhatDoesNotGoTogether) {
+  TempDir dir;
+  const std::string image = dir.path() + "/card.img";
+  WriteWholeFile(image, std::string(CardMemorySize, '\0'));
+  ::chmod(image.c_str(), 0600);
+  const std::string socket = dir.path() + "/d.sock";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{"--backend", "emulated", "--socket", socket}, 2, "--backend emulated needs --image FILE"},
+      {{"--backend", "simulated", "--image", image}, 2, "--backend wants hardware or emulated"},
+      {{"--image", image, "--socket", socket}, 2, "--image goes with --backend emulated"},
+      {{"--backend", "emulated", "--image", image, "--pci", "0000:03:00.0"},
+       2,
+       "--pci goes with --backend hardware"},
+      {{"--backend", "emulated", "--image", image, "--port-base", "0x250"}, 2, "--port-base wants"},
+      {{"--backend", "emulated", "--image", dir.path() + "/none.img", "--socket", socket},
+       1,
+       "there is no card image " + dir.path() + "/none.img; make one with kvtcard issue"},
+  };
+  for (const Case& c : cases) {
+    ProgramSpec spec;
+    spec.args = {QUOR_BINARY_DIR "/kvtdevd"};
+    spec.args.insert(spec.args.end(), c.args.begin(), c.args.end());
+    ProgramRun run = RunProgramIn(dir.path(), spec);
+    SCOPED_TRACE(c.says);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  EXPECT_NE(::access(socket.c_str(), F_OK), 0);
+  EXPECT_NE(::access((dir.path() + "/none.img").c_str(), F_OK), 0)
+      << "made an image it was not given";
 }
 
 }  // namespace

@@ -475,7 +475,7 @@ TEST_F(ServeTest, RefusesWhatItCannotServeSafely) {
   EXPECT_NE(again.output.find("already listens"), std::string::npos) << again.output;
   CommandRun sameImage = RunKvtcard({"serve", "--image", image_, "--socket", sock});
   EXPECT_NE(sameImage.status, 0);
-  EXPECT_NE(sameImage.output.find("another simulator"), std::string::npos) << sameImage.output;
+  EXPECT_NE(sameImage.output.find("another service"), std::string::npos) << sameImage.output;
   PlatDevice device = PlatDeviceOpen();
   EXPECT_EQ(ReadWord(device, REG_STATUS_IN), 0);
   PlatDeviceClose(device);

@@ -1,0 +1,123 @@
+#include "service/image_card.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cardapi/card_protocol.h"
+
+namespace {
+
+// Opens the image for reading and writing; with `create`, makes a blank one when it does not
+// exist. Returns -1 after printing why it cannot be served.
+int OpenImage(const char* name, const char* path, const ImageCardOptions& options) {
+  int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT && !options.create) {
+    std::fprintf(stderr, "%s: there is no card image %s%s\n", name, path, options.missingHint);
+    return -1;
+  }
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path, O_RDWR | O_CLOEXEC | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      if (::ftruncate(fd, CardMemorySize) != 0 || ::fsync(fd) != 0) {
+        std::fprintf(stderr, "%s: cannot create %s: %s\n", name, path, std::strerror(errno));
+        ::close(fd);
+        ::unlink(path);
+        return -1;
+      }
+      std::fprintf(stderr, "%s: created a blank card image %s\n", name, path);
+    }
+  }
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: cannot open %s: %s\n", name, path, std::strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  const char* problem = nullptr;
+  char text[160];
+  if (::fstat(fd, &st) != 0) {
+    problem = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem = "not a regular file";
+  } else if (st.st_size != CardMemorySize) {
+    std::snprintf(text, sizeof text, "it has %lld bytes, a card image has exactly %u",
+                  static_cast<long long>(st.st_size), CardMemorySize);
+    problem = text;
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    problem = "others may read or write it (the card holds keys) and it cannot be made owner-only";
+  } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    problem = "another service is serving it";
+  }
+  if (problem != nullptr) {
+    std::fprintf(stderr, "%s: refusing %s: %s\n", name, path, problem);
+    ::close(fd);
+    return -1;
+  }
+  if ((st.st_mode & 077) != 0) {
+    std::fprintf(stderr, "%s: made %s owner-only (mode was %03o): the card holds keys\n", name,
+                 path, static_cast<unsigned>(st.st_mode & 0777));
+  }
+  return fd;
+}
+
+bool ReadImage(int fd, uint8_t* memory) {
+  size_t done = 0;
+  while (done < CardMemorySize) {
+    ssize_t n = ::pread(fd, memory + done, CardMemorySize - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // the file shrank after it was checked
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ImageCard> ImageCard::Open(const char* name, const char* path,
+                                           const ImageCardOptions& options) {
+  const int fd = OpenImage(name, path, options);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<ImageCard> card(new ImageCard(name, fd, options));
+  if (!ReadImage(fd, card->card_.Memory())) {
+    std::fprintf(stderr, "%s: cannot read %s: %s\n", name, path, std::strerror(errno));
+    return nullptr;
+  }
+  return card;
+}
+
+ImageCard::ImageCard(const char* name, int imageFd, const ImageCardOptions& options)
+    : name_(name),
+      imageFd_(imageFd),
+      card_(options.latency),
+      driver_(&card_),
+      backend_(&card_, &driver_) {
+  card_.SetStoreHook([this](uint16_t address, uint8_t value) { return Persist(address, value); });
+  driver_.Port().SetBase(options.portBase);
+}
+
+// Closing the image ends the lock; the card model then wipes its memory.
+ImageCard::~ImageCard() { ::close(imageFd_); }
+
+bool ImageCard::Persist(uint16_t address, uint8_t value) {
+  ssize_t n;
+  do {
+    n = ::pwrite(imageFd_, &value, 1, address);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1 && ::fdatasync(imageFd_) == 0) return true;
+  // The byte is refused, so the card and the file stay equal; the client sees a failed write.
+  if (!persistFailed_) {
+    std::fprintf(stderr, "%s: cannot write the card image: %s\n", name_,
+                 n < 0 ? std::strerror(errno) : "short write");
+    persistFailed_ = true;
+  }
+  return false;
+}
