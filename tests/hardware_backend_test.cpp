@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -427,13 +426,7 @@ class Kvtdevd {
     spec.stdoutFd = out[1];
     pid_ = StartProgram(spec, dir + "/.kvtdevd.out", dir + "/.kvtdevd.err");
     ::close(out[1]);
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (ready_.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 &&
-           ::read(out[0], &c, 1) == 1) {
-      ready_ += c;
-    }
-    ::close(out[0]);
+    ready_ = TakeReadyLine(out[0]);
     return ready_.rfind("kvtdevd: serving ", 0) == 0;
   }
   const std::string& ready() const { return ready_; }

@@ -61,6 +61,20 @@ class TempDir {
   std::string path_;
 };
 
+// A service's first line of output, read from `fd` (which it closes) until a line feed, the end
+// or 10 s without a byte: what a service prints once it accepts connections.
+inline std::string TakeReadyLine(int fd) {
+  std::string line;
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 &&
+         ::read(fd, &c, 1) == 1) {
+    line += c;
+  }
+  ::close(fd);
+  return line;
+}
+
 // One simulator process serving `image` on `socket`.
 class Daemon {
  public:
@@ -93,15 +107,7 @@ class Daemon {
       ::_exit(127);
     }
     ::close(out[1]);
-    std::string line;
-    char c;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) == 1 &&
-           ::read(out[0], &c, 1) == 1) {
-      line += c;
-    }
-    ::close(out[0]);
-    return line.rfind("kvtcard: serving", 0) == 0;
+    return TakeReadyLine(out[0]).rfind("kvtcard: serving", 0) == 0;
   }
 
   // Sends `signal` without waiting for the process (SIGSTOP, SIGCONT).
