@@ -92,6 +92,24 @@ void BM_RsaPublicTransform(benchmark::State& state) {
 }
 BENCHMARK(BM_RsaPublicTransform);
 
+// With the key's Montgomery constants kept, as a card context keeps its token key's (and as
+// OpenSSL keeps them in its key).
+void BM_RsaPublicKept(benchmark::State& state) {
+  const Key& k = K1();
+  RsaPublicPrepared prepared;
+  RsaPreparePublicKey(&prepared, &k.pub);
+  uint8_t out[128];
+  uint32_t outLen = 0;
+  for (auto _ : state) {
+    if (RsaPublicTransformPrepared(out, &outLen, k.input.data(), 128, &k.pub, &prepared) != 0) {
+      state.SkipWithError("transform failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RsaPublicKept);
+
 // OpenSSL's raw public operation: EVP encrypt without padding is c = m^e mod n.
 void BM_OpenSslPublic(benchmark::State& state) {
   const Key& k = K1();

@@ -128,6 +128,11 @@ int RsaPublicTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32
   return PublicTransform(out, outLen, in, inLen, key, nullptr);
 }
 
+int RsaPublicTransformPrepared(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                               const RsaPublicKey* key, const RsaPublicPrepared* prepared) {
+  return PublicTransform(out, outLen, in, inLen, key, prepared);
+}
+
 void RsaPreparePublicKey(RsaPublicPrepared* prepared, const RsaPublicKey* key) {
   Digit n[BigNatMaxDigits];
   BigNatDecode(n, BigNatMaxDigits, key->modulus, sizeof key->modulus);

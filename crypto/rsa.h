@@ -45,6 +45,9 @@ void RsaPreparePublicKey(RsaPublicPrepared* prepared, const RsaPublicKey* key);
 // of any length, is not below n.
 int RsaPublicTransform(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
                        const RsaPublicKey* key);
+// RsaPublicTransform with the constants kept in `prepared` (as RsaPublicKeyDecryptPrepared).
+int RsaPublicTransformPrepared(uint8_t* out, uint32_t* outLen, const uint8_t* in, uint32_t inLen,
+                               const RsaPublicKey* key, const RsaPublicPrepared* prepared);
 // Raw CRT private operation; writes (bits + 7) / 8 bytes. CryptoErrData as above;
 // CryptoErrModulusLength for a key whose bits exceed 1024 (then nothing else is read). The
 // private-key block operations below refuse such keys the same way.

@@ -357,6 +357,12 @@ TEST(RsaPublicTransformEngine, MatchesThePlainArithmeticForAnyModulus) {
       uint32_t outLen = 0;
       ASSERT_EQ(RsaPublicTransform(out, &outLen, in, 128, &key), 0);
       ASSERT_EQ(std::memcmp(out, expect, 128), 0);
+      // With the key's kept constants (none for an even modulus) the same.
+      RsaPublicPrepared prepared;
+      RsaPreparePublicKey(&prepared, &key);
+      std::memset(out, 0, sizeof out);
+      ASSERT_EQ(RsaPublicTransformPrepared(out, &outLen, in, 128, &key, &prepared), 0);
+      ASSERT_EQ(std::memcmp(out, expect, 128), 0);
     }
   }
   // A modulus of 1 takes only the input 0, whose power is 1 for the exponent 0 and 0 else.

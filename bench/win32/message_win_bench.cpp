@@ -1,7 +1,8 @@
 // The Windows side of the speed figures, run under Wine (or Windows): a 100-byte seal through the
 // test variant of the DLL (loaded beside this program, the simulator's card behind it: run with
 // QUOR_TESTBUS_CARD naming a card image), zlib's compress of the same bytes, and the 32-bit
-// toolkit's RSA public transform on the key of the Linux benchmark. Each figure is the median of
+// toolkit's RSA public transform on the key of the Linux benchmark, with and without its kept
+// Montgomery constants. Each figure is the median of
 // QUOR_BENCH_REPS repetitions (default 7), printed as the Linux benchmarks print their medians:
 //   NAME_median  TIME ns
 // so that scripts/bench-ratios reads both alike.
@@ -108,6 +109,12 @@ int main() {
   Measure("BM_RsaPublicTransform", reps, [&] {
     uint32_t outLen = 0;
     return RsaPublicTransform(out, &outLen, input, 128, &key) == 0;
+  });
+  RsaPublicPrepared prepared;
+  RsaPreparePublicKey(&prepared, &key);
+  Measure("BM_RsaPublicKept", reps, [&] {
+    uint32_t outLen = 0;
+    return RsaPublicTransformPrepared(out, &outLen, input, 128, &key, &prepared) == 0;
   });
   return 0;
 }
