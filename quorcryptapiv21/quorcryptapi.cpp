@@ -119,20 +119,20 @@ int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, u
   }
   const int32_t capacity = *plainLen;
 
-  // The buffers hold what the text can decode to, so a long text never runs past them; the
+  // The buffer holds what the text can decode to, so a long text never runs past it; the
   // plaintext goes straight into the caller's buffer, so a large capacity costs nothing here.
+  // One buffer serves both steps: the ciphertext is deciphered where it was decoded, which
+  // spares a large message the faulting in and wiping of a second buffer of its size.
   const size_t decodedMax = static_cast<size_t>(Base64DataRoom(static_cast<uint64_t>(sealedLen)));
   const size_t size = decodedMax > 8 ? decodedMax : 8;
-  WorkBuffers work(size);
+  WorkBuffer work(size);
   if (!work.ok()) {
     QUOR_DIAGNOSTIC();
     return QuorErrAlloc;
   }
-  WorkBuffer& a = work.a;
-  WorkBuffer& b = work.b;
 
   int decoded = 0;
-  if (Base64Decode(a.data(), &decoded, sealed, static_cast<uint32_t>(sealedLen)) != 0) {
+  if (Base64Decode(work.data(), &decoded, sealed, static_cast<uint32_t>(sealedLen)) != 0) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrSealedText);
   }
@@ -151,9 +151,9 @@ int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, u
   IdeaInvertSchedule(&context->encSchedule, &context->decSchedule);
   context->pendingCount = 0;
   std::memset(context->chainBlock, 0, sizeof context->chainBlock);
-  b.Used(n);
-  uint8_t* block = b.data();
-  IdeaChainCbc(a.data(), block, static_cast<int32_t>(n), &context->decSchedule, context->chainBlock,
+  work.Used(n);
+  uint8_t* block = work.data();
+  IdeaChainCbc(block, block, static_cast<int32_t>(n), &context->decSchedule, context->chainBlock,
                0);
 
   std::memcpy(token, block, MessageTokenSize);
