@@ -17,6 +17,9 @@ using Wide = unsigned __int128;
 #else
 using Word = uint32_t;
 using Wide = uint64_t;
+#if defined(__GNUC__) && defined(__i386__)
+#define QUOR_MONT_I386 1
+#endif
 #endif
 constexpr unsigned kWordBits = sizeof(Word) * 8;
 constexpr unsigned kDigitsPerWord = sizeof(Word) / sizeof(Digit);
@@ -149,6 +152,34 @@ inline void AddTwice(Word& c0, Word& c1, Word& c2, Word d0, Word d1, Word d2) {
 #endif
 }
 
+// (c2, c1, c0) += the sum of x[j] * y[-j] for j below count: one column's run of products.
+// On 32-bit x86 the compiler runs out of registers for the unrolled columns and keeps the
+// accumulator in memory, where every add waits for the store before it; this loop keeps the
+// accumulator, both pointers and the product in the seven registers there are, and reads the
+// end from memory.
+inline void MulAddRun(Word& c0, Word& c1, Word& c2, const Word* x, const Word* y, unsigned count) {
+#if defined(QUOR_MONT_I386)
+  if (count == 0) return;
+  const Word* end = x + count;
+  __asm__(
+      "1:\n\t"
+      "movl (%[x]), %%eax\n\t"
+      "mull (%[y])\n\t"
+      "addl %%eax, %[c0]\n\t"
+      "adcl %%edx, %[c1]\n\t"
+      "adcl $0, %[c2]\n\t"
+      "addl $4, %[x]\n\t"
+      "subl $4, %[y]\n\t"
+      "cmpl %[end], %[x]\n\t"
+      "jb 1b"
+      : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2), [x] "+r"(x), [y] "+r"(y)
+      : [end] "m"(end)
+      : "eax", "edx", "cc", "memory");
+#else
+  for (unsigned j = 0; j < count; ++j) MulAdd(c0, c1, c2, x[j], y[-static_cast<long>(j)]);
+#endif
+}
+
 // r = a * b / R mod m, fully reduced, for a < R and b < R with a * b < m * R: product
 // scanning with the reduction interleaved (column k gathers a[j] b[k-j] and u[j] m[k-j], and
 // u[k] is chosen to clear column k while k < n). r may be a or b.
@@ -161,11 +192,16 @@ inline void MulImpl(Word* r, const Word* a, const Word* b, Modulus& md, unsigned
   Word c0 = 0, c1 = 0, c2 = 0;
 #pragma GCC unroll 16
   for (unsigned k = 0; k < n; ++k) {
+#if defined(QUOR_MONT_I386)
+    MulAddRun(c0, c1, c2, a, b + k, k);
+    MulAddRun(c0, c1, c2, u, m + k, k);
+#else
 #pragma GCC unroll 16
     for (unsigned j = 0; j < k; ++j) {
       MulAdd(c0, c1, c2, a[j], b[k - j]);
       MulAdd(c0, c1, c2, u[j], m[k - j]);
     }
+#endif
     MulAdd(c0, c1, c2, a[k], b[0]);
     u[k] = c0 * md.inv;
     MulAdd(c0, c1, c2, u[k], m[0]);  // clears c0
@@ -176,11 +212,16 @@ inline void MulImpl(Word* r, const Word* a, const Word* b, Modulus& md, unsigned
   // Column k no longer needs u[k - n], so the result word k - n takes its place.
 #pragma GCC unroll 16
   for (unsigned k = n; k < 2 * n - 1; ++k) {
+#if defined(QUOR_MONT_I386)
+    MulAddRun(c0, c1, c2, a + (k - n + 1), b + (n - 1), 2 * n - 1 - k);
+    MulAddRun(c0, c1, c2, u + (k - n + 1), m + (n - 1), 2 * n - 1 - k);
+#else
 #pragma GCC unroll 16
     for (unsigned j = k - n + 1; j < n; ++j) {
       MulAdd(c0, c1, c2, a[j], b[k - j]);
       MulAdd(c0, c1, c2, u[j], m[k - j]);
     }
+#endif
     u[k - n] = c0;
     c0 = c1;
     c1 = c2;
@@ -195,8 +236,13 @@ inline void MulImpl(Word* r, const Word* a, const Word* b, Modulus& md, unsigned
 // and the diagonal square of an even column.
 inline void SquareColumn(Word& c0, Word& c1, Word& c2, const Word* a, unsigned k, unsigned lo) {
   Word d0 = 0, d1 = 0, d2 = 0;
+#if defined(QUOR_MONT_I386)
+  // j runs from lo while j < k - j, that is up to (k - 1) / 2.
+  if (k > 0 && (k + 1) / 2 > lo) MulAddRun(d0, d1, d2, a + lo, a + (k - lo), (k + 1) / 2 - lo);
+#else
 #pragma GCC unroll 16
   for (unsigned j = lo; j < k - j; ++j) MulAdd(d0, d1, d2, a[j], a[k - j]);
+#endif
   AddTwice(c0, c1, c2, d0, d1, d2);
   if ((k & 1) == 0) MulAdd(c0, c1, c2, a[k / 2], a[k / 2]);
 }
@@ -212,8 +258,12 @@ inline void SqrImpl(Word* r, const Word* a, Modulus& md, unsigned nRun) {
 #pragma GCC unroll 16
   for (unsigned k = 0; k < n; ++k) {
     SquareColumn(c0, c1, c2, a, k, 0);
+#if defined(QUOR_MONT_I386)
+    MulAddRun(c0, c1, c2, u, m + k, k);
+#else
 #pragma GCC unroll 16
     for (unsigned j = 0; j < k; ++j) MulAdd(c0, c1, c2, u[j], m[k - j]);
+#endif
     u[k] = c0 * md.inv;
     MulAdd(c0, c1, c2, u[k], m[0]);  // clears c0
     c0 = c1;
@@ -223,8 +273,12 @@ inline void SqrImpl(Word* r, const Word* a, Modulus& md, unsigned nRun) {
 #pragma GCC unroll 16
   for (unsigned k = n; k < 2 * n - 1; ++k) {
     SquareColumn(c0, c1, c2, a, k, k - n + 1);
+#if defined(QUOR_MONT_I386)
+    MulAddRun(c0, c1, c2, u + (k - n + 1), m + (n - 1), 2 * n - 1 - k);
+#else
 #pragma GCC unroll 16
     for (unsigned j = k - n + 1; j < n; ++j) MulAdd(c0, c1, c2, u[j], m[k - j]);
+#endif
     u[k - n] = c0;
     c0 = c1;
     c1 = c2;
