@@ -102,6 +102,7 @@ ImageCard::ImageCard(const char* name, int imageFd, const ImageCardOptions& opti
       backend_(&card_, &driver_) {
   card_.SetStoreHook([this](uint16_t address, uint8_t value) { return Persist(address, value); });
   driver_.Port().SetBase(options.portBase);
+  card_.faults = options.faults;
 }
 
 // Closing the image ends the lock; the card model then wipes its memory.

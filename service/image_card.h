@@ -12,6 +12,7 @@
 #include "service/emulated.h"
 #include "sim/model/card_model.h"
 #include "sim/model/driver_model.h"
+#include "sim/model/faults.h"
 
 struct ImageCardOptions {
   bool create = false;  // a missing image becomes a blank card (4096 zero bytes, owner-only)
@@ -20,6 +21,7 @@ struct ImageCardOptions {
   const char* missingHint = "";
   int latency = 0;        // status polls before the card takes a word or posts a reply
   uint16_t portBase = 0;  // the card's direct port, or 0 for none
+  CardFaults faults;      // the card's faults for tests (none by default)
 };
 
 class ImageCard {

@@ -17,16 +17,18 @@
 #include "service/image_card.h"
 #include "service/service.h"
 #include "sim/kvtcard.h"
+#include "sim/model/faults.h"
 #include "sim/options.h"
 
 namespace {
 
 const char ServeName[] = "kvtcard serve";
 
-// A printf format: the one %s is the list of known port bases.
+// A printf format: the %s are the list of known port bases and that of the faults.
 const char ServeHelp[] =
     "usage: kvtcard serve --image FILE [--create] [--socket PATH] [--latency N]\n"
-    "                     [--port-base BASE] [--background [--pid-file FILE] [--log FILE]]\n"
+    "                     [--port-base BASE] [--fault LIST]\n"
+    "                     [--background [--pid-file FILE] [--log FILE]]\n"
     "\n"
     "Serves one card as the port-access driver service on a UNIX socket until SIGTERM or\n"
     "SIGINT. FILE is the card's 4096-byte memory; it is made readable by its owner only when\n"
@@ -44,6 +46,9 @@ const char ServeHelp[] =
     "  --port-base BASE the card also answers the direct-port protocol on this processor\n"
     "                   port, one of %s (default: on none);\n"
     "                   the service carries clients' port accesses to it\n"
+    "  --fault LIST     give the card the faults of the comma-separated LIST, as tests give\n"
+    "                   them to the in-process card, among\n"
+    "                   %s\n"
     "  --background     return once the socket answers; the service goes on by itself\n"
     "  --pid-file FILE  with --background: the service's process id is written to FILE\n"
     "  --log FILE       with --background: the service's later messages are appended to FILE\n"
@@ -67,6 +72,7 @@ int RunServe(int argc, char** argv) {
   const char* socketPath = nullptr;
   const char* latencyText = "0";
   const char* portBaseText = nullptr;
+  const char* faultText = nullptr;
   const char* pidFile = nullptr;
   const char* logFile = nullptr;
   bool create = false;
@@ -76,12 +82,13 @@ int RunServe(int argc, char** argv) {
                         {"socket", &socketPath},
                         {"latency", &latencyText},
                         {"port-base", &portBaseText},
+                        {"fault", &faultText},
                         {"pid-file", &pidFile},
                         {"log", &logFile},
                         {"create", nullptr, &create},
                         {"background", nullptr, &background}})) {
     case ParseResult::Help:
-      std::printf(ServeHelp, cardapi::PortBasesAnd.text);
+      std::printf(ServeHelp, cardapi::PortBasesAnd.text, CardFaultNames(19, 100).c_str());
       return 0;
     case ParseResult::Error:
       return 2;
@@ -104,6 +111,12 @@ int RunServe(int argc, char** argv) {
                  cardapi::PortBasesAnd.text, portBaseText);
     return 2;
   }
+  CardFaults faults;
+  if (faultText != nullptr && !ParseCardFaults(faultText, &faults)) {
+    std::fprintf(stderr, "kvtcard serve: --fault wants faults among %s, not '%s'\n",
+                 CardFaultNames().c_str(), faultText);
+    return 2;
+  }
   if ((pidFile != nullptr || logFile != nullptr) && !background) {
     std::fprintf(stderr, "kvtcard serve: %s goes with --background (try --help)\n",
                  pidFile != nullptr ? "--pid-file" : "--log");
@@ -122,6 +135,7 @@ int RunServe(int argc, char** argv) {
   options.missingHint = "; give --create to serve a new blank card there";
   options.latency = latency;
   options.portBase = portBase;
+  options.faults = faults;
   std::unique_ptr<ImageCard> card = ImageCard::Open(ServeName, image, options);
   if (card == nullptr) return 1;
 

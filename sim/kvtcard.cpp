@@ -11,7 +11,7 @@ const char Usage[] =
     "usage: kvtcard COMMAND [OPTIONS]\n"
     "\n"
     "  serve  --image FILE [--create] [--socket PATH] [--latency N] [--port-base BASE]\n"
-    "         [--background [--pid-file FILE] [--log FILE]]\n"
+    "         [--fault LIST] [--background [--pid-file FILE] [--log FILE]]\n"
     "         serve one card whose memory is FILE as the port-access driver service\n"
     "  issue  --group FILE --out IMAGE [--identity TEXT]\n"
     "         make a card image with two key sets of the key group in FILE\n"

@@ -173,7 +173,7 @@ TEST_F(DirectPortTest, BoundsAreCheckedBeforeAnythingIsSent) {
 }
 
 TEST_F(DirectPortTest, HandshakeTimeOutGives3BeforeAnythingIsWritten) {
-  bus_.Port().lineStuckHigh = true;  // the card never lowers its line
+  bus_.faults.lineStuckHigh = true;  // the card never lowers its line
   LastError.store(0);
   const auto start = std::chrono::steady_clock::now();
   testing::internal::CaptureStdout();
@@ -197,8 +197,8 @@ TEST_F(DirectPortTest, HandshakeTimeOutGives3BeforeAnythingIsWritten) {
   EXPECT_TRUE(bus_.Writes().empty());
 
   // A card that never raises its line: the host has put out its first strobe, and no more.
-  bus_.Port().lineStuckHigh = false;
-  bus_.Port().lineStuckLow = true;
+  bus_.faults.lineStuckHigh = false;
+  bus_.faults.lineStuckLow = true;
   testing::internal::CaptureStdout();
   EXPECT_EQ(DirectSendByte(handle_, 0x11), 3);
   testing::internal::GetCapturedStdout();

@@ -122,19 +122,19 @@ TEST_F(PersonalizeTest, KeyTextLengthsAtTheBoundary) {
 
 // A card that stores one byte wrongly: the read-back finds it.
 TEST_F(PersonalizeTest, ReadBackMismatchIs9Or10) {
-  bus_.Port().corruptAddress = 5;
+  bus_.faults.corruptAddress = 5;
   LastError.store(0);
   auto identity = Quiet([&] { return WriteCardIdentity(handle_, "card X"); });
   EXPECT_EQ(identity, std::make_pair(9, 1));
   EXPECT_EQ(LastError.load(), 9);
 
-  bus_.Port().corruptAddress = 143;
+  bus_.faults.corruptAddress = 143;
   auto key = Quiet([&] { return WriteCardDerivedKey(handle_, "one", "two"); });
   EXPECT_EQ(key, std::make_pair(10, 1));
   EXPECT_EQ(LastError.load(), 10);
 
   // A byte beyond the 16 that are read back is not noticed: the check covers 0 to 15.
-  bus_.Port().corruptAddress = 20;
+  bus_.faults.corruptAddress = 20;
   EXPECT_EQ(WriteCardIdentity(handle_, "card X"), 0);
 }
 
@@ -168,11 +168,11 @@ TEST_F(PersonalizeTest, RefusedContextsSendNothing) {
 // A handshake time-out inside personalization prints three lines: the send, the memory write
 // and the personalization.
 TEST_F(PersonalizeTest, TransferFailuresArePassedOn) {
-  bus_.Port().lineStuckHigh = true;
+  bus_.faults.lineStuckHigh = true;
   LastError.store(0);
   EXPECT_EQ(Quiet([&] { return WriteCardDerivedKey(handle_, "a", "b"); }), std::make_pair(3, 3));
   EXPECT_EQ(LastError.load(), 3);
-  bus_.Port().lineStuckHigh = false;
+  bus_.faults.lineStuckHigh = false;
   // The read-back goes through the mailbox: a card that never answers it gives 15.
   bus_.faults.neverAnswer = true;
   EXPECT_EQ(Quiet([&] { return WriteCardIdentity(handle_, "a"); }).first, 15);

@@ -197,6 +197,46 @@ TEST_F(ServeTest, LatencyKeepsTheMailboxFullForThatManyPolls) {
   PlatDeviceClose(device);
 }
 
+TEST_F(ServeTest, FaultsReachTheServedCardAsTheyReachTheInProcessOne) {
+  std::vector<uint8_t> image(4096);
+  image[100] = 0x5A;
+  struct Case {
+    const char* faults;
+    int32_t writeRc, readRc;
+    uint8_t stored101, stored102;  // what the write of {1, 2} at 101 left
+  };
+  const Case cases[] = {
+      // A read sends two words as well, so it fails once writes do.
+      {"refuse-writes", QuorErrCardWrite, QuorErrNotOpened, 0, 0},
+      // A byte is two write requests: the first byte goes, the second is refused.
+      {"fail-write-after=2", QuorErrCardWrite, QuorErrNotOpened, 1, 0},
+      {"fail-reads", QuorErrCardWrite, QuorErrNotOpened, 0, 0},  // the status read fails first
+      {"never-answer", QuorOk, QuorErrNotOpened, 1, 2},
+      {"line-stuck-high,corrupt-address=101", QuorOk, QuorOk, 1, 2},  // the direct port's only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    WriteFile(image_, image, 0600);
+    Daemon daemon(image_, socket_);
+    daemon.SetExtraArgs({"--fault", c.faults});
+    ASSERT_TRUE(daemon.Start());
+    Card card;
+    ASSERT_TRUE(card.ok());
+    EXPECT_EQ(card.Write(101, {1, 2}), c.writeRc);
+    int32_t rc = -7;
+    const std::vector<uint8_t> read = card.Read(100, 1, &rc);
+    EXPECT_EQ(rc, c.readRc);
+    if (rc == QuorOk) {
+      EXPECT_EQ(read, std::vector<uint8_t>{0x5A});
+    }
+    daemon.Stop(SIGTERM);
+    const std::vector<uint8_t> after = ReadFile(image_);
+    ASSERT_EQ(after.size(), 4096u);
+    EXPECT_EQ(after[101], c.stored101);
+    EXPECT_EQ(after[102], c.stored102);
+  }
+}
+
 TEST_F(ServeTest, TwoClientProcessesTransferAtOnce) {
   std::vector<uint8_t> image(4096);
   for (int i = 0; i < 4096; ++i) image[i] = static_cast<uint8_t>(i * 13);
@@ -432,6 +472,7 @@ TEST_F(ServeTest, RefusesWhatItCannotServeSafely) {
        "too long"},
       {{"serve", "--image", image_, "--latency", "-1"}, "--latency"},
       {{"serve", "--image", image_, "--latency", "3x"}, "--latency"},
+      {{"serve", "--image", image_, "--fault", "never-answer,melt"}, "--fault"},
       {{"serve", "--socket", sock}, "--image"},
       {{"serve", "--image"}, "needs a value"},
       {{"serve", "--bogus", "1"}, "unknown argument"},

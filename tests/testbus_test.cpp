@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "sim/model/card_model.h"
 #include "sim/model/driver_model.h"
+#include "sim/model/faults.h"
 #include "tests/mailbox_helpers.h"
 
 namespace {
@@ -324,6 +325,58 @@ TEST(DeviceBackend, WithoutABackendTheSystemsDeviceAndNoPortsAreUsed) {
     unsetenv("KVTDEV_SOCKET");
   }
 #endif
+}
+
+TEST(CardFaultNames, EachNameSwitchesItsFaultAndNothingElse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    CardFaults want;
+  };
+  auto with = [](auto set) {
+    CardFaults f;
+    set(f);
+    return f;
+  };
+  const Case cases[] = {
+      {"never-answer", true, with([](CardFaults& f) { f.neverAnswer = true; })},
+      {"line-stuck-low,fail-reads", true, with([](CardFaults& f) {
+         f.lineStuckLow = true;
+         f.failReads = true;
+       })},
+      {"fail-write-after=0", true, with([](CardFaults& f) { f.failWriteAfter = 0; })},
+      {"corrupt-address=4095", true, with([](CardFaults& f) { f.corruptAddress = 4095; })},
+      {"corrupt-address=4096", false, {}},
+      {"fail-write-after=-1", false, {}},
+      {"fail-write-after=", false, {}},
+      {"never-answer,", false, {}},
+      {"refuse-open", false, {}},  // the service cannot refuse a connection it has not seen
+      {"", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CardFaults got;
+    EXPECT_EQ(ParseCardFaults(c.text, &got), c.ok);
+    const auto fields = [](const CardFaults& f) {
+      return std::vector<int>{f.refuseOpen,   f.refuseWrites,  f.failReads,   f.failWriteAfter,
+                              f.replyStuck,   f.neverTakeWord, f.neverAnswer, f.lineStuckHigh,
+                              f.lineStuckLow, f.corruptAddress};
+    };
+    EXPECT_EQ(fields(got), fields(c.want));
+  }
+  // Every name the help lists is taken.
+  const std::string names = CardFaultNames();
+  for (size_t from = 0; from < names.size();) {
+    size_t end = names.find(", ", from);
+    if (end == std::string::npos) end = names.size();
+    std::string name = names.substr(from, end - from);
+    if (name.size() > 2 && name.compare(name.size() - 2, 2, "=N") == 0) {
+      name.replace(name.size() - 1, 1, "1");
+    }
+    CardFaults f;
+    EXPECT_TRUE(ParseCardFault(name.c_str(), &f)) << name;
+    from = end + 2;
+  }
 }
 
 }  // namespace

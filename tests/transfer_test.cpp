@@ -134,7 +134,7 @@ TEST_F(SlowCard, ReadAfterAClientThatDiedBeforeItsReplyGetsItsOwnBytes) {
 // How a transfer of three bytes at 100 ends when the driver or card misbehaves.
 struct FaultCase {
   const char* name;
-  TestBus::Faults faults;
+  CardFaults faults;
   int32_t read;               // result of the read
   int32_t write;              // result of the write
   int bytesDone;              // bytes fully transferred before the failure
@@ -178,23 +178,23 @@ TEST_P(TransferFaults, FailureEndsTheTransferAtOnceWithoutLineOrRecord) {
   }
 }
 
-TestBus::Faults Refuse() {
-  TestBus::Faults f;
+CardFaults Refuse() {
+  CardFaults f;
   f.refuseWrites = true;
   return f;
 }
-TestBus::Faults FailReads() {
-  TestBus::Faults f;
+CardFaults FailReads() {
+  CardFaults f;
   f.failReads = true;
   return f;
 }
-TestBus::Faults StuckReply() {
-  TestBus::Faults f;
+CardFaults StuckReply() {
+  CardFaults f;
   f.replyStuck = true;
   return f;
 }
-TestBus::Faults WritesThenRefuse(int n) {
-  TestBus::Faults f;
+CardFaults WritesThenRefuse(int n) {
+  CardFaults f;
   f.failWriteAfter = n;
   return f;
 }

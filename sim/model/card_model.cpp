@@ -64,7 +64,7 @@ bool CardModel::WriteRegister(uint16_t offset, uint16_t value) {
   outWord_ = value;
   outFull_ = true;
   outPollsLeft_ = latency_;
-  if (latency_ == 0 && !neverTakeWord) return TakeOutWord();
+  if (latency_ == 0 && !faults.neverTakeWord) return TakeOutWord();
   return true;
 }
 
@@ -78,7 +78,7 @@ bool CardModel::Poll() {
       --replyPollsLeft_;
     }
   }
-  if (outFull_ && !neverTakeWord) {
+  if (outFull_ && !faults.neverTakeWord) {
     if (outPollsLeft_ == 0) return TakeOutWord();
     --outPollsLeft_;
   }
@@ -98,7 +98,7 @@ bool CardModel::TakeOutWord() {
   uint16_t command = pendingCommands_.front();
   pendingCommands_.pop_front();
   if ((command & 0xFF00) == CMD_READ) {
-    if (!neverAnswer) QueueReply(static_cast<uint16_t>(ReplyHighByte | memory_[word]));
+    if (!faults.neverAnswer) QueueReply(static_cast<uint16_t>(ReplyHighByte | memory_[word]));
     return true;
   }
   return Store(word, static_cast<uint8_t>(command & 0xFF));

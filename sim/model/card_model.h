@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "cardapi/card_protocol.h"
+#include "sim/model/faults.h"
 
 // A first-in first-out queue of at most Limit entries in fixed storage. Pushing onto a full
 // queue is the caller's business: the card drops the oldest entry first.
@@ -81,10 +82,8 @@ class CardModel {
   // refused it (the memory then keeps its old byte) or the address is outside the memory.
   bool Store(uint16_t address, uint8_t value);
 
-  // Card faults for tests: the outgoing word is never taken (REG_STATUS_OUT stays full after
-  // the first write), or CMD_READ never gets a reply (REG_STATUS_IN never fills).
-  bool neverTakeWord = false;
-  bool neverAnswer = false;
+  // The faults of this card, its driver and its direct port (sim/model/faults.h).
+  CardFaults faults;
 
   // Empties both mailboxes and forgets commands awaiting their address and replies awaiting the
   // host; the memory stays. The service does this when its last client leaves, so a host that

@@ -1,8 +1,8 @@
 #include "sim/model/direct_port_model.h"
 
 bool DirectPortModel::Line() const {
-  if (lineStuckHigh) return true;
-  if (lineStuckLow) return false;
+  if (card_->faults.lineStuckHigh) return true;
+  if (card_->faults.lineStuckLow) return false;
   return line_;
 }
 
@@ -116,8 +116,9 @@ bool DirectPortModel::TakeByte(uint8_t byte) {
     default:
       commandBytes_ = 0;
       if (address_ >= CardMemorySize) return true;  // no such byte: ignored
-      const uint8_t stored =
-          static_cast<int>(address_) == corruptAddress ? static_cast<uint8_t>(byte ^ 1) : byte;
+      const uint8_t stored = static_cast<int>(address_) == card_->faults.corruptAddress
+                                 ? static_cast<uint8_t>(byte ^ 1)
+                                 : byte;
       return card_->Store(address_, stored);
   }
 }

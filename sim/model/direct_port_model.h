@@ -38,12 +38,6 @@ class DirectPortModel {
   static constexpr size_t SendLimit = 64;
   void QueueSend(uint8_t byte);
 
-  // Faults for tests: the line is stuck high, or stuck low; every byte the card stores through
-  // the port at `corruptAddress` is stored with its lowest bit flipped (-1: none).
-  bool lineStuckHigh = false;
-  bool lineStuckLow = false;
-  int corruptAddress = -1;
-
   // The count of port reads, always kept.
   uint64_t Reads() const { return reads_; }
 #ifndef KVT_KERNEL

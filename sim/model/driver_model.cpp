@@ -16,6 +16,24 @@ int DriverModel::Control(uint32_t code, const uint8_t* in, uint32_t inLen, uint8
   uint32_t count = 0;
   if (returned == nullptr) returned = &count;
   *returned = 0;
+  const CardFaults& faults = card_->faults;
+  const bool write = IsPortWriteCode(code);
+  if (write && faults.refuseWrites) return 0;
+  if (write && faults.failWriteAfter >= 0 &&
+      writesSucceeded_ >= static_cast<uint64_t>(faults.failWriteAfter)) {
+    return 0;
+  }
+  if (!write && faults.failReads) return 0;
+  const int ok = Carry(code, in, inLen, out, outCap, returned);
+  if (write && ok) ++writesSucceeded_;
+  if (ok && faults.replyStuck && code == IOCTL_PORT_READ_WORD && LoadLe32(in) == REG_STATUS_IN) {
+    out[1] |= MAILBOX_FULL_BIT >> 8;
+  }
+  return ok;
+}
+
+int DriverModel::Carry(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
+                       uint32_t outCap, uint32_t* returned) {
   if (in == nullptr) return 0;
   // The sizes of the request table; the card's registers are all 16 bits wide.
   constexpr ControlRequest ReadWord = *FindControlRequest(IOCTL_PORT_READ_WORD);

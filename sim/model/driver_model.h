@@ -31,6 +31,11 @@ class DriverModel {
   DirectPortModel& Port() { return port_; }
 
  private:
+  // The request itself, without the faults.
+  int Carry(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outCap,
+            uint32_t* returned);
+
   CardModel* card_;
   DirectPortModel port_;
+  uint64_t writesSucceeded_ = 0;  // write requests carried out, for CardFaults::failWriteAfter
 };

@@ -2,7 +2,9 @@
 
 #include "crypto/byte_order.h"
 
-TestBus::TestBus(int latency) : card_(latency), driver_(&card_) { PlatSetDeviceBackend(this); }
+TestBus::TestBus(int latency) : faults(card_.faults), card_(latency), driver_(&card_) {
+  PlatSetDeviceBackend(this);
+}
 
 TestBus::~TestBus() { PlatSetDeviceBackend(nullptr); }
 
@@ -23,20 +25,8 @@ int TestBus::Control(PlatDevice device, uint32_t code, const void* in, uint32_t 
   if (write) ++writeRequests_;
   *returned = 0;
   if (open_.count(device) == 0) return 0;
-  if (write && faults.refuseWrites) return 0;
-  if (write && faults.failWriteAfter >= 0 && writesSucceeded_ >= faults.failWriteAfter) return 0;
-  if (!write && faults.failReads) return 0;
-  card_.neverTakeWord = faults.neverTakeWord;
-  card_.neverAnswer = faults.neverAnswer;
-  int ok = driver_.Control(code, static_cast<const uint8_t*>(in), inLen, static_cast<uint8_t*>(out),
-                           outCap, returned);
-  if (write && ok) ++writesSucceeded_;
-  if (ok && faults.replyStuck && code == IOCTL_PORT_READ_WORD &&
-      inLen == FindControlRequest(code)->inLen &&
-      LoadLe32(static_cast<const uint8_t*>(in)) == REG_STATUS_IN && *returned == 2) {
-    static_cast<uint8_t*>(out)[1] |= MAILBOX_FULL_BIT >> 8;
-  }
-  return ok;
+  return driver_.Control(code, static_cast<const uint8_t*>(in), inLen, static_cast<uint8_t*>(out),
+                         outCap, returned);
 }
 
 void TestBus::Close(PlatDevice device) {

@@ -26,16 +26,8 @@ class TestBus : public PlatDeviceBackend {
   // while no other thread uses the bus.
   DirectPortModel& Port() { return driver_.Port(); }
 
-  struct Faults {
-    bool refuseOpen = false;     // the device cannot be opened
-    bool refuseWrites = false;   // the driver refuses every write request
-    bool failReads = false;      // the driver fails every read request
-    bool neverTakeWord = false;  // the card never takes a mailbox word
-    bool neverAnswer = false;    // the card never answers CMD_READ
-    int failWriteAfter = -1;     // refuse register writes after this many succeeded; -1: never
-    bool replyStuck = false;     // the incoming mailbox shows a reply waiting, however often read
-  };
-  Faults faults;
+  // The card's faults (sim/model/faults.h), switched on and off at any time between requests.
+  CardFaults& faults;
 
   // Called with every control request before the bus looks at it, in the requesting thread and
   // outside the bus's lock, so it may hold that thread up while others go on using the bus. Set
@@ -60,7 +52,6 @@ class TestBus : public PlatDeviceBackend {
   DriverModel driver_;
   std::set<PlatDevice> open_;
   PlatDevice nextDevice_ = 0x100;
-  int writesSucceeded_ = 0;
   std::atomic<uint64_t> requests_{0};
   std::atomic<uint64_t> writeRequests_{0};
 };
