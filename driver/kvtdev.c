@@ -30,6 +30,12 @@
 #include "driver/backend.h"
 #include "platform/port_requests.h"
 
+/* In the kit's file-system header, which the rest of this driver does not need. */
+NTSYSAPI NTSTATUS NTAPI ZwLockFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apcRoutine,
+                                   PVOID apcContext, PIO_STATUS_BLOCK io, PLARGE_INTEGER offset,
+                                   PLARGE_INTEGER length, ULONG key, BOOLEAN failImmediately,
+                                   BOOLEAN exclusive);
+
 #define KVT_POOL_TAG 0x7644744Bu /* "KtDv" in pool dumps */
 
 typedef enum { KvtBackendEmulated, KvtBackendHardware } KvtBackend;
@@ -169,10 +175,31 @@ static NTSTATUS OpenMemoryFile(KvtDevice* device, HANDLE key) {
     ExFreePoolWithTag(path.Buffer, KVT_POOL_TAG);
     return status;
   }
+  ULONG size = KvtEmulatedMemorySize();
+  /* The share mode keeps Windows writers out; the lock keeps out a program of the host system
+   * too (under Wine it becomes a record lock on the file, which kvtcard serve takes as well),
+   * so two services never write one card. */
+  LARGE_INTEGER lockStart, lockLength;
+  lockStart.QuadPart = 0;
+  lockLength.QuadPart = size;
+  status =
+      ZwLockFile(device->memoryFile, NULL, NULL, NULL, &io, &lockStart, &lockLength, 0, TRUE, TRUE);
+  /* Wine's implementation takes no status block (and says so before it does anything). */
+  if (status == STATUS_NOT_IMPLEMENTED) {
+    status = ZwLockFile(device->memoryFile, NULL, NULL, NULL, NULL, &lockStart, &lockLength, 0,
+                        TRUE, TRUE);
+  }
+  if (!NT_SUCCESS(status)) {
+    DbgPrint("KvtDev: another program serves the memory file %wZ (it is locked): 0x%08lx\n", &path,
+             (ULONG)status);
+    ZwClose(device->memoryFile);
+    device->memoryFile = NULL;
+    ExFreePoolWithTag(path.Buffer, KVT_POOL_TAG);
+    return status;
+  }
   FILE_STANDARD_INFORMATION standard;
   status = ZwQueryInformationFile(device->memoryFile, &io, &standard, sizeof standard,
                                   FileStandardInformation);
-  ULONG size = KvtEmulatedMemorySize();
   if (NT_SUCCESS(status) && standard.EndOfFile.QuadPart != size) {
     DbgPrint("KvtDev: %wZ is not a card memory of %lu bytes\n", &path, size);
     status = STATUS_INVALID_IMAGE_FORMAT;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,4 +114,52 @@ bool ServingInBackground(const std::string& readyLine, const char* pidFile, cons
   ::dup2(out, 2);
   ::close(out);
   return true;
+}
+
+namespace {
+
+// The process id a pid file holds, or 0.
+long PidInFile(const char* pidFile) {
+  FILE* file = std::fopen(pidFile, "r");
+  if (file == nullptr) return 0;
+  long pid = 0;
+  if (std::fscanf(file, "%ld", &pid) != 1 || pid <= 0) pid = 0;
+  std::fclose(file);
+  return pid;
+}
+
+// The running program's name, from /proc; "" when it cannot be read.
+std::string ProgramName(long pid) {
+  std::string name;
+  const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+  if (FILE* file = std::fopen(path.c_str(), "r")) {
+    char text[64];
+    if (std::fgets(text, sizeof text, file) != nullptr) name = text;
+    std::fclose(file);
+  }
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+bool PidFileFree(const char* pidFile) {
+  if (pidFile == nullptr) return true;
+  const long pid = PidInFile(pidFile);
+  if (pid == 0) return true;
+  const bool alive = ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  // A process id used again by another program leaves the file stale as well.
+  const std::string name = alive ? ProgramName(pid) : "";
+  if (!alive || (!name.empty() && name != "kvtcard" && name != "kvtdevd")) return true;
+  std::fprintf(stderr,
+               "kvtcard serve: the pid file %s names process %ld, a service that is still "
+               "running; stop it first or name another pid file\n",
+               pidFile, pid);
+  return false;
+}
+
+void RemovePidFile(const char* pidFile) {
+  if (pidFile != nullptr && PidInFile(pidFile) == static_cast<long>(::getpid())) {
+    ::unlink(pidFile);
+  }
 }

@@ -13,3 +13,10 @@ int StartInBackground(const std::string& socketPath);
 // output and error to `logFile` (or /dev/null). False after printing why the pid file could not
 // be written.
 bool ServingInBackground(const std::string& readyLine, const char* pidFile, const char* logFile);
+
+// Before the service starts: refuses (false, after saying why) a pid file that names a running
+// service; one that names a process gone, or holds no process id, is stale and will be replaced.
+bool PidFileFree(const char* pidFile);
+
+// When the service ends normally: removes the pid file if it still names this process.
+void RemovePidFile(const char* pidFile);

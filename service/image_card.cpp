@@ -13,6 +13,41 @@
 
 namespace {
 
+// Takes a write lock on the image's records as well as its flock: Wine turns the Windows
+// driver's LockFile on its image into such a lock, so the two refuse each other, and a record
+// lock names its holder. False after writing why into `why`.
+bool LockRecords(int fd, char* why, size_t size) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = CardMemorySize;
+  if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
+  const int error = errno;
+  struct flock holder = lock;
+  if ((error == EAGAIN || error == EACCES) && ::fcntl(fd, F_GETLK, &holder) == 0 &&
+      holder.l_type != F_UNLCK && holder.l_pid > 0) {
+    char name[64] = "";
+    char comm[64];
+    std::snprintf(comm, sizeof comm, "/proc/%ld/comm", static_cast<long>(holder.l_pid));
+    if (FILE* file = std::fopen(comm, "r")) {
+      if (std::fgets(name, sizeof name, file) == nullptr) name[0] = '\0';
+      std::fclose(file);
+    }
+    name[std::strcspn(name, "\n")] = '\0';
+    std::snprintf(why, size,
+                  "another program serves it: process %ld%s%s%s holds a lock on it (the Windows "
+                  "driver under Wine shows as wineserver)",
+                  static_cast<long>(holder.l_pid), *name != '\0' ? " (" : "", name,
+                  *name != '\0' ? ")" : "");
+  } else if (error == EAGAIN || error == EACCES) {
+    std::snprintf(why, size, "another program holds a lock on it");
+  } else {
+    std::snprintf(why, size, "cannot lock it: %s", std::strerror(error));
+  }
+  return false;
+}
+
 // Opens the image for reading and writing; with `create`, makes a blank one when it does not
 // exist. Returns -1 after printing why it cannot be served.
 int OpenImage(const char* name, const char* path, const ImageCardOptions& options) {
@@ -39,7 +74,7 @@ int OpenImage(const char* name, const char* path, const ImageCardOptions& option
   }
   struct stat st;
   const char* problem = nullptr;
-  char text[160];
+  char text[256];
   if (::fstat(fd, &st) != 0) {
     problem = std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
@@ -52,6 +87,8 @@ int OpenImage(const char* name, const char* path, const ImageCardOptions& option
     problem = "others may read or write it (the card holds keys) and it cannot be made owner-only";
   } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     problem = "another service is serving it";
+  } else if (!LockRecords(fd, text, sizeof text)) {
+    problem = text;
   }
   if (problem != nullptr) {
     std::fprintf(stderr, "%s: refusing %s: %s\n", name, path, problem);

@@ -50,7 +50,9 @@ const char ServeHelp[] =
     "                   them to the in-process card, among\n"
     "                   %s\n"
     "  --background     return once the socket answers; the service goes on by itself\n"
-    "  --pid-file FILE  with --background: the service's process id is written to FILE\n"
+    "  --pid-file FILE  with --background: the service's process id is written to FILE,\n"
+    "                   removed when it ends; a FILE naming a running service is refused,\n"
+    "                   one naming a process gone is replaced\n"
     "  --log FILE       with --background: the service's later messages are appended to FILE\n"
     "\n"
     "Exit status: 0 served until stopped (or, with --background, serving); 1 the image or the\n"
@@ -125,6 +127,7 @@ int RunServe(int argc, char** argv) {
   if (socketPath == nullptr) socketPath = std::getenv(KvtDevSocketVariable);
   if (socketPath == nullptr || *socketPath == '\0') socketPath = KvtDevDefaultSocket;
 
+  if (background && !PidFileFree(pidFile)) return 1;
   if (background) {
     int status = StartInBackground(socketPath);
     if (status >= 0) return status;  // the waiting parent; the child goes on
@@ -163,6 +166,7 @@ int RunServe(int argc, char** argv) {
 
   int status = Service(ServeName, card->Backend()).Run(listenFd, wakeRead);
   RemoveSocket(path, listening);
+  if (background) RemovePidFile(pidFile);
   ::close(listenFd);
   card.reset();  // wipes the card's memory and ends the image's lock
   if (StopSignal() != 0) {

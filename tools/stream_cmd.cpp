@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cardapi/card_codes.h"
 #include "cardapi/stream.h"
 #include "crypto/wipe.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
@@ -153,16 +154,16 @@ int OpenFailure(StreamIo* io, bool text, int32_t code, long line) {
   const std::string form = text ? "not a streamed text: " : "not a raw stream: ";
   std::string kind;
   switch (code) {
-    case 11:
+    case QuorErrSealedText:
       kind = form + "the line is not Base64";
       break;
-    case 12:
+    case QuorErrCipherLength:
       kind = form + (text ? "a line does not decode to whole 8-byte blocks, or the first one to "
                             "the 16 bytes of a sender token"
                           : "it is not a whole number of 8-byte blocks, or shorter than the 16 "
                             "bytes of a sender token");
       break;
-    case 13:
+    case QuorErrNoEndMarker:
       kind = "the stream deciphers to no valid message with key set " + std::to_string(io->set()) +
              " of this card: it was sealed with the other key set or by a card of another group, "
              "or it is damaged or cut short";
