@@ -1,18 +1,26 @@
 // The key cache: a named shared region through which the processes of one machine share the key
 // sets read from the card, and the marker that says the copies may be used in place of the card.
 //
-// Layout of the 7936-byte region: key set 1 at 0 and key set 2 at 404, byte for byte as in card
-// memory (signed token 128 bytes, message key 16, token key 260); the CacheMarker at 4096; the
-// rest unused. A region nobody uses any more is fresh and zero-filled at its next access.
+// Layout of the KeyCacheSize-byte region: the card's memory layout (cardapi/card_protocol.h), so
+// key set 1 at 0 and key set 2 at KeySetBase(2), byte for byte as in card memory; the
+// CacheMarker right behind the card's memory; the rest unused. A region nobody uses any more is
+// fresh and zero-filled at its next access.
 //
 // Every access, reads included, holds the lock "systemsen.001" for its copy, so no access meets
 // an item in the middle of a write. The accesses return 0 or -1 and print nothing.
 #pragma once
 #include <cstdint>
 
+#include "cardapi/card_protocol.h"
+
+// The region's size is fixed for every program that shares it; the marker's place follows the
+// card's memory.
 constexpr int32_t KeyCacheSize = 7936;
-constexpr int32_t CacheMarkerOffset = 4096;
+constexpr int32_t CacheMarkerOffset = static_cast<int32_t>(CardMemorySize);
 constexpr int32_t CacheMarkerSize = 12;
+static_assert(KeySetCount * KeySetSize <= CardMemorySize &&
+                  CacheMarkerOffset + CacheMarkerSize <= KeyCacheSize,
+              "both key sets and the marker fit the region, apart from each other");
 // Fixed for every program sharing the region; not text and not all zero, so neither a fresh
 // region nor stray text can pass for it.
 extern const uint8_t CacheMarker[CacheMarkerSize];
@@ -27,11 +35,11 @@ constexpr int32_t KeyCacheBusy = -2;
 // cache is then out of use for the access; an open reads the card and leaves the cache alone.
 constexpr int32_t KeyCacheUnusable = -3;
 
-// Copies `count` bytes into / out of the region at `offset`. An access may end exactly at 7936;
-// beyond, or with a negative offset or count, it fails with -1 and copies nothing. -1 also when
-// the lock cannot be released; KeyCacheUnusable when the region cannot be opened or mapped or
-// its lock cannot be opened; KeyCacheBusy (nothing copied) when the lock is not obtained within
-// its time.
+// Copies `count` bytes into / out of the region at `offset`. An access may end exactly at
+// KeyCacheSize; beyond, or with a negative offset or count, it fails with -1 and copies nothing. -1
+// also when the lock cannot be released; KeyCacheUnusable when the region cannot be opened or
+// mapped or its lock cannot be opened; KeyCacheBusy (nothing copied) when the lock is not obtained
+// within its time.
 int32_t WriteKeyCache(const uint8_t* source, int32_t offset, int32_t count);
 int32_t ReadKeyCache(uint8_t* destination, int32_t offset, int32_t count);
 

@@ -59,8 +59,8 @@ extern "C" {
  * bytes). The handle is written whatever the result; close it in every case. Returns QUOR_OK,
  * QUOR_ERR_DEVICE, QUOR_ERR_SIGNED_TOKEN, QUOR_ERR_KEY_ITEM or QUOR_ERR_ALLOC (also, with
  * nothing opened, when `handle` is null). The card's key sets are read under a lock shared by
- * every process of the machine; an open waits at most 30 s for it (QUOR_ERR_SIGNED_TOKEN
- * otherwise). */
+ * every process of the machine; an open waits its turn while the lock changes hands and gives
+ * up once it has not changed hands for 30 s (QUOR_ERR_SIGNED_TOKEN then). */
 int32_t QUORAPI QuorOpenCardV21(char* handle);
 
 /* Closes the card named by `handle` and frees its context. Always returns QUOR_OK; a handle

@@ -96,8 +96,9 @@ struct Opened {
   uint8_t token[QUOR_TOKEN_SIZE] = {};
 };
 
-// Largest capacity handed to the library: its work buffers add 10240 bytes to it.
-constexpr uint64_t MaxCapacity = 0x7fffffffu - 2 * 10240u;
+// Largest capacity handed to the library, the largest count it takes: opening sizes its work
+// buffers from the text, not from the capacity.
+constexpr uint64_t MaxCapacity = 0x7fffffffu;
 
 // Opens `text` (white space already dropped; `shape` checked on it). The plaintext length is
 // not in the text, so the capacity starts at four times the text and grows eight-fold, but only
