@@ -11,12 +11,7 @@
 #include "cardapi/card_protocol.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "sim/testbus/testbus.h"
-#include "tests/vectors.h"
-
-// The bytes of the sealed fixture file `name`.
-inline std::vector<uint8_t> Fixture(const std::string& name) {
-  return vectors::ReadFile(vectors::Path("sealed/" + name));
-}
+#include "tests/fixtures.h"
 
 class BusCardTest : public ::testing::Test {
  protected:

@@ -21,11 +21,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 IsolatedIpcNames g_names("message-test");
-
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class MessageTest : public BusCardTest {
  protected:

@@ -1,5 +1,5 @@
-// Named shared region, semaphore and card lock on Windows: a paging-file mapping, a semaphore
-// and a mutex in the session's default namespace for named objects.
+// Named shared region and semaphore on Windows: a paging-file mapping and a semaphore in the
+// session's default namespace for named objects (the card lock is in card_lock.cpp).
 //
 // QUOR_IPC_SUFFIX, when set, is appended to every name, as on POSIX, so that test runs and
 // simulated machines sharing one system keep their objects apart. Unset, the names are exactly
@@ -19,8 +19,7 @@
 //
 // The semaphore has no owner: a process that ends while holding it leaves it taken until every
 // process that holds a handle to it has ended. Accesses meanwhile fail after their wait instead
-// of ending the process. The card lock is a mutex, which the system hands on as abandoned when
-// its holder ends.
+// of ending the process.
 #include <windows.h>
 // windows.h first: the security headers build on its types.
 #include <aclapi.h>
@@ -180,40 +179,6 @@ int PlatSemaphoreWait(PlatSemaphore* semaphore, uint32_t timeoutMs) {
 int PlatSemaphoreRelease(PlatSemaphore* semaphore) {
   if (semaphore == nullptr) return 0;
   return ::ReleaseSemaphore(semaphore->semaphore, 1, nullptr) ? 1 : 0;
-}
-
-// ---- Machine-wide card lock ------------------------------------------------------------------
-
-namespace {
-
-// In the global namespace, so processes of every session on the machine share it.
-constexpr char CardLockName[] = "Global\\KvtDev.cardlock";
-
-// The process's handle to the card lock's mutex, created at first use and kept, one per name
-// (the name follows QUOR_IPC_SUFFIX); nullptr on failure, in which case the next use tries again.
-HANDLE CardLockMutex() {
-  static std::mutex lock;
-  static std::map<std::string, HANDLE>* mutexes = new std::map<std::string, HANDLE>;
-  std::string name = PlatObjectName(CardLockName);
-  std::lock_guard<std::mutex> guard(lock);
-  HANDLE& mutex = (*mutexes)[name];
-  if (mutex == nullptr) mutex = ::CreateMutexA(nullptr, FALSE, name.c_str());
-  return mutex;
-}
-
-}  // namespace
-
-int PlatCardLockAcquire(uint32_t timeoutMs) {
-  HANDLE mutex = CardLockMutex();
-  if (mutex == nullptr) return 0;
-  // An abandoned mutex is handed to the waiter: its holder ended while holding it.
-  DWORD rc = ::WaitForSingleObject(mutex, timeoutMs);
-  return rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED ? 1 : 0;
-}
-
-void PlatCardLockRelease() {
-  HANDLE mutex = CardLockMutex();
-  if (mutex != nullptr) ::ReleaseMutex(mutex);
 }
 
 void PlatSleep(uint32_t milliseconds) { ::Sleep(milliseconds); }

@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures.h"
 #include "tests/vectors.h"
 #include "tests/win32/dll_calls.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 enum Ordinal {
   OpenSet1 = 1,
@@ -28,11 +27,6 @@ enum Ordinal {
   N_Encrypt = 7,
   N_Decrypt = 8
 };
-
-Bytes Fixture(const std::string& name) {
-  return vectors::ReadFile(vectors::Path("sealed/" + name));
-}
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class DllRoad : public ::testing::Test {
  protected:
