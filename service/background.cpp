@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,12 +11,10 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix/background.h"
 #include "platform/posix/device_wire.h"
-#include "sim/file_io.h"
 
 namespace {
-
-int g_readyWrite = -1;  // in the child: the pipe to the waiting parent
 
 // "" when the service at `path` takes a connection, else why not in the device layer's words.
 std::string WhyNoAnswer(const std::string& path) {
@@ -35,41 +32,9 @@ std::string WhyNoAnswer(const std::string& path) {
 }  // namespace
 
 int StartInBackground(const std::string& socketPath) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "kvtcard serve: pipe: %s\n", std::strerror(errno));
-    return 1;
-  }
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  if (child < 0) {
-    std::fprintf(stderr, "kvtcard serve: cannot start in the background: %s\n",
-                 std::strerror(errno));
-    return 1;
-  }
-  if (child == 0) {
-    ::close(ready[0]);
-    g_readyWrite = ready[1];
-    ::setsid();  // no longer stopped by the terminal's Ctrl-C or hang-up
-    return -1;
-  }
-  ::close(ready[1]);
   std::string line;
-  char chunk[256];
-  for (;;) {
-    ssize_t n = ::read(ready[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(ready[0]);
-  if (line.empty()) {
-    // The child ended before serving; it has said why on standard error.
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
-  }
+  const int status = BackgroundStart("kvtcard serve", &line);
+  if (status != 0) return status;  // -1 in the child, which goes on to serve
   if (const std::string why = WhyNoAnswer(socketPath); !why.empty()) {
     std::fprintf(stderr, "kvtcard serve: the service started but %s\n", why.c_str());
     return 1;
@@ -79,40 +44,18 @@ int StartInBackground(const std::string& socketPath) {
 }
 
 bool ServingInBackground(const std::string& readyLine, const char* pidFile, const char* logFile) {
-  if (pidFile != nullptr) {
-    std::string text = std::to_string(::getpid()) + "\n";
-    int fd = ::open(pidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    bool ok = fd >= 0 && WriteAll(fd, text.data(), text.size());
-    int error = errno;
-    if (fd >= 0 && ::close(fd) != 0) ok = false;
-    if (!ok) {
-      std::fprintf(stderr, "kvtcard serve: cannot write the pid file %s: %s\n", pidFile,
-                   std::strerror(error));
+  if (pidFile != nullptr && !WritePidFile("kvtcard serve", pidFile, nullptr)) return false;
+  int out = -1;
+  if (logFile != nullptr) {
+    out = ::open(logFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+      std::fprintf(stderr, "kvtcard serve: cannot open the log %s: %s\n", logFile,
+                   std::strerror(errno));
       return false;
     }
   }
-  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int out = logFile != nullptr
-                ? ::open(logFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600)
-                : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (out < 0) {
-    std::fprintf(stderr, "kvtcard serve: cannot open the log %s: %s\n", logFile,
-                 std::strerror(errno));
-    if (in >= 0) ::close(in);
-    return false;
-  }
   // The ready line goes to the parent only once nothing can fail any more.
-  std::fflush(nullptr);
-  WriteAll(g_readyWrite, readyLine.data(), readyLine.size());
-  ::close(g_readyWrite);
-  g_readyWrite = -1;
-  if (in >= 0) {
-    ::dup2(in, 0);
-    ::close(in);
-  }
-  ::dup2(out, 1);
-  ::dup2(out, 2);
-  ::close(out);
+  BackgroundReady(readyLine, out);
   return true;
 }
 
