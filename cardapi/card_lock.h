@@ -6,9 +6,11 @@
 
 #include "platform/platform.h"
 
-// Longest wait for the lock while it does not change hands; a wait behind holders that pass it
-// on goes on (sixteen opens that read the card take about 3 s through the simulator, many times
-// that on a loaded machine). A holder that dies releases the lock at once.
+// Longest wait for the lock while it does not change hands (Windows: longest wait in all). On
+// POSIX waiters are served in turn, so a wait behind N - 1 holders that each pass the lock on
+// lasts their N - 1 holds (an open that reads the card holds it about 0.2 s through the
+// simulator: about 3 s behind fifteen), at worst just under N - 1 times this. A holder that dies
+// releases the lock at once.
 constexpr uint32_t CardLockTimeoutMs = 30000;
 
 class CardLockHolder {

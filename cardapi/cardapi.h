@@ -53,8 +53,10 @@ void SpinDelay(int32_t count);
 // read or a wait that does not end ends the transfer at once with 15 (read) or 18 (write), with
 // no diagnostic line and LastError unchanged; bytes already transferred stay transferred. A
 // handle naming no open context fails the same way; a card lock that does not change hands for
-// 30 s while the transfer waits for it fails it with a diagnostic line. A write sleeps 10 ms per
-// byte for the card to store it.
+// 30 s while the transfer waits for it (Windows: not obtained within 30 s) fails it with a
+// diagnostic line. Waiters for the lock are served in turn (POSIX), so behind N - 1 others a
+// transfer waits at worst just under (N - 1) x 30 s. A write sleeps 10 ms per byte for the card
+// to store it.
 int32_t ReadCardMemory(const char* handle, uint8_t* destination, uint16_t address, int32_t count);
 int32_t WriteCardMemory(const char* handle, const uint8_t* source, int32_t count, int32_t address);
 

@@ -95,8 +95,9 @@ int PlatSemaphoreRelease(PlatSemaphore* semaphore);
 // One lock shared by every process and thread of the machine that uses the card: every card
 // transfer runs under it, so the mailbox words of two clients never interleave. It is recursive
 // within a thread, like a Windows mutex: a thread that holds it may take it again and releases it
-// as often as it took it. A holder that dies releases it (posix: an flock on an owner-only lock
-// file named after the driver socket; win32: a named mutex, an abandoned one is taken over).
+// as often as it took it. A holder that dies releases it (posix: the lock is the driver service's,
+// one per served card, granted in turn and given back when its holder's connection closes;
+// win32: a named mutex, an abandoned one is taken over).
 // Takes it; 1 when obtained, 0 on time-out or failure. posix: gives up once the lock has not
 // changed hands for `timeoutMs`, so a waiter behind many holders that each pass it on waits its
 // turn; win32: waits at most `timeoutMs`.

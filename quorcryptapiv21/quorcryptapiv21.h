@@ -59,8 +59,11 @@ extern "C" {
  * bytes). The handle is written whatever the result; close it in every case. Returns QUOR_OK,
  * QUOR_ERR_DEVICE, QUOR_ERR_SIGNED_TOKEN, QUOR_ERR_KEY_ITEM or QUOR_ERR_ALLOC (also, with
  * nothing opened, when `handle` is null). The card's key sets are read under a lock shared by
- * every process of the machine; an open waits its turn while the lock changes hands and gives
- * up once it has not changed hands for 30 s (QUOR_ERR_SIGNED_TOKEN then). */
+ * every process of the machine. On Linux the driver service grants it in turn, and an open gives
+ * up on it (QUOR_ERR_SIGNED_TOKEN) once it has not changed hands for 30 s: of N opens waiting
+ * at once, the last waits for the N - 1 holds ahead of it (about 0.2 s each through the
+ * simulator), at worst just under (N - 1) x 30 s. On Windows an open waits at most 30 s for it
+ * in all. */
 int32_t QUORAPI QuorOpenCardV21(char* handle);
 
 /* Closes the card named by `handle` and frees its context. Always returns QUOR_OK; a handle

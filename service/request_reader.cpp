@@ -71,8 +71,12 @@ size_t AnswerRequest(ServiceBackend* backend, const RequestReader& reader, uint8
     ok = backend->Control(code, in, inLen, out, outCap, &returned);
   }
   if (!ok || returned > outCap) returned = 0;
+  return WriteAnswer(response, ok != 0, out, returned);
+}
+
+size_t WriteAnswer(uint8_t* response, bool ok, const uint8_t* out, uint32_t count) {
   StoreLe32(response, ok ? 1 : 0);
-  StoreLe32(response + KvtWireNumberSize, returned);
-  std::memcpy(response + KvtWireAnswerHeadSize, out, returned);
-  return KvtWireAnswerHeadSize + returned;
+  StoreLe32(response + KvtWireNumberSize, count);
+  if (count > 0) std::memcpy(response + KvtWireAnswerHeadSize, out, count);
+  return KvtWireAnswerHeadSize + count;
 }

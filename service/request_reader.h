@@ -49,3 +49,7 @@ class RequestReader {
 // its length, at most MaxResponse.
 constexpr size_t MaxResponse = KvtWireAnswerMaxSize;
 size_t AnswerRequest(ServiceBackend* backend, const RequestReader& reader, uint8_t* response);
+
+// Writes an answer (ok, `count`, `count` bytes of `out`) to `response`; returns its length.
+// `count` is at most ControlRequestMaxBytes.
+size_t WriteAnswer(uint8_t* response, bool ok, const uint8_t* out, uint32_t count);

@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/device_wire.h"
 #include "service/request_reader.h"
 
 struct ServiceClient {
@@ -36,6 +38,13 @@ void OnStopSignal(int signal) {
   ssize_t ignored = ::write(g_wakeWrite, &byte, 1);
   (void)ignored;
   errno = saved;
+}
+
+size_t WriteLockAnswer(uint8_t* response, const CardLockQueue::Answer& answer) {
+  uint8_t out[KvtLockAnswerBytes];
+  out[0] = answer.state;
+  StoreLe32(out + 1, answer.grants);
+  return WriteAnswer(response, true, out, sizeof out);
 }
 
 bool FillAddress(sockaddr_un* addr, const std::string& path) {
@@ -80,10 +89,56 @@ bool Service::Receive(ServiceClient* client) {
     reader.Took(static_cast<size_t>(n));
   }
   if (reader.state() == RequestReader::State::Malformed) return false;
-  client->responseLen = AnswerRequest(backend_, reader, client->response);
+  const bool lockRequest = reader.code() == KvtWireLockTake || reader.code() == KvtWireLockGive;
+  const bool answered = lockRequest ? LockRequest(client) : true;
+  if (!lockRequest) client->responseLen = AnswerRequest(backend_, reader, client->response);
   client->responseSent = 0;
   reader.Next();
-  return Flush(client);
+  return !answered || Flush(client);
+}
+
+bool Service::LockRequest(ServiceClient* client) {
+  const RequestReader& reader = client->reader;
+  if (reader.code() == KvtWireLockGive) {
+    const bool ok = reader.inputLength() == 0;
+    if (ok) lock_.Give(client->fd);
+    client->responseLen = WriteAnswer(client->response, ok, nullptr, 0);
+    return true;
+  }
+  if (reader.inputLength() != 4 || reader.outputRoom() < KvtLockAnswerBytes) {
+    client->responseLen = WriteAnswer(client->response, false, nullptr, 0);
+    return true;
+  }
+  CardLockQueue::Answer answer;
+  if (!lock_.Take(client->fd, LoadLe32(reader.input()), CardLockQueue::Clock::now(), &answer)) {
+    return false;
+  }
+  client->responseLen = WriteLockAnswer(client->response, answer);
+  return true;
+}
+
+void Service::SendDueLockAnswers() {
+  for (;;) {
+    const auto due = lock_.DueAnswers(CardLockQueue::Clock::now());
+    if (due.empty()) return;
+    for (const CardLockQueue::Answer& answer : due) {
+      auto it = std::find_if(clients_.begin(), clients_.end(),
+                             [&](const auto& client) { return client->fd == answer.client; });
+      if (it == clients_.end()) continue;
+      ServiceClient* client = it->get();
+      client->responseLen = WriteLockAnswer(client->response, answer);
+      client->responseSent = 0;
+      if (!Flush(client)) {
+        Close(client);
+        clients_.erase(it);
+      }
+    }
+  }
+}
+
+void Service::Close(ServiceClient* client) {
+  lock_.Give(client->fd);
+  ::close(client->fd);
 }
 
 bool Service::Flush(ServiceClient* client) {
@@ -110,7 +165,7 @@ int Service::Run(int listenFd, int wakeRead) {
       short events = client->responseLen > 0 ? POLLOUT : POLLIN;
       fds.push_back({client->fd, events, 0});
     }
-    int ready = ::poll(fds.data(), fds.size(), -1);
+    int ready = ::poll(fds.data(), fds.size(), lock_.MsToNextSliceEnd(CardLockQueue::Clock::now()));
     if (ready < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "%s: poll: %s\n", name_, std::strerror(errno));
@@ -118,6 +173,7 @@ int Service::Run(int listenFd, int wakeRead) {
     }
     if (fds[0].revents != 0) break;
     // One step per client per round: a busy client cannot starve the others.
+    const bool hadClients = !clients_.empty();
     std::vector<std::unique_ptr<ServiceClient>> kept;
     for (size_t i = 0; i < clients_.size(); ++i) {
       ServiceClient* client = clients_[i].get();
@@ -127,17 +183,22 @@ int Service::Run(int listenFd, int wakeRead) {
         keep = false;
       } else if (client->responseLen > 0) {
         if (revents & (POLLOUT | POLLHUP)) keep = Flush(client);
+      } else if (lock_.Waiting(client->fd)) {
+        // A client whose take request waits sends nothing before its answer: what it sends
+        // then, or its closing, ends it.
+        keep = (revents & (POLLIN | POLLHUP)) == 0;
       } else if (revents & (POLLIN | POLLHUP)) {
         keep = Receive(client);
       }
       if (keep) {
         kept.push_back(std::move(clients_[i]));
       } else {
-        ::close(client->fd);
+        Close(client);
       }
     }
-    if (!clients_.empty() && kept.empty()) backend_->Reset();
     clients_ = std::move(kept);
+    SendDueLockAnswers();
+    if (hadClients && clients_.empty()) backend_->Reset();
     if (fds[1].revents & POLLIN) Accept(listenFd);
   }
   for (const auto& client : clients_) ::close(client->fd);

@@ -7,6 +7,9 @@
 // - No input from a client can make the service use more than a fixed amount of memory per
 //   client or stop serving others: a request beyond the wire bounds, or a connection that ends
 //   inside a request, closes that client only.
+// - The card lock is the card's: one queue of the service's connections, whatever path they
+//   came through. A connection that closes gives back its hold or its place, so a client that
+//   dies never keeps the lock.
 #pragma once
 #include <sys/stat.h>
 
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "service/backend.h"
+#include "service/card_lock_queue.h"
 
 struct ServiceClient;
 
@@ -33,10 +37,18 @@ class Service {
   // False when the client's connection is to be closed.
   bool Receive(ServiceClient* client);
   bool Flush(ServiceClient* client);
+  // Carries out a request of the card lock; false when its answer waits (a queued take).
+  bool LockRequest(ServiceClient* client);
+  // Sends the answers of waiting take requests that are due; a client that cannot take its
+  // answer is closed, which may hand the lock on again.
+  void SendDueLockAnswers();
+  // Closes a client's connection; what it held of the card lock goes to the next in turn.
+  void Close(ServiceClient* client);
 
   const char* name_;
   ServiceBackend* backend_;
   std::vector<std::unique_ptr<ServiceClient>> clients_;
+  CardLockQueue lock_;
 };
 
 // Makes SIGTERM and SIGINT wake the service's loop and ignores SIGPIPE. The pipe end to hand to

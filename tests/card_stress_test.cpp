@@ -1,11 +1,9 @@
 // Many processes on one card served by a real kvtcard service: opens at the same moment, a
 // service that is stopped or killed under them, and clients that die in the middle of a
 // transfer. Every figure printed is for the closing notes, not a timing assertion.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,33 +22,6 @@
 #include "tests/sim_machine.h"
 
 namespace {
-
-// A pipe whose read end the parent collects text from once every writer has gone.
-struct Report {
-  int fds[2];
-  Report() {
-    if (pipe(fds) != 0) std::abort();
-  }
-  ~Report() {
-    if (fds[0] >= 0) close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
-  }
-  // One byte that says "ready"; the reader takes it with a single read().
-  void Byte(char c) { (void)!write(fds[1], &c, 1); }
-  void Write(const std::string& line) {
-    std::string text = line + "\n";
-    (void)!write(fds[1], text.data(), text.size());
-  }
-  std::string Collect() {
-    close(fds[1]);
-    fds[1] = -1;
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    return text;
-  }
-};
 
 std::string Text(int who, int round) {
   std::string text = "process " + std::to_string(who) + " round " + std::to_string(round) + ": ";
@@ -269,88 +240,6 @@ TEST(CardService, ClientKilledInTheMiddleOfATransferDoesNotSkewTheNext) {
     EXPECT_EQ(rc, 0);
   }
   QuorCloseCardV21(handle);
-}
-
-// The card lock between processes: a lock file of the owner only, beside the socket; a process
-// holding the lock keeps the others out, and its death releases it.
-TEST(CardLock, HeldByOneProcessUntilItDies) {
-  SimMachine machine;  // its socket names the lock; no service needed
-  const std::string lockFile = KvtDevSocketPath() + ".lock";
-  Report report;
-  pid_t holder = SpawnChild([&] {
-    report.Byte(PlatCardLockAcquire(1000) == 1 ? 'h' : 'r');
-    for (;;) pause();
-    return 0;
-  });
-  char c;
-  ASSERT_EQ(read(report.fds[0], &c, 1), 1);
-  ASSERT_EQ(c, 'h');
-  struct stat st;
-  ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  EXPECT_EQ(PlatCardLockAcquire(200), 0);
-  kill(holder, SIGKILL);
-  EXPECT_EQ(ReapChild(holder), 128 + SIGKILL);
-  ASSERT_EQ(PlatCardLockAcquire(5000), 1);
-  PlatCardLockRelease();
-}
-
-// The time-out runs while the lock does not change hands. The holder here stands in for a
-// queue of holders that each make progress: every 30 ms it moves the count of holds in the lock
-// file, as each hold does, for 3 s in all. The waiter with a time-out of 1.5 s waits it out and
-// gets the lock; without the moving count it would give up, as above.
-TEST(CardLock, WaitOutlastsItsTimeOutWhileTheLockChangesHands) {
-  SimMachine machine;
-  const std::string lockFile = KvtDevSocketPath() + ".lock";
-  Report report;
-  pid_t holder = SpawnChild([&] {
-    if (PlatCardLockAcquire(1000) != 1) return 1;
-    report.Byte('h');
-    int fd = open(lockFile.c_str(), O_RDWR);
-    for (int i = 0; i < 100; ++i) {
-      usleep(30000);
-      uint64_t holds = 0;
-      if (pread(fd, &holds, sizeof holds, 0) < 0) return 2;  // a fresh file counts 0
-      ++holds;
-      if (pwrite(fd, &holds, sizeof holds, 0) != sizeof holds) return 3;
-    }
-    PlatCardLockRelease();
-    return 0;
-  });
-  char c;
-  ASSERT_EQ(read(report.fds[0], &c, 1), 1);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(PlatCardLockAcquire(1500), 1);
-  EXPECT_GE(MsSince(start), 3000 - 50) << "the holder let go early";
-  PlatCardLockRelease();
-  EXPECT_EQ(ReapChild(holder), 0);
-}
-
-TEST(CardLock, LockFileThatIsNotOurOwnRegularFileIsRefused) {
-  SimMachine machine;
-  const std::string lockFile = KvtDevSocketPath() + ".lock";
-  const std::string elsewhere = machine.dir() + "/elsewhere";
-  std::ofstream(elsewhere) << "x";
-  ASSERT_EQ(symlink(elsewhere.c_str(), lockFile.c_str()), 0);
-  EXPECT_EQ(PlatCardLockAcquire(100), 0);
-  ASSERT_EQ(unlink(lockFile.c_str()), 0);
-  if (geteuid() == 0) {
-    // Planted by another user: its owner could hold it for ever.
-    std::ofstream(lockFile) << "";
-    ASSERT_EQ(chown(lockFile.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(PlatCardLockAcquire(100), 0);
-    ASSERT_EQ(unlink(lockFile.c_str()), 0);
-  }
-  // Our own file that others could read is made owner-only and used.
-  std::ofstream(lockFile) << "";
-  ASSERT_EQ(chmod(lockFile.c_str(), 0644), 0);
-  ASSERT_EQ(PlatCardLockAcquire(100), 1);
-  PlatCardLockRelease();
-  struct stat st;
-  ASSERT_EQ(stat(lockFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(DeviceClient, RequestTimeOutComesFromTheEnvironmentWithinItsBounds) {

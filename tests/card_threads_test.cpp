@@ -13,6 +13,7 @@
 #include "cardapi/card_lock.h"
 #include "cardapi/context.h"
 #include "platform/platform.h"
+#include "sim/testbus/testbus.h"
 #include "tests/ipc_names.h"
 #include "tests/sim_machine.h"
 
@@ -54,7 +55,8 @@ TEST(CardThreads, EightThreadsOpenAndSealAtOnceWithoutAFailure) {
 // Like a Windows mutex: the owner may take it again and must give it back as often; no other
 // thread gets it meanwhile, and a thread cannot give back what it does not hold.
 TEST(CardThreads, CardLockIsRecursiveForItsOwnerAndExcludesOtherThreads) {
-  SimMachine machine;  // names the lock file; no service needed
+  SimMachine machine;  // its service keeps the lock
+  ASSERT_TRUE(machine.Start());
   auto tryElsewhere = [](uint32_t waitMs) {
     int got = -1;
     std::thread other([&] {
@@ -92,8 +94,9 @@ TEST(CardThreads, CardLockIsRecursiveForItsOwnerAndExcludesOtherThreads) {
 
 // Many threads taking and giving back the lock around a shared counter that is not atomic: the
 // lock alone keeps the increments whole, and nested holds change nothing.
-TEST(CardThreads, CardLockSerializesThreadsThroughTheLockFile) {
+TEST(CardThreads, CardLockSerializesThreadsThroughTheService) {
   SimMachine machine;
+  ASSERT_TRUE(machine.Start());
   constexpr int Threads = 8, Holds = 300;
   long counter = 0;
   std::atomic<int> refused{0};
@@ -116,6 +119,52 @@ TEST(CardThreads, CardLockSerializesThreadsThroughTheLockFile) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(refused.load(), 0);
   EXPECT_EQ(counter, static_cast<long>(Threads) * Holds);
+}
+
+// The time-out of a thread's wait, like a process's, runs while the lock does not change hands.
+// Two threads pass the lock back and forth for three time-outs, each hold two thirds of one; a
+// third thread asks with that short time-out while one holds and the other waits, so its turn
+// comes after both holds, past its time-out, and it still gets the lock. The test bus keeps the
+// card in this process, so the in-process guard alone is the lock.
+TEST(CardThreads, WaitOutlastsItsTimeOutWhileThreadsHandTheLockOn) {
+  TestBus bus;
+  constexpr int TimeoutMs = 600, HoldMs = 400;
+  std::atomic<bool> thirdAsks{false};
+  std::atomic<int> holds{0}, refused{0};
+  const auto start = std::chrono::steady_clock::now();
+  auto passer = [&] {
+    while (MsSince(start) < 3 * TimeoutMs) {
+      CardLockHolder lock(10000);
+      if (!lock.held()) {
+        ++refused;
+        return;
+      }
+      if (++holds == 1) {
+        while (!thirdAsks.load()) std::this_thread::yield();  // the third asks during this hold
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(HoldMs));
+    }
+  };
+  std::thread first(passer);
+  while (holds.load() == 0) std::this_thread::yield();
+  std::thread second(passer);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // waiting behind the first
+  int got = -1;
+  double waited = 0;
+  std::thread third([&] {
+    thirdAsks.store(true);
+    const auto asked = std::chrono::steady_clock::now();
+    got = PlatCardLockAcquire(TimeoutMs);
+    waited = MsSince(asked);
+    if (got == 1) PlatCardLockRelease();
+  });
+  third.join();
+  first.join();
+  second.join();
+  EXPECT_EQ(got, 1);
+  EXPECT_GT(waited, TimeoutMs) << "its turn came within its time-out: the test proves nothing";
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_GE(holds.load(), 4);
 }
 
 // A context is initialized before its handle can be looked up: a thread that finds the newest

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -123,3 +124,30 @@ inline int ReapChild(pid_t pid, int waitMs = 120000) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// A pipe whose read end the parent collects text from once every writer has gone.
+struct Report {
+  int fds[2];
+  Report() {
+    if (pipe(fds) != 0) std::abort();
+  }
+  ~Report() {
+    if (fds[0] >= 0) close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+  // One byte that says "ready"; the reader takes it with a single read().
+  void Byte(char c) { (void)!write(fds[1], &c, 1); }
+  void Write(const std::string& line) {
+    std::string text = line + "\n";
+    (void)!write(fds[1], text.data(), text.size());
+  }
+  std::string Collect() {
+    close(fds[1]);
+    fds[1] = -1;
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    return text;
+  }
+};

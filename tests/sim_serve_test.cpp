@@ -26,6 +26,7 @@
 #include "cardapi/context.h"
 #include "platform/platform.h"
 #include "platform/posix/device_wire.h"
+#include "platform/posix/wire_client.h"
 #include "tests/mailbox_helpers.h"
 #include "tests/sim_daemon.h"
 
@@ -411,6 +412,97 @@ TEST_F(ServeTest, SurvivesRandomRequests) {
 // with `count` output bytes, whatever room the request gave. An answer longer than the room puts
 // the stream out of step: the request fails, reports no bytes, and nothing lands past the
 // caller's buffer.
+// The card lock on the wire. A free lock is granted at once, and again to its holder. A second
+// connection joins the queue: its take is answered at once when the grant count it sent is not
+// the service's, at the end of its slice while nothing changes, and with the lock once the holder
+// gives it back. Malformed lock requests are refused and leave the connection usable; a client
+// that sends more while its take waits is closed and loses its place.
+TEST_F(ServeTest, CardLockRequestsOnTheWire) {
+  Daemon daemon(image_, socket_);
+  ASSERT_TRUE(daemon.Start());
+  struct Answer {
+    int ok;
+    uint8_t state;
+    uint32_t grants;
+  };
+  auto take = [](int fd, uint32_t seen) {
+    uint8_t in[4], out[KvtLockAnswerBytes] = {};
+    StoreLe32(in, seen);
+    uint32_t returned = 0;
+    int ok = KvtWireRequest(fd, KvtWireLockTake, in, sizeof in, out, sizeof out, &returned,
+                            std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    return Answer{ok == 1 && returned == sizeof out ? 1 : 0, out[0], LoadLe32(out + 1)};
+  };
+  auto give = [](int fd) {
+    uint32_t returned = 0;
+    return KvtWireRequest(fd, KvtWireLockGive, nullptr, 0, nullptr, 0, &returned,
+                          std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  };
+  int a = Connect(socket_), b = Connect(socket_);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  const Answer first = take(a, 0);
+  ASSERT_EQ(first.ok, 1);
+  EXPECT_EQ(first.state, KvtLockHeld);
+  EXPECT_EQ(take(a, 0).state, KvtLockHeld);
+
+  const Answer stale = take(b, first.grants + 7);
+  EXPECT_EQ(stale.ok, 1);
+  EXPECT_EQ(stale.state, KvtLockQueued);
+  EXPECT_EQ(stale.grants, first.grants);
+  auto start = std::chrono::steady_clock::now();
+  const Answer sliced = take(b, first.grants);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(sliced.state, KvtLockQueued);
+  EXPECT_GE(waited, std::chrono::milliseconds(KvtWireLockSliceMs - 20));
+
+  Answer handed{};
+  std::thread waiter([&] { handed = take(b, first.grants); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(give(a), 1);
+  waiter.join();
+  EXPECT_EQ(handed.state, KvtLockHeld);
+  EXPECT_EQ(handed.grants, first.grants + 1);
+
+  // Queued behind b, c sends a second request before its take is answered.
+  int c = Connect(socket_);
+  ASSERT_GE(c, 0);
+  uint8_t frame[16];
+  StoreLe32(frame, KvtWireLockTake);
+  StoreLe32(frame + 4, 4);
+  StoreLe32(frame + 8, handed.grants);
+  StoreLe32(frame + 12, KvtLockAnswerBytes);
+  ASSERT_EQ(::send(c, frame, sizeof frame, 0), 16);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(::send(c, frame, sizeof frame, MSG_NOSIGNAL), 16);
+  EXPECT_TRUE(DrainUntilClosed(c));
+  ::close(c);
+
+  struct Bad {
+    const char* name;
+    uint32_t code, inLen, outCap;
+  };
+  const Bad bad[] = {{"take without input", KvtWireLockTake, 0, KvtLockAnswerBytes},
+                     {"take with no room for the answer", KvtWireLockTake, 4, 4},
+                     {"give with input", KvtWireLockGive, 4, 0}};
+  for (const Bad& r : bad) {
+    SCOPED_TRACE(r.name);
+    uint8_t in[4] = {}, out[KvtLockAnswerBytes];
+    uint32_t returned = 9;
+    EXPECT_EQ(KvtWireRequest(a, r.code, in, r.inLen, out, r.outCap, &returned,
+                             std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+              0);
+    EXPECT_EQ(returned, 0u);
+    EXPECT_EQ(take(a, handed.grants + 1).state, KvtLockQueued);  // usable, and behind b
+  }
+
+  // c, which asked before a, has left the queue: the lock goes to a.
+  EXPECT_EQ(give(b), 1);
+  EXPECT_EQ(take(a, 0).state, KvtLockHeld);
+  ::close(a);
+  ::close(b);
+}
+
 TEST(DeviceClient, AnswerLongerThanTheRoomFailsAndWritesNothingBeyondIt) {
   constexpr uint32_t Room = 2, Guard = 32;
   for (uint32_t count : {2u, 3u, 16u, 17u, 4096u}) {

@@ -1,53 +1,61 @@
-// The machine-wide card lock on POSIX: an exclusive flock on an owner-only lock file beside the
-// driver service's socket ("<socket>.lock"), so every simulated machine (one socket each) has a
-// lock of its own and a holder that dies releases it with its descriptors.
+// The machine-wide card lock on POSIX is kept by the driver service that owns the card
+// (KvtWireLockTake and KvtWireLockGive, device_wire.h): one lock per served card, whatever path or
+// link a client connects through, waiters granted it first come, first served, and a holder that
+// dies gives it back with its connection. Nothing is left behind in the file system.
 //
-// flock belongs to the open file description, so two threads of one process would each get it
-// on descriptors of their own but not share it; recursion per thread is not a file-lock notion
-// at all. An in-process guard therefore sits in front of the file: one owner thread at a time
-// holds the guard, counts its nested holds, and alone holds the file lock, taken at its first
-// hold and given back at its last. Threads wait for the guard on a condition variable, processes
-// for the file by polling (flock has no timed form).
+// The service's lock belongs to a connection, so two threads of one process would each queue for
+// it on connections of their own and not share it; recursion per thread is no notion of the
+// service at all. An in-process guard therefore sits in front of it: one owner thread at a time
+// holds the guard, counts its nested holds, and alone holds the service's lock, on a connection
+// opened at its first hold and closed after its last. Threads wait for the guard in turn, as
+// processes wait at the service.
 //
 // The time-out bounds a wait in which the lock does not change hands, not the whole wait: a
-// waiter behind a long queue of holders that each make progress (many opens at once on a loaded
-// machine, each reading the card a byte at a time) waits its turn, while one behind a holder
-// that keeps the lock (a stopped process) gives up after the time-out. Every hold of the file
-// counts itself in the lock file's first 8 bytes, and every hold of the guard in the guard's
-// state; a waiter that sees the count move starts its time-out again.
+// waiter behind a long queue of holders that each pass it on (many opens at once on a loaded
+// machine, each reading the card a byte at a time) waits its turn, while one behind a holder that
+// keeps the lock (a stopped process) gives up after the time-out. The service tells a waiter how
+// often it has granted the lock, and every grant of the guard counts too; a waiter that sees a
+// count move starts its time-out again. A guard owner that sees the service's count move passes
+// that on to the threads waiting behind it.
 //
 // With a device backend installed (the in-process test bus), the card lives in this process and
-// nowhere else: the guard alone is the machine-wide lock and no file is touched.
-#include <errno.h>
-#include <fcntl.h>
+// nowhere else: the guard alone is the machine-wide lock and no service is asked.
 #include <pthread.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <list>
 #include <mutex>
 #include <new>
-#include <string>
 #include <thread>
 
+#include "crypto/byte_order.h"
 #include "platform/device_native.h"
 #include "platform/platform.h"
 #include "platform/posix/device_wire.h"
+#include "platform/posix/wire_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A thread waiting for the guard; the thread that gives the guard up hands it to the first.
+struct Waiter {
+  std::thread::id thread;
+  bool granted = false;
+};
+
 struct CardLockState {
   std::mutex mutex;
-  std::condition_variable released;
+  std::condition_variable changed;  // the guard was handed on, or the lock changed hands
   bool held = false;
   std::thread::id owner;
-  uint32_t depth = 0;  // nested holds of `owner`
-  uint64_t holds = 0;  // holds of the guard so far, so waiters see it change hands
-  int fd = -1;         // descriptor that carries the file lock, -1 when none is taken
+  uint32_t depth = 0;          // nested holds of `owner`
+  uint64_t progress = 0;       // times the lock was seen to change hands, for waiters' time-outs
+  std::list<Waiter*> waiters;  // first come, first served
+  int connection = -1;         // the owner's connection to the service, -1 when none
 };
 
 // Storage that is never destroyed, so a thread that takes the lock during exit still finds it,
@@ -56,13 +64,14 @@ alignas(CardLockState) unsigned char g_storage[sizeof(CardLockState)];
 CardLockState* g_state = nullptr;
 std::once_flag g_once;
 
-// A forked child has one thread: whatever the parent's threads held is not its own. The parent's
-// file lock stays with the parent (the open file description is shared; the child merely closes
-// its copy of the descriptor).
+// A forked child has one thread: whatever the parent's threads held or waited for is not its
+// own. The parent's connection stays the parent's; the child closes its copy, so the
+// connection still ends when the parent closes it. The connection is opened under the mutex, so
+// none exists that the state does not name.
 void PrepareFork() { g_state->mutex.lock(); }
 void ParentAfterFork() { g_state->mutex.unlock(); }
 void ChildAfterFork() {
-  int inherited = g_state->fd;
+  int inherited = g_state->connection;
   g_state = new (g_storage) CardLockState;
   if (inherited >= 0) ::close(inherited);
 }
@@ -75,60 +84,75 @@ CardLockState& State() {
   return *g_state;
 }
 
-// Opens the lock file, creating it owner-only. A file that is not a regular file of this user is
-// refused (it may be planted to hold the lock away from us); one that others may read is made
-// owner-only first. -1 when the lock file cannot be had.
-int OpenLockFile() {
-  std::string path = KvtDevSocketPath() + ".lock";
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0)) {
-    ::close(fd);
-    return -1;
+// Gives the guard to the first waiting thread, or frees it. Called with the mutex held by the
+// thread that gives it up.
+void HandOnGuard(CardLockState& s) {
+  if (s.waiters.empty()) {
+    s.held = false;
+    s.owner = std::thread::id();
+    s.depth = 0;
+  } else {
+    Waiter* next = s.waiters.front();
+    s.waiters.pop_front();
+    next->granted = true;
+    s.owner = next->thread;
+    s.depth = 1;
   }
-  return fd;
+  s.changed.notify_all();
 }
 
-// The count of file holds in the lock file; 0 when it holds none yet (a fresh file).
-uint64_t FileHolds(int fd) {
-  uint64_t holds = 0;
-  return ::pread(fd, &holds, sizeof holds, 0) == static_cast<ssize_t>(sizeof holds) ? holds : 0;
+// The time left for one answer to a take request: the service answers within its slice, so a
+// longer silence means it has stopped; never beyond the waiter's own deadline.
+Clock::time_point AnswerBy(Clock::time_point deadline) {
+  auto limit = Clock::now() + std::chrono::milliseconds(KvtWireLockSliceMs) +
+               std::chrono::milliseconds(KvtDevRequestTimeoutMs());
+  return limit < deadline ? limit : deadline;
 }
 
-// Takes the file lock; the descriptor that holds it, or -1 when it has not changed hands for
-// `timeout`.
-int TakeFileLock(std::chrono::milliseconds timeout) {
-  int fd = OpenLockFile();
-  if (fd < 0) return -1;
-  auto deadline = Clock::now() + timeout;
-  uint64_t seen = FileHolds(fd);
-  // The pause grows to 2 ms: a short hold is taken over quickly, a long one costs little.
-  auto pause = std::chrono::microseconds(20);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      const uint64_t next = FileHolds(fd) + 1;
-      // A count that cannot be written only means waiters see no progress from this hold.
-      (void)!::pwrite(fd, &next, sizeof next, 0);
-      return fd;
+// Waits at the service on `fd` until the connection holds the lock (true), or until `*deadline`
+// passes without the lock changing hands, or the service fails (false). Each change moves
+// `*deadline` on by `timeout` and is counted in the guard's progress for the threads behind.
+bool TakeServiceLock(CardLockState& s, int fd, Clock::time_point* deadline,
+                     std::chrono::milliseconds timeout) {
+  uint32_t seen = 0;
+  bool first = true;
+  while (Clock::now() < *deadline) {
+    uint8_t in[4];
+    StoreLe32(in, seen);
+    uint8_t out[KvtLockAnswerBytes];
+    uint32_t returned = 0;
+    if (KvtWireRequest(fd, KvtWireLockTake, in, sizeof in, out, sizeof out, &returned,
+                       AnswerBy(*deadline)) != 1 ||
+        returned != sizeof out) {
+      return false;
     }
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    auto now = Clock::now();
-    if (const uint64_t holds = FileHolds(fd); holds != seen) {
-      seen = holds;
-      deadline = now + timeout;
+    if (out[0] == KvtLockHeld) return true;
+    if (out[0] != KvtLockQueued) return false;
+    const uint32_t grants = LoadLe32(out + 1);
+    if (!first && grants != seen) {
+      *deadline = Clock::now() + timeout;
+      std::lock_guard<std::mutex> guard(s.mutex);
+      ++s.progress;
+      s.changed.notify_all();
     }
-    if (now >= deadline) break;
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
-    std::this_thread::sleep_for(pause < left ? pause : left);
-    if (pause < std::chrono::milliseconds(2)) pause *= 2;
+    first = false;
+    seen = grants;
   }
-  ::close(fd);
-  return -1;
+  return false;
+}
+
+// Gives the service's lock back, or leaves its queue; the service answers once it has handed the
+// lock on. A connection that cannot say so gives it back when it closes.
+void GiveServiceLock(int fd) {
+  uint32_t returned = 0;
+  KvtWireRequest(fd, KvtWireLockGive, nullptr, 0, nullptr, 0, &returned,
+                 Clock::now() + std::chrono::milliseconds(KvtDevRequestTimeoutMs()));
+}
+
+// Closes the owner's connection. Called with the mutex held.
+void CloseConnection(CardLockState& s) {
+  if (s.connection >= 0) ::close(s.connection);
+  s.connection = -1;
 }
 
 }  // namespace
@@ -143,30 +167,46 @@ int PlatCardLockAcquire(uint32_t timeoutMs) {
     ++s.depth;
     return 1;
   }
-  for (uint64_t seen = s.holds;; seen = s.holds) {
-    if (s.released.wait_until(guard, Clock::now() + timeout, [&s] { return !s.held; })) break;
-    if (s.holds == seen) return 0;  // the same holder all along
+  auto deadline = Clock::now() + timeout;
+  if (!s.held) {
+    s.held = true;
+    s.owner = self;
+    s.depth = 1;
+  } else {
+    Waiter me{self};
+    s.waiters.push_back(&me);
+    for (uint64_t seen = s.progress; !me.granted;) {
+      if (s.progress != seen) {
+        seen = s.progress;
+        deadline = Clock::now() + timeout;
+      }
+      if (Clock::now() >= deadline) {
+        s.waiters.remove(&me);
+        return 0;
+      }
+      s.changed.wait_until(guard, deadline);
+    }
   }
-  s.held = true;
-  s.owner = self;
-  s.depth = 1;
-  ++s.holds;
-  guard.unlock();
 
-  // The guard is ours, so no other thread of this process touches the file lock meanwhile.
-  int fd = -1;
-  bool obtained = PlatDeviceBackendInstalled() || (fd = TakeFileLock(timeout)) >= 0;
-
-  guard.lock();
-  if (!obtained) {
-    s.held = false;
-    s.owner = std::thread::id();
-    s.depth = 0;
+  // The guard is ours, so no other thread of this process talks to the service meanwhile.
+  bool obtained = true;
+  if (!PlatDeviceBackendInstalled()) {
+    PlatDevice connection = PlatNativeDeviceOpen();
+    s.connection = connection == PlatInvalidDevice ? -1 : static_cast<int>(connection);
+    const int fd = s.connection;
     guard.unlock();
-    s.released.notify_one();
+    obtained = fd >= 0 && TakeServiceLock(s, fd, &deadline, timeout);
+    if (!obtained && fd >= 0) GiveServiceLock(fd);
+    guard.lock();
+  }
+  if (!obtained) {
+    // Not a change of hands: the threads behind keep their own deadlines.
+    CloseConnection(s);
+    HandOnGuard(s);
     return 0;
   }
-  s.fd = fd;
+  ++s.progress;
+  s.changed.notify_all();
   return 1;
 }
 
@@ -175,14 +215,15 @@ void PlatCardLockRelease() {
   std::unique_lock<std::mutex> guard(s.mutex);
   if (!s.held || s.owner != std::this_thread::get_id()) return;  // not ours to give back
   if (--s.depth > 0) return;
-  // The file goes first, so the next thread here that takes the guard finds the file free too.
-  if (s.fd >= 0) {
-    ::flock(s.fd, LOCK_UN);
-    ::close(s.fd);
-    s.fd = -1;
+  // The service's lock goes first, so the next thread here that takes the guard queues behind
+  // the processes that waited for it meanwhile. No other thread touches the connection: the
+  // guard is still ours.
+  if (s.connection >= 0) {
+    const int fd = s.connection;
+    guard.unlock();
+    GiveServiceLock(fd);
+    guard.lock();
+    CloseConnection(s);
   }
-  s.held = false;
-  s.owner = std::thread::id();
-  guard.unlock();
-  s.released.notify_one();
+  HandOnGuard(s);
 }

@@ -1,5 +1,6 @@
 // The port-access device on POSIX: a driver service listening on a UNIX stream socket, one
-// connection per open device, and one per process for byte-wide port accesses.
+// connection per open device, and one per process for byte-wide port accesses (the card lock,
+// card_lock.cpp, keeps one more while it is held).
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include "platform/device_native.h"
 #include "platform/posix/device_wire.h"
+#include "platform/posix/wire_client.h"
 
 namespace {
 
@@ -95,9 +97,10 @@ void RecordFailure(const std::string& path, int why, bool connecting) {
 
 // A request that failed half-way leaves the connection out of step (a late answer would be
 // taken for the next request's): shut it down, so every later request on it fails at once
-// like a refused one until the device is closed. The first failure's reason is the one kept.
+// like a refused one until the device is closed. The first failure's reason is the one kept;
+// `why` 0 records none.
 int Abandon(int fd, int why) {
-  RecordFailure(KvtDevSocketPath(), why, false);
+  if (why != 0) RecordFailure(KvtDevSocketPath(), why, false);
   ::shutdown(fd, SHUT_RDWR);
   return 0;
 }
@@ -137,33 +140,36 @@ PlatDevice PlatNativeDeviceOpen() {
   return static_cast<PlatDevice>(fd);
 }
 
-int PlatNativeDeviceControl(PlatDevice device, uint32_t code, const void* in, uint32_t inLen,
-                            void* out, uint32_t outCap, uint32_t* returned) {
+int KvtWireRequest(int fd, uint32_t code, const void* in, uint32_t inLen, void* out,
+                   uint32_t outCap, uint32_t* returned, Clock::time_point deadline,
+                   bool callersDeadline) {
   *returned = 0;
-  if (device < 0 || device > INT32_MAX) return 0;
+  if (fd < 0) return 0;
   if ((inLen > 0 && in == nullptr) || (outCap > 0 && out == nullptr)) return 0;
   // No request of the driver comes near this bound; one beyond it would only make the service
   // drop the connection.
   if (inLen > ControlRequestMaxBytes) return 0;
   if (outCap > ControlRequestMaxBytes) outCap = ControlRequestMaxBytes;
-  int fd = static_cast<int>(device);
 
   uint8_t request[KvtWireRequestMaxSize];
   StoreLe32(request, code);
   StoreLe32(request + KvtWireNumberSize, inLen);
   if (inLen > 0) std::memcpy(request + KvtWireRequestHeadSize, in, inLen);
   StoreLe32(request + KvtWireRequestHeadSize + inLen, outCap);
-  const auto deadline = Clock::now() + std::chrono::milliseconds(KvtDevRequestTimeoutMs());
+  // A wait that ends at the caller's own deadline is no failure of the service's to record.
+  auto fail = [fd, callersDeadline](int why) {
+    return Abandon(fd, callersDeadline && why == TimedOut ? 0 : why);
+  };
   int why = 0;
-  if (!SendAll(fd, request, KvtWireRequestSize(inLen), deadline, &why)) return Abandon(fd, why);
+  if (!SendAll(fd, request, KvtWireRequestSize(inLen), deadline, &why)) return fail(why);
 
   uint8_t header[KvtWireAnswerHeadSize];
-  if (!ReceiveAll(fd, header, sizeof header, deadline, &why)) return Abandon(fd, why);
+  if (!ReceiveAll(fd, header, sizeof header, deadline, &why)) return fail(why);
   uint32_t ok = LoadLe32(header);
   uint32_t count = LoadLe32(header + KvtWireNumberSize);
-  if (count > outCap) return Abandon(fd, EPROTO);  // the stream is out of step
+  if (count > outCap) return fail(EPROTO);  // the stream is out of step
   uint8_t reply[ControlRequestMaxBytes];
-  if (count > 0 && !ReceiveAll(fd, reply, count, deadline, &why)) return Abandon(fd, why);
+  if (count > 0 && !ReceiveAll(fd, reply, count, deadline, &why)) return fail(why);
   if (ok != 1) {
     char text[160];
     std::snprintf(text, sizeof text, "the driver service at %s refused request 0x%08x",
@@ -174,6 +180,14 @@ int PlatNativeDeviceControl(PlatDevice device, uint32_t code, const void* in, ui
   if (count > 0) std::memcpy(out, reply, count);
   *returned = count;
   return 1;
+}
+
+int PlatNativeDeviceControl(PlatDevice device, uint32_t code, const void* in, uint32_t inLen,
+                            void* out, uint32_t outCap, uint32_t* returned) {
+  *returned = 0;
+  if (device < 0 || device > INT32_MAX) return 0;
+  return KvtWireRequest(static_cast<int>(device), code, in, inLen, out, outCap, returned,
+                        Clock::now() + std::chrono::milliseconds(KvtDevRequestTimeoutMs()));
 }
 
 void PlatNativeDeviceClose(PlatDevice device) {

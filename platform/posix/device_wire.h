@@ -16,6 +16,21 @@
 // A third code of the service's own says which card answers:
 //   KvtWireBackendReport: no input; output KvtBackendReportSize bytes (KvtBackendReport)
 // A service that predates it refuses it like any unknown code.
+//
+// The card lock is the service's too, one per served card whatever path or link a client comes
+// through, under two more codes of its own:
+//   KvtWireLockTake: input the grant count the client saw last (32 bits); output 5 bytes, the
+//                    state (KvtLockHeld or KvtLockQueued) and the grant count, how often the
+//                    service has handed the lock to a connection (32 bits, wrapping). A free lock
+//                    is granted at once. Otherwise the connection joins the queue, first come,
+//                    first served, and the answer waits until it holds the lock, until the grant
+//                    count differs from the one sent, or KvtWireLockSliceMs, whichever is first;
+//                    asked again, a queued connection keeps its place. The client keeps its own
+//                    time-out: it gives up once the count has not moved for that long.
+//   KvtWireLockGive: no input, no output: gives back the connection's hold, or takes it out of
+//                    the queue; answered once the lock has gone to the next in the queue.
+// A connection that closes gives back what it holds and leaves the queue. The lock is advisory:
+// the service carries out every request, whoever holds it.
 #pragma once
 #include <cstdint>
 #include <cstdlib>
@@ -39,10 +54,18 @@ constexpr uint32_t KvtWireRequestSize(uint32_t inLen) {
 
 constexpr uint32_t KvtWirePortIn = 0x4B560001;
 constexpr uint32_t KvtWirePortOut = 0x4B560002;
+constexpr uint32_t KvtWireLockTake = 0x4B560010;
+constexpr uint32_t KvtWireLockGive = 0x4B560011;
 constexpr uint32_t KvtWireBackendReport = 0x4B560020;
 // Input sizes of the two port requests: the port, and for a write the byte.
 constexpr uint32_t KvtWirePortInInputSize = KvtWireNumberSize;
 constexpr uint32_t KvtWirePortOutInputSize = KvtWireNumberSize + 1;
+
+// States in the answer to KvtWireLockTake, its size, and the longest it waits unanswered.
+constexpr uint8_t KvtLockQueued = 0;
+constexpr uint8_t KvtLockHeld = 1;
+constexpr uint32_t KvtLockAnswerBytes = 1 + KvtWireNumberSize;
+constexpr uint32_t KvtWireLockSliceMs = 1000;
 
 // The answer to KvtWireBackendReport, 16 bytes:
 //   0      backend: KvtBackendEmulated or KvtBackendHardware
@@ -97,7 +120,7 @@ constexpr const char* KvtDevDefaultSocket = "/run/KvtDev";
 constexpr const char* KvtDevSocketVariable = "KVTDEV_SOCKET";
 
 // The socket the device client connects to: KVTDEV_SOCKET when set and not empty, else the
-// default. The machine-wide card lock file is this path with ".lock" appended.
+// default.
 inline std::string KvtDevSocketPath() {
   const char* path = std::getenv(KvtDevSocketVariable);
   return path != nullptr && *path != '\0' ? path : KvtDevDefaultSocket;
