@@ -11,14 +11,16 @@ CardLockQueue::Entry* CardLockQueue::Find(int client) {
 
 bool CardLockQueue::Take(int client, uint32_t seen, Clock::time_point now, Answer* answer) {
   Entry* entry = Find(client);
+  const bool askedBefore = entry != nullptr;
   if (entry == nullptr) {
     queue_.push_back({client, false, 0, now});
     entry = &queue_.back();
     if (queue_.size() == 1) ++grants_;  // a free lock is granted at once
   }
   entry->waiting = false;
-  if (entry == &queue_.front() || grants_ != seen) {
-    *answer = {client, entry == &queue_.front() ? KvtLockHeld : KvtLockQueued, grants_};
+  const bool held = entry == &queue_.front();
+  if (held || !askedBefore || grants_ != seen) {
+    *answer = {client, held ? KvtLockHeld : KvtLockQueued, grants_};
     return true;
   }
   entry->waiting = true;

@@ -23,7 +23,7 @@ class CardLockQueue {
   };
 
   // A take request from `client`, which saw `seen` grants last. True with `*answer` when it is
-  // answered at once; false when it waits, for DueAnswers() to answer.
+  // answered at once (the client's first take is); false when it waits, for DueAnswers().
   bool Take(int client, uint32_t seen, Clock::time_point now, Answer* answer);
 
   // A give request, or the connection closing: the client's hold, or its place in the queue and

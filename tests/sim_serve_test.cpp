@@ -414,8 +414,8 @@ TEST_F(ServeTest, SurvivesRandomRequests) {
 // caller's buffer.
 // The card lock on the wire. A free lock is granted at once, and again to its holder. A second
 // connection joins the queue: its take is answered at once when the grant count it sent is not
-// the service's, at the end of its slice while nothing changes, and with the lock once the holder
-// gives it back. Malformed lock requests are refused and leave the connection usable; a client
+// the service's (and always the first time), at the end of its slice while nothing changes, and
+// with the lock once the holder gives it back. Malformed lock requests are refused and leave the connection usable; a client
 // that sends more while its take waits is closed and loses its place.
 TEST_F(ServeTest, CardLockRequestsOnTheWire) {
   Daemon daemon(image_, socket_);
@@ -464,9 +464,10 @@ TEST_F(ServeTest, CardLockRequestsOnTheWire) {
   EXPECT_EQ(handed.state, KvtLockHeld);
   EXPECT_EQ(handed.grants, first.grants + 1);
 
-  // Queued behind b, c sends a second request before its take is answered.
+  // Queued behind b, c asks again and sends a second request before that take is answered.
   int c = Connect(socket_);
   ASSERT_GE(c, 0);
+  EXPECT_EQ(take(c, 0).state, KvtLockQueued);
   uint8_t frame[16];
   StoreLe32(frame, KvtWireLockTake);
   StoreLe32(frame + 4, 4);

@@ -115,14 +115,16 @@ Clock::time_point AnswerBy(Clock::time_point deadline) {
 bool TakeServiceLock(CardLockState& s, int fd, Clock::time_point* deadline,
                      std::chrono::milliseconds timeout) {
   uint32_t seen = 0;
-  bool first = true;
-  while (Clock::now() < *deadline) {
+  // The first take is answered at once, so a free lock is had even with no time left.
+  for (bool first = true; first || Clock::now() < *deadline; first = false) {
     uint8_t in[4];
     StoreLe32(in, seen);
     uint8_t out[KvtLockAnswerBytes];
     uint32_t returned = 0;
-    if (KvtWireRequest(fd, KvtWireLockTake, in, sizeof in, out, sizeof out, &returned,
-                       AnswerBy(*deadline)) != 1 ||
+    const auto answerBy = first ? Clock::now() + std::chrono::milliseconds(KvtDevRequestTimeoutMs())
+                                : AnswerBy(*deadline);
+    if (KvtWireRequest(fd, KvtWireLockTake, in, sizeof in, out, sizeof out, &returned, answerBy) !=
+            1 ||
         returned != sizeof out) {
       return false;
     }
@@ -135,7 +137,6 @@ bool TakeServiceLock(CardLockState& s, int fd, Clock::time_point* deadline,
       ++s.progress;
       s.changed.notify_all();
     }
-    first = false;
     seen = grants;
   }
   return false;

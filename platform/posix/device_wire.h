@@ -21,11 +21,12 @@
 // through, under two more codes of its own:
 //   KvtWireLockTake: input the grant count the client saw last (32 bits); output 5 bytes, the
 //                    state (KvtLockHeld or KvtLockQueued) and the grant count, how often the
-//                    service has handed the lock to a connection (32 bits, wrapping). A free lock
-//                    is granted at once. Otherwise the connection joins the queue, first come,
-//                    first served, and the answer waits until it holds the lock, until the grant
-//                    count differs from the one sent, or KvtWireLockSliceMs, whichever is first;
-//                    asked again, a queued connection keeps its place. The client keeps its own
+//                    service has handed the lock to a connection (32 bits, wrapping). The first
+//                    take of a connection is answered at once: held when the lock was free,
+//                    else queued, the connection joining the queue, first come, first served.
+//                    Asked again, a queued connection keeps its place, and the answer waits
+//                    until it holds the lock, until the grant count differs from the one sent,
+//                    or KvtWireLockSliceMs, whichever is first. The client keeps its own
 //                    time-out: it gives up once the count has not moved for that long.
 //   KvtWireLockGive: no input, no output: gives back the connection's hold, or takes it out of
 //                    the queue; answered once the lock has gone to the next in the queue.
