@@ -123,11 +123,9 @@ bool TakeServiceLock(CardLockState& s, int fd, Clock::time_point* deadline,
     uint32_t returned = 0;
     const auto answerBy = first ? Clock::now() + std::chrono::milliseconds(KvtDevRequestTimeoutMs())
                                 : AnswerBy(*deadline);
-    if (KvtWireRequest(fd, KvtWireLockTake, in, sizeof in, out, sizeof out, &returned, answerBy) !=
-            1 ||
-        returned != sizeof out) {
-      return false;
-    }
+    const int ok =
+        KvtWireRequest(fd, KvtWireLockTake, in, sizeof in, out, sizeof out, &returned, answerBy);
+    if (ok != 1 || returned != sizeof out) return false;
     if (out[0] == KvtLockHeld) return true;
     if (out[0] != KvtLockQueued) return false;
     const uint32_t grants = LoadLe32(out + 1);
