@@ -204,8 +204,8 @@ TEST(CardLockQueue, WaiterBehindAQueueOfBusyHoldersDoesNotGiveUp) {
 }
 
 // A stopped holder keeps the lock, and it does not change hands: every waiter gives up after its
-// time-out. A killed holder gives it back with its connection, and a waiter whose time-out is
-// long gets it at once.
+// time-out, and the device's failure reason says so rather than blame the service. A killed holder
+// gives it back with its connection, and a waiter whose time-out is long gets it at once.
 TEST(CardLockQueue, StoppedHolderIsGivenUpOnAndAKilledOneReleasesAtOnce) {
   SimMachine machine;
   ASSERT_TRUE(machine.Start());
@@ -215,11 +215,18 @@ TEST(CardLockQueue, StoppedHolderIsGivenUpOnAndAKilledOneReleasesAtOnce) {
   ASSERT_EQ(ReadyByte(held), 'h');
   kill(holder, SIGSTOP);
 
+  // Not a whole number of the service's 1 s answers: the wait ends inside an unanswered take.
+  constexpr long WaitMs = 1500;
   Report gaveUp;
   std::vector<pid_t> waiters;
   for (int i = 0; i < 2; ++i) {
     waiters.push_back(SpawnChild([&] {
-      gaveUp.Write(TimedTake(1000));
+      PlatDeviceFailureClear();
+      const std::string took = TimedTake(WaitMs);
+      const bool named = std::string(PlatDeviceFailure())
+                             .find("did not change hands within " + std::to_string(WaitMs) +
+                                   " ms") != std::string::npos;
+      gaveUp.Write(took + (named ? " 1" : " 0"));
       return 0;
     }));
   }
@@ -227,13 +234,16 @@ TEST(CardLockQueue, StoppedHolderIsGivenUpOnAndAKilledOneReleasesAtOnce) {
   std::istringstream lines(gaveUp.Collect());
   int rc = -1;
   long ms = -1;
+  int named = 0;
   int seen = 0;
-  while (lines >> rc >> ms) {
+  while (lines >> rc >> ms >> named) {
     ++seen;
     EXPECT_EQ(rc, 0);
-    EXPECT_GE(ms, 1000 - 20);
-    EXPECT_LT(ms, 1000 + 5000) << "a waiter waited far beyond its time-out";
-    std::printf("stopped holder: a waiter with a time-out of 1000 ms gave up after %ld ms\n", ms);
+    EXPECT_EQ(named, 1) << "the failure reason does not name the card lock's time-out";
+    EXPECT_GE(ms, WaitMs - 20);
+    EXPECT_LT(ms, WaitMs + 5000) << "a waiter waited far beyond its time-out";
+    std::printf("stopped holder: a waiter with a time-out of %ld ms gave up after %ld ms\n", WaitMs,
+                ms);
   }
   EXPECT_EQ(seen, 2);
 

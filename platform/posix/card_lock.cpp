@@ -29,6 +29,7 @@
 #include <list>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "crypto/byte_order.h"
@@ -123,8 +124,8 @@ bool TakeServiceLock(CardLockState& s, int fd, Clock::time_point* deadline,
     uint32_t returned = 0;
     const auto answerBy = first ? Clock::now() + std::chrono::milliseconds(KvtDevRequestTimeoutMs())
                                 : AnswerBy(*deadline);
-    const int ok =
-        KvtWireRequest(fd, KvtWireLockTake, in, sizeof in, out, sizeof out, &returned, answerBy);
+    const int ok = KvtWireRequest(fd, KvtWireLockTake, in, sizeof in, out, sizeof out, &returned,
+                                  answerBy, !first && answerBy == *deadline);
     if (ok != 1 || returned != sizeof out) return false;
     if (out[0] == KvtLockHeld) return true;
     if (out[0] != KvtLockQueued) return false;
@@ -146,6 +147,15 @@ void GiveServiceLock(int fd) {
   uint32_t returned = 0;
   KvtWireRequest(fd, KvtWireLockGive, nullptr, 0, nullptr, 0, &returned,
                  Clock::now() + std::chrono::milliseconds(KvtDevRequestTimeoutMs()));
+}
+
+// Why this thread's wait ended, for PlatDeviceFailure, when it ran out of time; a wait that ended
+// because the service failed has the device's reason already.
+void RecordTimeOut(std::chrono::milliseconds timeout) {
+  if (PlatDeviceBackendInstalled()) return;  // a backend's device records no reasons
+  std::string text = "the card lock of the driver service at " + KvtDevSocketPath() +
+                     " did not change hands within " + std::to_string(timeout.count()) + " ms";
+  PlatRecordDeviceFailure(text.c_str());
 }
 
 // Closes the owner's connection. Called with the mutex held.
@@ -181,6 +191,8 @@ int PlatCardLockAcquire(uint32_t timeoutMs) {
       }
       if (Clock::now() >= deadline) {
         s.waiters.remove(&me);
+        guard.unlock();
+        RecordTimeOut(timeout);
         return 0;
       }
       s.changed.wait_until(guard, deadline);
@@ -195,7 +207,10 @@ int PlatCardLockAcquire(uint32_t timeoutMs) {
     const int fd = s.connection;
     guard.unlock();
     obtained = fd >= 0 && TakeServiceLock(s, fd, &deadline, timeout);
-    if (!obtained && fd >= 0) GiveServiceLock(fd);
+    if (!obtained && fd >= 0) {
+      if (Clock::now() >= deadline) RecordTimeOut(timeout);
+      GiveServiceLock(fd);
+    }
     guard.lock();
   }
   if (!obtained) {
