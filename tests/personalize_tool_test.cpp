@@ -77,7 +77,7 @@ TEST_F(PersonalizeTool, DryRunSaysWhatWouldBeWrittenAndWritesNothing) {
   EXPECT_EQ(run.status, 0) << run.err;
   for (const char* said :
        {"nothing written", "0 to 127", "\"card Q\" (6 characters), then 122 zero",
-        "fails with code 17", "issued again", "128 to 143", "(10 and 11 characters",
+        "fails with code 17 until the card is issued", "128 to 143", "(10 and 11 characters",
         "no longer open", "port 0x240", "--yes"}) {
     EXPECT_NE(run.out.find(said), std::string::npos) << said << " in\n" << run.out;
   }

@@ -204,8 +204,8 @@ int RunPersonalize(int argc, char** argv) {
       std::printf(
           "- card memory 0 to 127, key set 1's signed token: the identity text \"%s\" (%zu "
           "characters), then %zu zero bytes; then reads 0 to 15 back to verify.\n"
-          "  Afterwards every seal with key set 1 fails with code 17 (%s) until the card is\n"
-          "  issued again; opening with key set 1 and everything of key set 2 stay as they are.\n",
+          "  Afterwards every seal with key set 1 fails with code 17 until the card is issued\n"
+          "  again (%s). Key set 2 stays as it is.\n",
           identity, length, static_cast<size_t>(IdentityWriteSize) - length,
           ToolCodeMeaning(QUOR_ERR_TOKEN));
     }
