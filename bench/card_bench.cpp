@@ -22,6 +22,8 @@
 #include "tests/mailbox_helpers.h"
 #include "tests/sim_daemon.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 // A word read request is 16 bytes on the wire and its answer 10 bytes.

@@ -11,6 +11,8 @@
 #include "cardapi/keycache.h"
 #include "tests/ipc_names.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 IsolatedIpcNames g_names("keycache-bench");

@@ -18,6 +18,8 @@
 #include "tests/ipc_names.h"
 #include "tests/sim_daemon.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 IsolatedIpcNames g_names("open-rate-bench");

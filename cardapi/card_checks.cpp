@@ -7,6 +7,8 @@
 #include "cardapi/work_buffer.h"
 #include "crypto/rsa.h"
 
+namespace cardapi {
+
 int32_t OpenedContext(const char* handle, CardContext** context) {
   CardContext* found = FindCardContext(handle);
   if (context != nullptr) *context = found;
@@ -27,3 +29,5 @@ bool RecoverIdentityToken(const CardContext& context, uint8_t token[MessageToken
   std::memcpy(token, block.bytes, MessageTokenSize);
   return true;
 }
+
+}  // namespace cardapi

@@ -8,6 +8,8 @@
 #include "cardapi/context.h"
 #include "cardapi/message_format.h"
 
+namespace cardapi {
+
 // Stores `code` as the last failure and returns it, so a failure site can `return Record(c)`.
 inline int32_t Record(int32_t code) {
   LastError.store(code);
@@ -23,3 +25,5 @@ int32_t OpenedContext(const char* handle, CardContext** context = nullptr);
 // RSA block operation makes of the signed token under the token key, whatever length it
 // reports. False, `token` untouched, when the operation fails. The operation's output is wiped.
 bool RecoverIdentityToken(const CardContext& context, uint8_t token[MessageTokenSize]);
+
+}  // namespace cardapi

@@ -8,6 +8,8 @@
 
 #include "quorcryptapiv21/quorcryptapiv21.h"
 
+namespace cardapi {
+
 // X(name, number, 1 when an application can see it)
 #define QUOR_CARD_CODES(X)                                                                       \
   X(QuorOk, QUOR_OK, 1)                           /* success */                                  \
@@ -43,3 +45,5 @@ struct QuorCodeEntry {
 #define QUOR_CARD_CODE_ENTRY(name, number, visible) {name, #name, (visible) != 0},
 constexpr QuorCodeEntry QuorCodeList[] = {QUOR_CARD_CODES(QUOR_CARD_CODE_ENTRY)};
 #undef QUOR_CARD_CODE_ENTRY
+
+}  // namespace cardapi

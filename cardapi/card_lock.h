@@ -6,6 +6,8 @@
 
 #include "platform/platform.h"
 
+namespace cardapi {
+
 // Longest wait for the lock while it does not change hands (Windows: longest wait in all). On
 // POSIX waiters are served in turn, so a wait behind N - 1 holders that each pass the lock on
 // lasts their N - 1 holds (an open that reads the card holds it about 0.2 s through the
@@ -29,3 +31,5 @@ class CardLockHolder {
  private:
   bool held_;
 };
+
+}  // namespace cardapi

@@ -1,6 +1,8 @@
 // The card layer: control requests to the port-access driver, byte-wise transfers of card memory
 // through the card's mailbox registers, and the opens and closes of the card library (declared
-// with C linkage in quorcryptapiv21/quorcryptapiv21.h) with their internal variants.
+// with C linkage in quorcryptapiv21/quorcryptapiv21.h) with their internal variants. Every name
+// of the card layer's internal interface is in namespace cardapi; only the exported functions
+// are global.
 #pragma once
 #include <cstdint>
 
@@ -8,9 +10,9 @@
 #include "platform/platform.h"
 #include "platform/port_requests.h"
 
-// How long the library waits on the card; the card simulator does not depend on these.
-namespace cardport {
+namespace cardapi {
 
+// How long the library waits on the card; the card simulator does not depend on these.
 // Polls of a status register before a wait gives up, and the busy delay after a wait succeeds.
 constexpr int32_t MailboxWaitPolls = 90000000;
 // ... and the longest time a wait lasts, whichever comes first.
@@ -19,8 +21,6 @@ constexpr uint32_t MailboxWaitTimeoutMs = 2000;
 constexpr int32_t MaxStaleReplies = 8;
 constexpr int32_t MailboxSettleSpins = 9000;
 constexpr uint32_t CardWriteSettleMs = 10;
-
-}  // namespace cardport
 
 // One register read of width 'b', 'w' or 'd'. The result is taken from as many output bytes as
 // the driver reported (1: low 8 bits, 2: low 16, 4: all 32); -1 for another width (nothing
@@ -67,3 +67,5 @@ int32_t OpenCardWithoutFill(char* handle);
 // Reads the three items of key set `set` (1 or 2) from the key cache into the handle's context.
 // 0, or 5 (signed token) / 6 (message key, token key) with a diagnostic line and LastError.
 int32_t LoadKeySetFromCache(const char* handle, int32_t set);
+
+}  // namespace cardapi

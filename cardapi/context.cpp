@@ -7,6 +7,8 @@
 
 #include "crypto/wipe.h"
 
+namespace cardapi {
+
 std::atomic<int32_t> LastError{0};
 std::atomic<int32_t> OpenedFromCache{0};
 
@@ -85,3 +87,5 @@ void DestroyCardContext(CardContext* context) {
   SecureWipe(context, sizeof *context);
   delete context;
 }
+
+}  // namespace cardapi

@@ -10,6 +10,8 @@
 #include "platform/platform.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 
+namespace cardapi {
+
 // One record per open. Field order is the record's documented order.
 struct CardContext {
   uint16_t portBase;
@@ -39,7 +41,7 @@ void ResetLastError();
 
 // Prints "\nError in File:%s,Line:%d\n" to standard output.
 void PrintDiagnostic(const char* file, int line);
-#define QUOR_DIAGNOSTIC() PrintDiagnostic(__FILE__, __LINE__)
+#define QUOR_DIAGNOSTIC() ::cardapi::PrintDiagnostic(__FILE__, __LINE__)
 
 // ---- Handles ------------------------------------------------------------------------------
 // A handle is the 32-bit identity of a context as eight lower-case hex digits and a zero byte.
@@ -64,3 +66,5 @@ CardContext* ReleaseCardContext(const char* handle);
 
 // Wipes the key material and frees the record.
 void DestroyCardContext(CardContext* context);
+
+}  // namespace cardapi

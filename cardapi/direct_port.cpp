@@ -10,6 +10,8 @@
 #include "cardapi/context.h"
 #include "platform/platform.h"
 
+namespace cardapi {
+
 namespace {
 
 // Reads the port until the card's line shows `high`: false after DirectHandshakeReads reads or
@@ -142,3 +144,5 @@ int32_t DirectWriteMemory(const char* handle, const uint8_t* source, int32_t cou
   }
   return QuorOk;
 }
+
+}  // namespace cardapi

@@ -11,6 +11,8 @@
 
 #include "cardapi/card_protocol.h"
 
+namespace cardapi {
+
 // Reads of the port before a handshake wait gives up, and the longest time it lasts, whichever
 // comes first: over the driver service's socket the reads alone would take about half a minute.
 constexpr int32_t DirectHandshakeReads = 1000000;
@@ -46,3 +48,5 @@ int32_t DirectReceiveByte(const char* handle, uint8_t* byte);
 // It writes whatever the key set of the process came from (OpenedFromCache included).
 int32_t DirectWriteMemory(const char* handle, const uint8_t* source, int32_t count,
                           int32_t address);
+
+}  // namespace cardapi

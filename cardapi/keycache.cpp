@@ -7,6 +7,8 @@
 #include "crypto/wipe.h"
 #include "platform/platform.h"
 
+namespace cardapi {
+
 const uint8_t CacheMarker[CacheMarkerSize] = {0x9E, 0x03, 0xC7, 0x5A, 0xF1, 0x00,
                                               0x86, 0x2D, 0xB4, 0x1F, 0xE8, 0x71};
 
@@ -88,3 +90,5 @@ int32_t ClearKeyCache() {
     SecureWipe(region, KeySetCount * KeySetSize);
   });
 }
+
+}  // namespace cardapi

@@ -13,6 +13,8 @@
 
 #include "cardapi/card_protocol.h"
 
+namespace cardapi {
+
 // The region's size is fixed for every program that shares it; the marker's place follows the
 // card's memory.
 constexpr int32_t KeyCacheSize = 7936;
@@ -56,3 +58,5 @@ int32_t MarkKeyCacheFilled();
 // Removes the marker and wipes both key sets, in one hold of the lock, so that no access sees
 // the marker without the key sets or a key set half wiped. 0, or the code of the access.
 int32_t ClearKeyCache();
+
+}  // namespace cardapi

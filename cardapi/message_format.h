@@ -9,6 +9,8 @@
 #include "crypto/base64.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 
+namespace cardapi {
+
 // ---- Both formats ---------------------------------------------------------------------------
 
 // The sender's identity token that opens every sealed block, as the decrypt functions hand it
@@ -73,3 +75,5 @@ static_assert(static_cast<int32_t>(CipherBlockSize - 1) + StreamSealPieceMax +
 static_assert(Base64DataRoom(StreamOpenTextMax) <= StreamWorkBufferSize &&
                   StreamOpenRawMax <= StreamWorkBufferSize,
               "an opening piece fits the working buffer");
+
+}  // namespace cardapi

@@ -13,6 +13,8 @@
 #include "crypto/wipe.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 
+namespace cardapi {
+
 namespace {
 
 // The items of a key set in load order, with their place in the set and the code an open
@@ -174,6 +176,12 @@ int32_t LoadKeySetFromCache(const char* handle, int32_t set) {
 }
 
 int32_t OpenCardWithoutFill(char* handle) { return OpenCard(handle, 1, false); }
+
+}  // namespace cardapi
+
+// The exported functions, with C linkage outside the namespace.
+using cardapi::CloseCard;
+using cardapi::OpenCard;
 
 extern "C" {
 

@@ -14,6 +14,8 @@
 #include "crypto/md5.h"
 #include "crypto/wipe.h"
 
+namespace cardapi {
+
 namespace {
 
 // Buffers that hold an identity or key material for one call; wiped however the call ends.
@@ -94,3 +96,5 @@ int32_t WriteCardDerivedKey(const char* handle, const char* first, const char* s
   return WriteVerified(handle, digest.bytes, DerivedKeySize, DerivedKeyAddress, DerivedKeySize,
                        QuorErrKeyVerify);
 }
+
+}  // namespace cardapi

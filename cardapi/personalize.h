@@ -9,6 +9,8 @@
 
 #include "cardapi/card_protocol.h"
 
+namespace cardapi {
+
 constexpr int32_t IdentityTextMax = 16;      // characters of an identity text
 constexpr uint32_t IdentityAddress = 0;      // key set 1's signed token
 constexpr int32_t IdentityWriteSize = 128;   // the identity, then zeros to the end of the token
@@ -32,3 +34,5 @@ int32_t WriteCardIdentity(const char* handle, const char* identity);
 // nothing sent); 10 (read back differs); or the failed transfer's code. Diagnostics and
 // LastError as for WriteCardIdentity (7 and 10 recorded).
 int32_t WriteCardDerivedKey(const char* handle, const char* first, const char* second);
+
+}  // namespace cardapi

@@ -5,6 +5,8 @@
 #include "cardapi/cardapi.h"
 #include "crypto/byte_order.h"
 
+namespace cardapi {
+
 namespace {
 
 // The request for a width character ('b', 'w' or 'd') in one direction; nullptr for another
@@ -55,3 +57,5 @@ int32_t PortDeviceWrite(PlatDevice device, char width, uint32_t port, uint32_t v
 }
 
 const char* CardDeviceFailure() { return PlatDeviceFailure(); }
+
+}  // namespace cardapi

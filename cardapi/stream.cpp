@@ -13,6 +13,8 @@
 #include "crypto/idea.h"
 #include "crypto/wipe.h"
 
+namespace cardapi {
+
 // Invariants: pendingCount stays 0 to 7 and pendingBytes holds that many plaintext bytes of the
 // unfinished block; chainBlock is the last ciphertext block handed out (sealing) or taken in
 // (opening). Every refusal of a next or last call comes before the context is touched.
@@ -232,3 +234,5 @@ int32_t OpenLastPieceRaw(const char* handle, const uint8_t* cipher, int32_t ciph
   return OpenPiece(Piece::Last, false, handle, cipher, cipherLen, plain, plainLen, nullptr,
                    nullptr);
 }
+
+}  // namespace cardapi

@@ -31,6 +31,8 @@
 // StreamOpenTextMax, StreamOpenRawMax, StreamSealOutputMax and StreamSealTextMax.
 #include "cardapi/message_format.h"
 
+namespace cardapi {
+
 // Text form. Sealing writes the Base64 text of the enciphered blocks to `text` (not terminated,
 // room for StreamSealTextMax characters) and its length to `*textLen`. Opening decodes
 // `textLen` characters and writes the deciphered bytes (the first piece: minus the 16 token
@@ -63,3 +65,5 @@ int32_t OpenNextPieceRaw(const char* handle, const uint8_t* cipher, int32_t ciph
                          uint8_t* plain, int32_t* plainLen);
 int32_t OpenLastPieceRaw(const char* handle, const uint8_t* cipher, int32_t cipherLen,
                          uint8_t* plain, int32_t* plainLen);
+
+}  // namespace cardapi

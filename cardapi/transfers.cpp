@@ -8,7 +8,7 @@
 #include "cardapi/cardapi.h"
 #include "cardapi/context.h"
 
-using namespace cardport;
+namespace cardapi {
 
 void SpinDelay(int32_t count) {
   // Volatile so that every decrement is a real store: the delay gives the card's firmware time
@@ -147,3 +147,5 @@ int32_t WriteCardMemory(const char* handle, const uint8_t* source, int32_t count
                          return true;
                        });
 }
+
+}  // namespace cardapi

@@ -8,6 +8,8 @@
 
 #include "crypto/wipe.h"
 
+namespace cardapi {
+
 class WorkBuffer {
  public:
   explicit WorkBuffer(size_t size) : data_(new (std::nothrow) uint8_t[size]), size_(size) {}
@@ -44,3 +46,5 @@ struct TokenBuffer {
   uint8_t bytes[128] = {};
   ~TokenBuffer() { SecureWipe(bytes, sizeof bytes); }
 };
+
+}  // namespace cardapi

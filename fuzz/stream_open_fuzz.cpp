@@ -17,6 +17,8 @@
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tests/ipc_names.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 IsolatedIpcNames g_names("stream-open-fuzz");

@@ -20,6 +20,8 @@
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "quorcryptapiv21/wiping_zlib.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, char* sealed,

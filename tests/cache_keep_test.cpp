@@ -21,6 +21,8 @@
 #include "tests/run_program.h"
 #include "tests/sim_daemon.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -156,8 +158,9 @@ TEST_F(CacheKeepTest, EveryOpenLoadsFromAKeptCacheAndTheCardAgainOnceTheKeeperSt
     }
     openers.push_back(pid);
   }
-  for (pid_t pid : openers) EXPECT_EQ(WaitFor(pid), 0) << "10 * set + (1 failed, 2 not from "
-                                                          "the cache, 3 not the card's keys)";
+  for (pid_t pid : openers)
+    EXPECT_EQ(WaitFor(pid), 0) << "10 * set + (1 failed, 2 not from "
+                                  "the cache, 3 not the card's keys)";
 
   // A second keeper, and personalization, are refused while the cache is kept.
   ProgramRun second = Tool({"cache", "keep"});

@@ -21,6 +21,8 @@
 #include "tests/mailbox_helpers.h"
 #include "tests/sim_machine.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 std::string Text(int who, int round) {
@@ -145,7 +147,7 @@ TEST(CardService, MailboxWaitGivesUpAfterItsTimeNotItsPolls) {
   std::string text = report.Collect();
   ASSERT_EQ(std::sscanf(text.c_str(), "%d %ld", &rc, &ms), 2) << text;
   EXPECT_EQ(rc, QuorErrSignedToken);
-  EXPECT_GE(ms, static_cast<long>(cardport::MailboxWaitTimeoutMs) - 50);
+  EXPECT_GE(ms, static_cast<long>(cardapi::MailboxWaitTimeoutMs) - 50);
   EXPECT_LT(ms, 20000);
   std::printf("unanswered mailbox: open returned %d after %ld ms\n", rc, ms);
 }

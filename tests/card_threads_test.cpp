@@ -17,6 +17,8 @@
 #include "tests/ipc_names.h"
 #include "tests/sim_machine.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 TEST(CardThreads, EightThreadsOpenAndSealAtOnceWithoutAFailure) {

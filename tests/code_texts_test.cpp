@@ -11,6 +11,8 @@
 #include <set>
 #include <string>
 
+using namespace cardapi;  // the card layer's codes
+
 namespace {
 
 // Name and number of every return-code constant of the public header, read from its text so

@@ -23,6 +23,8 @@
 #include "tests/sim_machine.h"
 #include "tests/vectors.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 // Every diagnostic line of these calls comes from the direct port's own sites.

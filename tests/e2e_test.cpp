@@ -21,6 +21,8 @@
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tests/ipc_names.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 const std::string kBin = QUOR_BINARY_DIR;

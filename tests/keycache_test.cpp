@@ -27,6 +27,8 @@
 #include "tests/child_process.h"
 #include "tests/ipc_names.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {

@@ -19,6 +19,8 @@
 #include "tests/ipc_names.h"
 #include "tests/vectors.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 IsolatedIpcNames g_names("message-test");

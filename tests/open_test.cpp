@@ -31,6 +31,8 @@
 #include "tests/diagnostic_lines.h"
 #include "tests/ipc_names.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -24,6 +24,8 @@
 #include "tests/ipc_names.h"
 #include "tests/test_users.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -62,13 +64,13 @@ const char* Describe(int fault) {
 // One planted object: what it is, whose, and under which of the two names.
 struct Plant {
   const char* name;
-  bool region;   // under the region's name, else the semaphore's
+  bool region;  // under the region's name, else the semaphore's
   enum Kind { File, Directory, Fifo, Link } kind;
   bool victims;  // owned by the victim itself, else by the planter
   mode_t mode;
   off_t size;
-  bool marked;   // a region holding another card's key sets and the marker
-  bool inUse;    // a process of the owner keeps using it, so no first user may zero-fill it
+  bool marked;  // a region holding another card's key sets and the marker
+  bool inUse;   // a process of the owner keeps using it, so no first user may zero-fill it
 };
 
 constexpr off_t Region = KeyCacheSize;
@@ -234,13 +236,12 @@ class PlantedCacheTest : public BusCardTest {
           uint8_t plain[64] = {}, token[QUOR_TOKEN_SIZE];
           int32_t plainLen = sizeof plain, tokenLen = 0;
           testing::internal::CaptureStdout();
-          bool round =
-              QuorEncryptMessageV21(handle, reinterpret_cast<const uint8_t*>(message),
-                                    sizeof message, sealed.data(), &sealedLen) == 0 &&
-              QuorDecryptMessageV21(handle, sealed.data(), sealedLen, plain, &plainLen, token,
-                                    &tokenLen) == 0 &&
-              plainLen == static_cast<int32_t>(sizeof message) &&
-              std::memcmp(plain, message, sizeof message) == 0;
+          bool round = QuorEncryptMessageV21(handle, reinterpret_cast<const uint8_t*>(message),
+                                             sizeof message, sealed.data(), &sealedLen) == 0 &&
+                       QuorDecryptMessageV21(handle, sealed.data(), sealedLen, plain, &plainLen,
+                                             token, &tokenLen) == 0 &&
+                       plainLen == static_cast<int32_t>(sizeof message) &&
+                       std::memcmp(plain, message, sizeof message) == 0;
           testing::internal::GetCapturedStdout();
           QuorCloseCardV21(handle);
           return int{round ? VictimOk : SealedTextDoesNotOpen};
@@ -260,8 +261,7 @@ TEST_F(PlantedCacheTest, VictimNeverUsesAPlantedObjectAndStillOpensItsCard) {
       const TestUser root{"root", 0, 0};
       const TestUser& who = victim != nullptr ? *victim : root;
       SCOPED_TRACE(std::string(plant.name) + ", victim " + who.name);
-      const std::string path =
-          PathFor(plant.region ? "systemshm.001" : "systemsen.001", who.uid);
+      const std::string path = PathFor(plant.region ? "systemshm.001" : "systemsen.001", who.uid);
       std::string target;
       pid_t user = -1;
       MakePlant(plant, who, path, &target, &user);

@@ -61,7 +61,7 @@ inline std::string RoundTrip(int set, const Bytes& card, const std::string& text
   std::string why;
   if (rc != 0) why = "open returned " + std::to_string(rc);
   if (why.empty()) {
-    const CardContext* context = FindCardContext(handle);
+    const cardapi::CardContext* context = cardapi::FindCardContext(handle);
     const uint8_t* own = card.data() + (set == 2 ? 404 : 0);
     if (context == nullptr || std::memcmp(context->signedToken, own, 128) != 0 ||
         std::memcmp(context->messageKey, own + 128, 16) != 0 ||

@@ -30,6 +30,8 @@
 #include "tests/mailbox_helpers.h"
 #include "tests/sim_daemon.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 void WriteFile(const std::string& path, const std::vector<uint8_t>& data, mode_t mode) {

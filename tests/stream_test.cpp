@@ -22,6 +22,8 @@
 #include "tests/ipc_names.h"
 #include "tests/vectors.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

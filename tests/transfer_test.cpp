@@ -13,6 +13,8 @@
 #include "sim/testbus/testbus.h"
 #include "tests/mailbox_helpers.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 constexpr int32_t Untouched = 77;  // LastError before each case; failures that record change it

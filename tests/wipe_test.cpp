@@ -30,6 +30,8 @@
 #include "tests/ipc_names.h"
 #include "tests/vectors.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 extern "C" void __real_free(void* p);
 
 namespace {

@@ -25,6 +25,8 @@
 #include "tools/commands.h"
 #include "tools/library_call.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 const char kCacheSynopsis[] =
@@ -218,8 +220,9 @@ int Status(int argc, char** argv) {
   if (int status = ParseArgs(kStatusSpec, argc, argv, 3, &args); status >= 0) return status;
   switch (TestCacheMarker()) {
     case 0:
-      std::printf("kept: the marker is present, and opens of this user load their key set from "
-                  "the cache\n");
+      std::printf(
+          "kept: the marker is present, and opens of this user load their key set from "
+          "the cache\n");
       break;
     case 1:
       std::printf("not kept: no marker, so every open reads the card\n");

@@ -37,16 +37,18 @@ inline const char* QuorCodeMeaning(int32_t code) {
 // Codes of the card layer's internal interface (streaming, personalization, direct-port
 // transfers) that the tools use beside the application interface; no application sees them.
 constexpr QuorCodeText CardLayerCodeTexts[] = {
-    {QuorErrHandshake, "the card did not answer the direct-port handshake in time"},
-    {QuorErrBounds, "the transfer would reach beyond the card's 4096 bytes of memory"},
-    {QuorErrTooLong, "an input is longer than the operation accepts"},
-    {QuorErrIdentityLength, "the identity text is longer than 16 characters"},
-    {QuorErrIdentityVerify, "the identity read back from the card differs from the one written"},
-    {QuorErrKeyVerify, "the key read back from the card differs from the one written"},
-    {QuorErrCipherLength,
+    {cardapi::QuorErrHandshake, "the card did not answer the direct-port handshake in time"},
+    {cardapi::QuorErrBounds, "the transfer would reach beyond the card's 4096 bytes of memory"},
+    {cardapi::QuorErrTooLong, "an input is longer than the operation accepts"},
+    {cardapi::QuorErrIdentityLength, "the identity text is longer than 16 characters"},
+    {cardapi::QuorErrIdentityVerify,
+     "the identity read back from the card differs from the one written"},
+    {cardapi::QuorErrKeyVerify, "the key read back from the card differs from the one written"},
+    {cardapi::QuorErrCipherLength,
      "the stream is not a whole number of blocks, or too short to hold a token"},
-    {QuorErrNoEndMarker, "the stream has no end pad (cut short, or sealed with another key set)"},
-    {QuorErrCardWrite, "the port-access driver refused a card memory write"},
+    {cardapi::QuorErrNoEndMarker,
+     "the stream has no end pad (cut short, or sealed with another key set)"},
+    {cardapi::QuorErrCardWrite, "the port-access driver refused a card memory write"},
 };
 
 // The text for a code of either interface.

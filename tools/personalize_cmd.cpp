@@ -27,6 +27,8 @@
 #include "tools/library_call.h"
 #include "tools/tool_io.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 const CommandSpec kSpec = {

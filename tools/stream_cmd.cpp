@@ -28,6 +28,8 @@
 #include "tools/senders.h"
 #include "tools/tool_io.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 constexpr int32_t kSealRead = StreamSealPieceMax;

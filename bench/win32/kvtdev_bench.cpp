@@ -17,6 +17,8 @@
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tests/win32/dll_calls.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 double Now() {

@@ -26,6 +26,8 @@
 #include "tests/win32/dll_calls.h"
 #include "tests/win32/kvtdev_service.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 std::string Env(const char* name) {

@@ -23,6 +23,8 @@
 #include "sim/testbus/testbus.h"
 #include "tests/ipc_names.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -19,6 +19,8 @@
 #include "cardapi/cardapi.h"
 #include "platform/posix/device_wire.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
