@@ -23,6 +23,8 @@
 #include "platform/posix/device_wire.h"
 #include "tests/sim_machine.h"
 
+using namespace cardapi;  // the card layer's internal interface
+
 namespace {
 
 // The two key sets, as an open reads them.
