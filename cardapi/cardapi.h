@@ -57,6 +57,8 @@ void SpinDelay(int32_t count);
 // diagnostic line. Waiters for the lock are served in turn (POSIX), so behind N - 1 others a
 // transfer waits at worst just under (N - 1) x 30 s. A write sleeps 10 ms per byte for the card
 // to store it.
+// Mind the order, which is the system's own: a read takes the address before the count, a write
+// the count before the address.
 int32_t ReadCardMemory(const char* handle, uint8_t* destination, uint16_t address, int32_t count);
 int32_t WriteCardMemory(const char* handle, const uint8_t* source, int32_t count, int32_t address);
 
