@@ -268,4 +268,27 @@ TEST(CardLockQueue, StoppedHolderIsGivenUpOnAndAKilledOneReleasesAtOnce) {
   std::printf("killed holder: the next waiter had the lock %.0f ms after the kill\n", afterKill);
 }
 
+// A forked child has no part in its parent's hold: giving it back there does nothing, a take
+// waits for the parent like any other process's, and the child's end leaves the parent holding.
+TEST(CardLockQueue, ForkedChildHasNoPartInItsParentsHold) {
+  SimMachine machine;
+  ASSERT_TRUE(machine.Start());
+  ASSERT_EQ(PlatCardLockAcquire(1000), 1);
+  pid_t child = SpawnChild([] {
+    PlatCardLockRelease();
+    return PlatCardLockAcquire(300) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(ReapChild(child), 0) << "the child got the lock its parent holds";
+  pid_t other = SpawnChild([] { return PlatCardLockAcquire(300) == 0 ? 0 : 1; });
+  EXPECT_EQ(ReapChild(other), 0) << "the child's end gave the parent's hold back";
+  Report waiting;
+  pid_t next = SpawnChild([&] {
+    waiting.Byte('w');
+    return PlatCardLockAcquire(10000) == 1 ? 0 : 1;
+  });
+  ASSERT_EQ(ReadyByte(waiting), 'w');
+  PlatCardLockRelease();
+  EXPECT_EQ(ReapChild(next), 0);
+}
+
 }  // namespace
