@@ -156,9 +156,9 @@ inline void AddTwice(Word& c0, Word& c1, Word& c2, Word d0, Word d1, Word d2) {
 // On 32-bit x86 the compiler runs out of registers for the unrolled columns and keeps the
 // accumulator in memory, where every add waits for the store before it; this loop keeps the
 // accumulator, both pointers and the product in the seven registers there are, and reads the
-// end from memory.
-inline void MulAddRun(Word& c0, Word& c1, Word& c2, const Word* x, const Word* y, unsigned count) {
+// end from memory. Only the 32-bit build calls it.
 #if defined(QUOR_MONT_I386)
+inline void MulAddRun(Word& c0, Word& c1, Word& c2, const Word* x, const Word* y, unsigned count) {
   if (count == 0) return;
   const Word* end = x + count;
   __asm__(
@@ -175,10 +175,8 @@ inline void MulAddRun(Word& c0, Word& c1, Word& c2, const Word* x, const Word* y
       : [c0] "+r"(c0), [c1] "+r"(c1), [c2] "+r"(c2), [x] "+r"(x), [y] "+r"(y)
       : [end] "m"(end)
       : "eax", "edx", "cc", "memory");
-#else
-  for (unsigned j = 0; j < count; ++j) MulAdd(c0, c1, c2, x[j], y[-static_cast<long>(j)]);
-#endif
 }
+#endif
 
 // r = a * b / R mod m, fully reduced, for a < R and b < R with a * b < m * R: product
 // scanning with the reduction interleaved (column k gathers a[j] b[k-j] and u[j] m[k-j], and
