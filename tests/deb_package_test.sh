@@ -1,9 +1,10 @@
 #!/bin/sh
 # The Debian packages as a distribution builds and a user installs them: dpkg-buildpackage on a
 # copy of the source tree, lintian with no error or warning, the library's symbols and shlibs,
-# then the packages unpacked into a scratch root, where the installed tools serve a card, seal
-# and open, and the README's example is built against the installed development package (with
-# pkg-config and with CMake) and seals what the installed tool seals.
+# then the packages unpacked into a scratch root, where the tools' maintainer scripts set up the
+# driver service's users and socket, the installed tools serve a card, seal and open, and the
+# README's example is built against the installed development package (with pkg-config and with
+# CMake) and seals what the installed tool seals.
 #   deb_package_test.sh SOURCE_DIR WORK_DIR [JOBS]
 set -eu
 SRC=$(cd "$1" && pwd)
@@ -69,6 +70,61 @@ done
 for page in quorcrypt kvtcard; do
   [ -f "$ROOT/usr/share/man/man1/$page.1.gz" ] || fail "no compressed man page $page.1"
 done
+
+# The driver service set up by the tools' maintainer scripts. Their text: the users and groups
+# made, the socket (not the service, which its first connection starts) enabled and started where
+# systemd runs, stopped on remove and disabled on purge, the card's rule applied to the card's own
+# PCI function, and no user or group removed (people stay in quorcrypt across a reinstall).
+mkdir "$WORK/tools-control"
+dpkg-deb -e "$(deb quorcrypt-tools)" "$WORK/tools-control"
+has() { grep -qF -- "$2" "$WORK/tools-control/$1" || fail "the $1 lacks: $2"; }
+has postinst 'systemd-sysusers ${DPKG_ROOT:+--root="$DPKG_ROOT"} kvtdevd.conf'
+has postinst "deb-systemd-helper enable 'kvtdevd.socket'"
+has postinst "deb-systemd-invoke \$_dh_action 'kvtdevd.socket'"
+has postinst 'udevadm control --reload'
+has postinst 'udevadm trigger --action=add --subsystem-match=pci --attr-match=vendor=0x10e8'
+has prerm "deb-systemd-invoke stop 'kvtdevd.socket'"
+has postrm "deb-systemd-helper purge 'kvtdevd.socket'"
+! grep -q 'kvtdevd\.service' "$WORK/tools-control/postinst" || fail "the postinst starts the service"
+! grep -qE 'userdel|groupdel|deluser|delgroup' "$WORK/tools-control/postrm" ||
+  fail "the postrm removes a user or group"
+dpkg-deb -f "$(deb quorcrypt-tools)" Depends | grep -q 'systemd-sysusers' ||
+  fail "quorcrypt-tools does not depend on a systemd-sysusers"
+for f in lib/systemd/system/kvtdevd.socket lib/systemd/system/kvtdevd.service \
+  usr/lib/sysusers.d/kvtdevd.conf lib/udev/rules.d/60-kvtdev.rules usr/sbin/kvtdevd; do
+  [ -f "$ROOT/$f" ] || fail "quorcrypt-tools has no /$f"
+done
+
+# The scripts run as dpkg runs them for a root being installed (DPKG_ROOT): systemd-sysusers and
+# deb-systemd-helper work inside the scratch root; systemctl, deb-systemd-invoke and udevadm,
+# which would act on this machine, are stand-ins. The users and groups the units and the udev rule
+# name exist after configure; a purge disables the socket and keeps them.
+mkdir -p "$ROOT/etc" "$WORK/stubs"
+for tool in systemctl deb-systemd-invoke udevadm; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s/stub-calls"\n' "$tool" "$WORK" >"$WORK/stubs/$tool"
+  chmod +x "$WORK/stubs/$tool"
+done
+maintscript() {
+  DPKG_ROOT="$ROOT" DPKG_MAINTSCRIPT_PACKAGE=quorcrypt-tools DPKG_MAINTSCRIPT_NAME=$1 \
+    PATH="$WORK/stubs:$PATH" sh "$WORK/tools-control/$1" "$2" >>"$WORK/maintscripts.log" 2>&1 ||
+    { cat "$WORK/maintscripts.log"; fail "the $1 $2 fails"; }
+}
+maintscript postinst configure
+unit() { sed -n "s/^$2=//p" "$ROOT/lib/systemd/system/kvtdevd.$1"; }
+rule_group=$(sed -n 's/.*RUN+="[^"]*chgrp \([a-z]*\) .*/\1/p' "$ROOT/lib/udev/rules.d/60-kvtdev.rules")
+for group in "$(unit socket SocketGroup)" "$(unit service Group)" "$rule_group"; do
+  [ -n "$group" ] && grep -q "^$group:" "$ROOT/etc/group" || fail "no group '$group' made"
+done
+grep -q "^$(unit service User):[^:]*:[0-9]*:[0-9]*:[^:]*:[^:]*:/usr/sbin/nologin\$" \
+  "$ROOT/etc/passwd" || fail "no user '$(unit service User)' made: $(cat "$ROOT/etc/passwd")"
+WANTS="$ROOT/etc/systemd/system/sockets.target.wants/kvtdevd.socket"
+[ -L "$WANTS" ] || fail "the socket is not enabled"
+maintscript prerm remove
+maintscript postrm remove
+[ -L "$WANTS" ] || fail "a remove disables the socket"
+maintscript postrm purge
+[ ! -e "$WANTS" ] && [ ! -L "$WANTS" ] || fail "a purge leaves the socket enabled"
+grep -q "^$(unit socket SocketGroup):" "$ROOT/etc/group" || fail "a purge removes the socket's group"
 
 # The installed tools: a card issued and served, a text sealed and opened.
 PID_FILE="$WORK/serve.pid"
