@@ -106,10 +106,10 @@ void BM_BareSocketRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime();
 
-// One 16-bit status read per iteration, through whatever device PlatDeviceOpen reaches.
+// One 16-bit status read per iteration, through whatever device platform::DeviceOpen reaches.
 void StatusReads(benchmark::State& state) {
-  PlatDevice device = PlatDeviceOpen();
-  if (device == PlatInvalidDevice) {
+  platform::Device device = platform::DeviceOpen();
+  if (device == platform::InvalidDevice) {
     state.SkipWithError("device not reachable");
     return;
   }
@@ -121,7 +121,7 @@ void StatusReads(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(status);
   }
-  PlatDeviceClose(device);
+  platform::DeviceClose(device);
 }
 
 void BM_DriverRequest(benchmark::State& state) { StatusReads(state); }
@@ -138,8 +138,8 @@ BENCHMARK(BM_TestBusRequest)->UseRealTime();
 // Card memory read with the mailbox protocol in raw control requests: three waits, two
 // writes and one read per byte, without the card layer's spin delays.
 void BM_MailboxReadBytes(benchmark::State& state) {
-  PlatDevice device = PlatDeviceOpen();
-  if (device == PlatInvalidDevice) {
+  platform::Device device = platform::DeviceOpen();
+  if (device == platform::InvalidDevice) {
     state.SkipWithError("simulator not reachable");
     return;
   }
@@ -153,7 +153,7 @@ void BM_MailboxReadBytes(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * count);
-  PlatDeviceClose(device);
+  platform::DeviceClose(device);
 }
 BENCHMARK(BM_MailboxReadBytes)->Arg(404)->UseRealTime();
 
@@ -166,7 +166,7 @@ void BM_ReadCardMemory(benchmark::State& state) {
     state.SkipWithError("no context");
     return;
   }
-  context->device = PlatDeviceOpen();
+  context->device = platform::DeviceOpen();
   const int32_t count = static_cast<int32_t>(state.range(0));
   std::vector<uint8_t> buffer(count);
   for (auto _ : state) {
@@ -178,7 +178,7 @@ void BM_ReadCardMemory(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * count);
   ReleaseCardContext(handle);
-  PlatDeviceClose(context->device);
+  platform::DeviceClose(context->device);
   DestroyCardContext(context);
 }
 BENCHMARK(BM_ReadCardMemory)->Arg(404)->UseRealTime();

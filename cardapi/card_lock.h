@@ -18,9 +18,9 @@ constexpr uint32_t CardLockTimeoutMs = 30000;
 class CardLockHolder {
  public:
   explicit CardLockHolder(uint32_t timeoutMs = CardLockTimeoutMs)
-      : held_(PlatCardLockAcquire(timeoutMs) == 1) {}
+      : held_(platform::CardLockAcquire(timeoutMs) == 1) {}
   ~CardLockHolder() {
-    if (held_) PlatCardLockRelease();
+    if (held_) platform::CardLockRelease();
   }
   CardLockHolder(const CardLockHolder&) = delete;
   CardLockHolder& operator=(const CardLockHolder&) = delete;

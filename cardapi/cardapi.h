@@ -25,11 +25,11 @@ constexpr uint32_t CardWriteSettleMs = 10;
 // One register read of width 'b', 'w' or 'd'. The result is taken from as many output bytes as
 // the driver reported (1: low 8 bits, 2: low 16, 4: all 32); -1 for another width (nothing
 // sent), a failed request or any other byte count.
-int32_t PortDeviceRead(PlatDevice device, char width, uint32_t port);
+int32_t PortDeviceRead(platform::Device device, char width, uint32_t port);
 
 // One register write; 1 when the driver carried it out, 0 when it refused or the width is none
 // of the three.
-int32_t PortDeviceWrite(PlatDevice device, char width, uint32_t port, uint32_t value);
+int32_t PortDeviceWrite(platform::Device device, char width, uint32_t port, uint32_t value);
 
 // Why this thread's device failed since its last open began, in the system's words ("the
 // driver service at /run/KvtDev did not answer within 5000 ms", "no driver service at ... (no

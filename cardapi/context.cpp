@@ -42,7 +42,7 @@ CardContext* CreateCardContext(char handle[QUOR_HANDLE_SIZE]) {
   if (context != nullptr) {
     // Initialized before it is published: once in the table, another thread may look it up.
     *context = CardContext{};
-    context->device = PlatInvalidDevice;
+    context->device = platform::InvalidDevice;
     HandleTable& table = Table();
     std::lock_guard<std::mutex> guard(table.lock);
     do {

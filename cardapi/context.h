@@ -22,7 +22,7 @@ struct CardContext {
   uint8_t pendingBytes[8];
   int32_t pendingCount;
   uint8_t chainBlock[8];
-  PlatDevice device;
+  platform::Device device;
   RsaPublicKey tokenKey;
   int32_t opened;
   // Not in the record: the Montgomery constants of this context's own tokenKey, made when an open

@@ -20,7 +20,7 @@ bool WaitLine(uint16_t port, bool high) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(DirectHandshakeTimeoutMs);
   for (int32_t reads = 1; reads <= DirectHandshakeReads; ++reads) {
-    if (((PlatPortIn(port) & DIRECT_LINE) != 0) == high) return true;
+    if (((platform::PortIn(port) & DIRECT_LINE) != 0) == high) return true;
     // The clock is read every few reads only: in-process a read costs less than reading it.
     if (reads % 64 == 0 && Clock::now() >= deadline) return false;
   }
@@ -61,9 +61,9 @@ int32_t SetCardPortBase(const char* handle, uint16_t base) {
   return QuorOk;
 }
 
-void DirectPortSetBit6(uint16_t port) { PlatPortOut(port, DIRECT_BIT6); }
+void DirectPortSetBit6(uint16_t port) { platform::PortOut(port, DIRECT_BIT6); }
 
-void DirectPortClearAll(uint16_t port) { PlatPortOut(port, 0x00); }
+void DirectPortClearAll(uint16_t port) { platform::PortOut(port, 0x00); }
 
 int32_t DirectSendByte(const char* handle, uint8_t byte) {
   uint16_t port = 0;
@@ -75,12 +75,12 @@ int32_t DirectSendByte(const char* handle, uint8_t byte) {
       QUOR_DIAGNOSTIC();
       return Record(QuorErrHandshake);
     }
-    PlatPortOut(port, static_cast<uint8_t>(nibble | DIRECT_STROBE));
+    platform::PortOut(port, static_cast<uint8_t>(nibble | DIRECT_STROBE));
     if (!WaitLine(port, true)) {
       QUOR_DIAGNOSTIC();
       return Record(QuorErrHandshake);
     }
-    PlatPortOut(port, nibble);
+    platform::PortOut(port, nibble);
   }
   if (!WaitLine(port, false)) {
     QUOR_DIAGNOSTIC();
@@ -98,13 +98,13 @@ int32_t DirectReceiveByte(const char* handle, uint8_t* byte) {
       QUOR_DIAGNOSTIC();
       return Record(QuorErrHandshake);
     }
-    nibble = PlatPortIn(port) & DIRECT_NIBBLE_MASK;
-    PlatPortOut(port, DIRECT_ACK);
+    nibble = platform::PortIn(port) & DIRECT_NIBBLE_MASK;
+    platform::PortOut(port, DIRECT_ACK);
     if (!WaitLine(port, false)) {
       QUOR_DIAGNOSTIC();
       return Record(QuorErrHandshake);
     }
-    PlatPortOut(port, 0x00);
+    platform::PortOut(port, 0x00);
   }
   if (byte != nullptr) *byte = static_cast<uint8_t>(nibbles[0] | nibbles[1] << 4);
   return QuorOk;
@@ -140,7 +140,7 @@ int32_t DirectWriteMemory(const char* handle, const uint8_t* source, int32_t cou
       }
     }
     // No reply comes to a write: the pause is the card's time to store the byte.
-    PlatSleep(DirectWriteSettleMs);
+    platform::Sleep(DirectWriteSettleMs);
   }
   return QuorOk;
 }

@@ -1,8 +1,8 @@
 // Driving a card through its single byte-wide I/O port, its port base: bytes cross four bits at
 // a time under a handshake (cardapi/card_protocol.h), and DirectWriteMemory writes card memory
 // with CMD_DIRECT_WRITE. Internal interface of the card layer; no exported function calls it.
-// Port accesses go through PlatPortIn/PlatPortOut: the processor's instructions on Windows,
-// requests to the driver service on POSIX.
+// Port accesses go through platform::PortIn/platform::PortOut: the processor's instructions on
+// Windows, requests to the driver service on POSIX.
 //
 // A context opens with port base 0, which is no card port; SetCardPortBase gives it one of the
 // table. Every operation here on a context without a base is refused before the port is touched.

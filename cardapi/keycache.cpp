@@ -27,15 +27,15 @@ bool InBounds(int32_t offset, int32_t count) {
 // forked child is handed a region of its own by the platform layer and maps that one.
 uint8_t* RegionView() {
   static std::mutex lock;
-  static PlatRegion* mappedRegion = nullptr;
+  static platform::Region* mappedRegion = nullptr;
   static uint8_t* view = nullptr;
-  PlatRegion* region = PlatRegionOpen(RegionName, KeyCacheSize);
+  platform::Region* region = platform::RegionOpen(RegionName, KeyCacheSize);
   if (region == nullptr) return nullptr;
   std::lock_guard<std::mutex> guard(lock);
   if (region != mappedRegion) {
-    uint8_t* fresh = static_cast<uint8_t*>(PlatRegionMap(region));
+    uint8_t* fresh = static_cast<uint8_t*>(platform::RegionMap(region));
     if (fresh == nullptr) return nullptr;
-    if (view != nullptr) PlatRegionUnmap(mappedRegion, view);
+    if (view != nullptr) platform::RegionUnmap(mappedRegion, view);
     mappedRegion = region;
     view = fresh;
   }
@@ -48,12 +48,12 @@ template <typename Copy>
 int32_t Access(int32_t offset, int32_t count, Copy copy) {
   uint8_t* view = RegionView();
   if (view == nullptr) return KeyCacheUnusable;
-  PlatSemaphore* lock = PlatSemaphoreOpen(LockName);
+  platform::Semaphore* lock = platform::SemaphoreOpen(LockName);
   if (lock == nullptr) return KeyCacheUnusable;
-  if (!PlatSemaphoreWait(lock, KeyCacheLockTimeoutMs)) return KeyCacheBusy;
+  if (!platform::SemaphoreWait(lock, KeyCacheLockTimeoutMs)) return KeyCacheBusy;
   bool inBounds = InBounds(offset, count);
   if (inBounds && count > 0) copy(view + offset);
-  int released = PlatSemaphoreRelease(lock);
+  int released = platform::SemaphoreRelease(lock);
   return inBounds && released ? 0 : -1;
 }
 

@@ -86,9 +86,10 @@ int32_t OpenCard(char* handle, int32_t ownSet, bool fillCache) {
   }
   CardContext* context = CreateCardContext(handle);
   if (context == nullptr) return QuorErrAlloc;
-  PlatDeviceFailureClear();  // what CardDeviceFailure says is about this open and what follows
-  context->device = PlatDeviceOpen();
-  if (context->device == PlatInvalidDevice) return QuorErrDevice;
+  platform::DeviceFailureClear();  // what CardDeviceFailure says is about this open and what
+                                   // follows
+  context->device = platform::DeviceOpen();
+  if (context->device == platform::InvalidDevice) return QuorErrDevice;
 
   // A cache whose lock cannot be had (its holder is stopped, say) is no reason to fail: the
   // card has the same key sets. Such an open reads the card and leaves the cache alone. So does
@@ -157,7 +158,7 @@ int32_t CloseCard(const char* handle) {
   // A handle naming no live context (never opened, closed before, zero) is ignored.
   CardContext* context = ReleaseCardContext(handle);
   if (context == nullptr) return QuorOk;
-  PlatDeviceClose(context->device);
+  platform::DeviceClose(context->device);
   DestroyCardContext(context);
   return QuorOk;
 }

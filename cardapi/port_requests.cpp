@@ -18,7 +18,7 @@ const ControlRequest* WidthRequest(char width, bool write) {
 
 }  // namespace
 
-int32_t PortDeviceRead(PlatDevice device, char width, uint32_t port) {
+int32_t PortDeviceRead(platform::Device device, char width, uint32_t port) {
   const ControlRequest* request = WidthRequest(width, false);
   if (request == nullptr) return -1;
   uint8_t in[sizeof(KvtRequestInput)];
@@ -26,8 +26,8 @@ int32_t PortDeviceRead(PlatDevice device, char width, uint32_t port) {
   uint8_t out[4] = {};
   static_assert(sizeof out >= sizeof(KvtRequestOutput), "room for the widest read");
   uint32_t returned = 0;
-  if (!PlatDeviceControl(device, request->code, in, request->inLen, out, request->outLen,
-                         &returned)) {
+  if (!platform::DeviceControl(device, request->code, in, request->inLen, out, request->outLen,
+                               &returned)) {
     return -1;
   }
   switch (returned) {
@@ -43,7 +43,7 @@ int32_t PortDeviceRead(PlatDevice device, char width, uint32_t port) {
   }
 }
 
-int32_t PortDeviceWrite(PlatDevice device, char width, uint32_t port, uint32_t value) {
+int32_t PortDeviceWrite(platform::Device device, char width, uint32_t port, uint32_t value) {
   const ControlRequest* request = WidthRequest(width, true);
   if (request == nullptr) return 0;
   // The value in the request's width: the first `width` bytes of its little-endian form.
@@ -52,10 +52,11 @@ int32_t PortDeviceWrite(PlatDevice device, char width, uint32_t port, uint32_t v
   StoreLe32(in, port);
   StoreLe32(in + 4, value);
   uint32_t returned = 0;
-  return PlatDeviceControl(device, request->code, in, request->inLen, nullptr, 0, &returned) ? 1
-                                                                                             : 0;
+  return platform::DeviceControl(device, request->code, in, request->inLen, nullptr, 0, &returned)
+             ? 1
+             : 0;
 }
 
-const char* CardDeviceFailure() { return PlatDeviceFailure(); }
+const char* CardDeviceFailure() { return platform::DeviceFailure(); }
 
 }  // namespace cardapi

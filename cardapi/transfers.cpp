@@ -23,7 +23,7 @@ namespace {
 // time run out, and at once on a failed status read, whose all-ones result would otherwise pass
 // for a status word. Over a socket the polls alone would last about 40 minutes. `waited`, when
 // given, receives the number of polls that found the other state.
-bool WaitStatus(PlatDevice device, uint32_t statusRegister, bool wantFull,
+bool WaitStatus(platform::Device device, uint32_t statusRegister, bool wantFull,
                 int32_t* waited = nullptr) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(MailboxWaitTimeoutMs);
@@ -42,11 +42,11 @@ bool WaitStatus(PlatDevice device, uint32_t statusRegister, bool wantFull,
   return false;
 }
 
-bool WaitFree(PlatDevice device) { return WaitStatus(device, REG_STATUS_OUT, false); }
-bool WaitReply(PlatDevice device) { return WaitStatus(device, REG_STATUS_IN, true); }
+bool WaitFree(platform::Device device) { return WaitStatus(device, REG_STATUS_OUT, false); }
+bool WaitReply(platform::Device device) { return WaitStatus(device, REG_STATUS_IN, true); }
 
 // Sends one mailbox word once the card has taken the previous one.
-bool SendWord(PlatDevice device, uint16_t word) {
+bool SendWord(platform::Device device, uint16_t word) {
   return WaitFree(device) && PortDeviceWrite(device, 'w', REG_OUT_MAILBOX, word) == 1;
 }
 
@@ -57,7 +57,7 @@ bool SendWord(PlatDevice device, uint16_t word) {
 // is as slow to answer it, so the incoming mailbox counts as empty only once it has stayed empty
 // for one poll more than the card took over the word. False when a register read fails or the
 // mailbox does not empty: no reply could be trusted then.
-bool DrainStaleReplies(PlatDevice device) {
+bool DrainStaleReplies(platform::Device device) {
   int32_t takePolls = 0;
   if (!WaitStatus(device, REG_STATUS_OUT, false, &takePolls)) return false;
   int32_t drained = 0, emptyPolls = 0;
@@ -109,7 +109,7 @@ int32_t TransferBytes(const char* handle, int32_t address, int32_t count, int32_
     QUOR_DIAGNOSTIC();
     return failure;
   }
-  PlatDevice device = context->device;
+  platform::Device device = context->device;
   if (!DrainStaleReplies(device)) return failure;
   uint16_t at = static_cast<uint16_t>(address);
   for (int32_t i = 0; i < count; ++i, ++at) {
@@ -123,7 +123,7 @@ int32_t TransferBytes(const char* handle, int32_t address, int32_t count, int32_
 int32_t ReadCardMemory(const char* handle, uint8_t* destination, uint16_t address, int32_t count) {
   return TransferBytes(
       handle, address, count, QuorErrNotOpened,
-      [destination](PlatDevice device, int32_t i, uint16_t at) {
+      [destination](platform::Device device, int32_t i, uint16_t at) {
         if (!SendWord(device, CMD_READ) || !SendWord(device, at) || !WaitReply(device)) {
           return false;
         }
@@ -136,14 +136,14 @@ int32_t ReadCardMemory(const char* handle, uint8_t* destination, uint16_t addres
 
 int32_t WriteCardMemory(const char* handle, const uint8_t* source, int32_t count, int32_t address) {
   return TransferBytes(handle, address, count, QuorErrCardWrite,
-                       [source](PlatDevice device, int32_t i, uint16_t at) {
+                       [source](platform::Device device, int32_t i, uint16_t at) {
                          if (!SendWord(device, static_cast<uint16_t>(CMD_WRITE + source[i])) ||
                              !SendWord(device, at)) {
                            return false;
                          }
                          // No reply comes to a write: the pause is the card's time to store
                          // the byte.
-                         PlatSleep(CardWriteSettleMs);
+                         platform::Sleep(CardWriteSettleMs);
                          return true;
                        });
 }

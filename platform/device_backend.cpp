@@ -5,15 +5,17 @@
 #include "platform/device_native.h"
 #include "platform/platform.h"
 
+namespace platform {
+
 namespace {
 
 // Atomic so a backend installed by one thread is seen by calls from others; installing and
 // removing while calls run is the installer's business.
-std::atomic<PlatDeviceBackend*> g_backend{nullptr};
+std::atomic<DeviceBackend*> g_backend{nullptr};
 
 }  // namespace
 
-void PlatSetDeviceBackend(PlatDeviceBackend* backend) { g_backend.store(backend); }
+void SetDeviceBackend(DeviceBackend* backend) { g_backend.store(backend); }
 
 namespace {
 
@@ -24,28 +26,27 @@ thread_local char t_failure[256];
 
 }  // namespace
 
-void PlatRecordDeviceFailure(const char* text) {
+void RecordDeviceFailure(const char* text) {
   if (t_failure[0] == '\0') std::snprintf(t_failure, sizeof t_failure, "%s", text);
 }
 
-const char* PlatDeviceFailure() { return t_failure; }
+const char* DeviceFailure() { return t_failure; }
 
-void PlatDeviceFailureClear() { t_failure[0] = '\0'; }
+void DeviceFailureClear() { t_failure[0] = '\0'; }
 
-bool PlatDeviceBackendInstalled() { return g_backend.load() != nullptr; }
+bool DeviceBackendInstalled() { return g_backend.load() != nullptr; }
 
-PlatDevice PlatDeviceOpen() {
-  PlatDeviceBackend* backend = g_backend.load();
-  return backend != nullptr ? backend->Open() : PlatNativeDeviceOpen();
+Device DeviceOpen() {
+  DeviceBackend* backend = g_backend.load();
+  return backend != nullptr ? backend->Open() : NativeDeviceOpen();
 }
 
-int PlatDeviceControl(PlatDevice device, uint32_t code, const void* in, uint32_t inLen, void* out,
-                      uint32_t outCap, uint32_t* returned) {
-  PlatDeviceBackend* backend = g_backend.load();
+int DeviceControl(Device device, uint32_t code, const void* in, uint32_t inLen, void* out,
+                  uint32_t outCap, uint32_t* returned) {
+  DeviceBackend* backend = g_backend.load();
   uint32_t count = 0;
-  int ok = backend != nullptr
-               ? backend->Control(device, code, in, inLen, out, outCap, &count)
-               : PlatNativeDeviceControl(device, code, in, inLen, out, outCap, &count);
+  int ok = backend != nullptr ? backend->Control(device, code, in, inLen, out, outCap, &count)
+                              : NativeDeviceControl(device, code, in, inLen, out, outCap, &count);
   // The contract holds whatever the backend does: nothing reported on failure, never more
   // than the caller's room.
   if (!ok || count > outCap) {
@@ -56,26 +57,28 @@ int PlatDeviceControl(PlatDevice device, uint32_t code, const void* in, uint32_t
   return ok;
 }
 
-void PlatDeviceClose(PlatDevice device) {
-  if (device == PlatInvalidDevice) return;
-  PlatDeviceBackend* backend = g_backend.load();
+void DeviceClose(Device device) {
+  if (device == InvalidDevice) return;
+  DeviceBackend* backend = g_backend.load();
   if (backend != nullptr) {
     backend->Close(device);
   } else {
-    PlatNativeDeviceClose(device);
+    NativeDeviceClose(device);
   }
 }
 
-uint8_t PlatPortIn(uint16_t port) {
-  PlatDeviceBackend* backend = g_backend.load();
-  return backend != nullptr ? backend->PortIn(port) : PlatNativePortIn(port);
+uint8_t PortIn(uint16_t port) {
+  DeviceBackend* backend = g_backend.load();
+  return backend != nullptr ? backend->PortIn(port) : NativePortIn(port);
 }
 
-void PlatPortOut(uint16_t port, uint8_t value) {
-  PlatDeviceBackend* backend = g_backend.load();
+void PortOut(uint16_t port, uint8_t value) {
+  DeviceBackend* backend = g_backend.load();
   if (backend != nullptr) {
     backend->PortOut(port, value);
   } else {
-    PlatNativePortOut(port, value);
+    NativePortOut(port, value);
   }
 }
+
+}  // namespace platform

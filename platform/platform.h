@@ -3,92 +3,95 @@
 // port I/O. posix/ maps them onto a UNIX-socket driver service, POSIX shared memory and file
 // locks; win32/ onto the Windows calls. The simulator's test bus
 // (sim/testbus/) replaces the device and the port in-process through the backend hook below.
+// Everything here is in namespace platform.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+namespace platform {
+
 // ---- Port-access device -------------------------------------------------------------------
 
-// An open device; PlatInvalidDevice when the device could not be opened.
-using PlatDevice = intptr_t;
-constexpr PlatDevice PlatInvalidDevice = -1;
+// An open device; InvalidDevice when the device could not be opened.
+using Device = intptr_t;
+constexpr Device InvalidDevice = -1;
 
 // Opens the port-access device "\\.\KvtDev" (posix: the driver service's socket, KVTDEV_SOCKET
-// or /run/KvtDev). Returns PlatInvalidDevice when it cannot be reached.
-PlatDevice PlatDeviceOpen();
+// or /run/KvtDev). Returns InvalidDevice when it cannot be reached.
+Device DeviceOpen();
 
 // One synchronous control request. Returns 1 when the driver carried it out, 0 otherwise;
 // `*returned` receives the number of output bytes the driver reported (0 on failure), never
 // more than `outCap`.
-int PlatDeviceControl(PlatDevice device, uint32_t code, const void* in, uint32_t inLen, void* out,
-                      uint32_t outCap, uint32_t* returned);
+int DeviceControl(Device device, uint32_t code, const void* in, uint32_t inLen, void* out,
+                  uint32_t outCap, uint32_t* returned);
 
-// Closes the device; closing PlatInvalidDevice has no effect.
-void PlatDeviceClose(PlatDevice device);
+// Closes the device; closing InvalidDevice has no effect.
+void DeviceClose(Device device);
 
-// Why this thread's first device open or request to fail since PlatDeviceFailureClear failed,
+// Why this thread's first device open or request to fail since DeviceFailureClear failed,
 // in the system's terms, for the tools' messages ("the driver service at /run/KvtDev did not
 // answer within 5000 ms"); empty when none failed. Only the system's own device records reasons,
 // not a backend. The text stays valid until this thread's next device call.
-const char* PlatDeviceFailure();
-void PlatDeviceFailureClear();
+const char* DeviceFailure();
+void DeviceFailureClear();
 
 // Byte-wide processor port I/O (the direct-port protocol).
-uint8_t PlatPortIn(uint16_t port);
-void PlatPortOut(uint16_t port, uint8_t value);
+uint8_t PortIn(uint16_t port);
+void PortOut(uint16_t port, uint8_t value);
 
 // A replacement for the device and the port, for in-process tests. Installed for the whole
 // process; nullptr restores the real one.
-class PlatDeviceBackend {
+class DeviceBackend {
  public:
-  virtual ~PlatDeviceBackend() = default;
-  virtual PlatDevice Open() = 0;
-  virtual int Control(PlatDevice device, uint32_t code, const void* in, uint32_t inLen, void* out,
+  virtual ~DeviceBackend() = default;
+  virtual Device Open() = 0;
+  virtual int Control(Device device, uint32_t code, const void* in, uint32_t inLen, void* out,
                       uint32_t outCap, uint32_t* returned) = 0;
-  virtual void Close(PlatDevice device) = 0;
+  virtual void Close(Device device) = 0;
   virtual uint8_t PortIn(uint16_t port) = 0;
   virtual void PortOut(uint16_t port, uint8_t value) = 0;
 };
-void PlatSetDeviceBackend(PlatDeviceBackend* backend);
+void SetDeviceBackend(DeviceBackend* backend);
 
 // ---- Named shared region ------------------------------------------------------------------
 
-struct PlatRegion;
+struct Region;
 
 // The system's name of the named object `name` ("systemshm.001", "systemsen.001") for the
 // calling process, with `suffix` appended (QUOR_IPC_SUFFIX, or nothing, when null). posix:
 // "/<name>.<uid><suffix>", a shm object of /dev/shm, so every user has objects of its own;
 // win32: "<name><suffix>" in the session's namespace.
-std::string PlatObjectName(const char* name, const char* suffix = nullptr);
+std::string ObjectName(const char* name, const char* suffix = nullptr);
 
 // Creates the named region of `size` bytes, zero-filled, or opens the existing one. The region
 // lives while any process that has opened it runs; the handle is never closed by the caller.
 // Returns nullptr when it cannot be created or opened, when the object under the name is not
 // this user's own region (another kind of object, a link, another user's, one that others may
 // use), or when it is shorter than `size`; such an object is left as it is.
-PlatRegion* PlatRegionOpen(const char* name, uint32_t size);
+Region* RegionOpen(const char* name, uint32_t size);
 
 // Maps a view of the whole region; nullptr on failure. The key cache maps it once per process
 // and keeps the view.
-void* PlatRegionMap(PlatRegion* region);
-void PlatRegionUnmap(PlatRegion* region, void* view);
+void* RegionMap(Region* region);
+void RegionUnmap(Region* region, void* view);
 
 // ---- Named semaphore (initial count 1, maximum 1) -----------------------------------------
 
-struct PlatSemaphore;
+struct Semaphore;
 
 // Creates or opens the named semaphore ("systemsen.001"). The handle stays open until the
 // process ends. nullptr on failure, and when the object under the name is not this user's own
 // (as for regions).
-PlatSemaphore* PlatSemaphoreOpen(const char* name);
+Semaphore* SemaphoreOpen(const char* name);
 
 // Takes the semaphore, waiting at most `timeoutMs`. Returns 1 when obtained, 0 on time-out or
 // failure. On posix a holder that dies releases it.
-int PlatSemaphoreWait(PlatSemaphore* semaphore, uint32_t timeoutMs);
+int SemaphoreWait(Semaphore* semaphore, uint32_t timeoutMs);
 
 // Gives the semaphore back. Returns 1 on success, 0 on failure.
-int PlatSemaphoreRelease(PlatSemaphore* semaphore);
+int SemaphoreRelease(Semaphore* semaphore);
 
 // ---- Machine-wide card lock ----------------------------------------------------------------
 
@@ -101,11 +104,13 @@ int PlatSemaphoreRelease(PlatSemaphore* semaphore);
 // Takes it; 1 when obtained, 0 on time-out or failure. posix: gives up once the lock has not
 // changed hands for `timeoutMs`, so a waiter behind many holders that each pass it on waits its
 // turn; win32: waits at most `timeoutMs`.
-int PlatCardLockAcquire(uint32_t timeoutMs);
+int CardLockAcquire(uint32_t timeoutMs);
 
 // Gives back one hold taken by this thread.
-void PlatCardLockRelease();
+void CardLockRelease();
 
 // ---- Time ---------------------------------------------------------------------------------
 
-void PlatSleep(uint32_t milliseconds);
+void Sleep(uint32_t milliseconds);
+
+}  // namespace platform

@@ -19,13 +19,13 @@ namespace {
 // "" when the service at `path` takes a connection, else why not in the device layer's words.
 std::string WhyNoAnswer(const std::string& path) {
   ::setenv(KvtDevSocketVariable, path.c_str(), 1);  // this process only asks, then ends
-  PlatDeviceFailureClear();
-  PlatDevice device = PlatDeviceOpen();
-  if (device == PlatInvalidDevice) {
-    const std::string why = PlatDeviceFailure();
+  platform::DeviceFailureClear();
+  platform::Device device = platform::DeviceOpen();
+  if (device == platform::InvalidDevice) {
+    const std::string why = platform::DeviceFailure();
     return why.empty() ? path + " does not answer" : why;
   }
-  PlatDeviceClose(device);
+  platform::DeviceClose(device);
   return "";
 }
 

@@ -36,8 +36,8 @@ class OwnCard {
   OwnCard() {
     CardContext* context = CreateCardContext(handle_);
     if (context != nullptr) {
-      context->device = PlatDeviceOpen();
-      ok_ = context->device != PlatInvalidDevice;
+      context->device = platform::DeviceOpen();
+      ok_ = context->device != platform::InvalidDevice;
     }
   }
   ~OwnCard() { QuorCloseCardV21(handle_); }
@@ -64,9 +64,9 @@ char ReadyByte(Report& report) {
 // Takes the lock with `timeoutMs` and gives it back; "rc ms" of the take.
 std::string TimedTake(uint32_t timeoutMs) {
   const auto start = std::chrono::steady_clock::now();
-  int rc = PlatCardLockAcquire(timeoutMs);
+  int rc = platform::CardLockAcquire(timeoutMs);
   const long ms = static_cast<long>(MsSince(start));
-  if (rc == 1) PlatCardLockRelease();
+  if (rc == 1) platform::CardLockRelease();
   return std::to_string(rc) + " " + std::to_string(ms);
 }
 
@@ -82,7 +82,7 @@ struct KillAtEnd {
 // (for ever when negative) and exits.
 pid_t Holder(Report& report, int holdMs) {
   return SpawnChild([&report, holdMs] {
-    if (PlatCardLockAcquire(10000) != 1) {
+    if (platform::CardLockAcquire(10000) != 1) {
       report.Byte('r');
       return 1;
     }
@@ -91,7 +91,7 @@ pid_t Holder(Report& report, int holdMs) {
       for (;;) pause();
     }
     usleep(static_cast<useconds_t>(holdMs) * 1000);
-    PlatCardLockRelease();
+    platform::CardLockRelease();
     return 0;
   });
 }
@@ -195,9 +195,9 @@ TEST(CardLockQueue, WaiterBehindAQueueOfBusyHoldersDoesNotGiveUp) {
   usleep(50000);  // the three are queued behind the first
 
   const auto start = std::chrono::steady_clock::now();
-  const int got = PlatCardLockAcquire(300);
+  const int got = platform::CardLockAcquire(300);
   const double ms = MsSince(start);
-  if (got == 1) PlatCardLockRelease();
+  if (got == 1) platform::CardLockRelease();
   for (pid_t holder : holders) EXPECT_EQ(ReapChild(holder), 0);
   EXPECT_EQ(got, 1) << "gave up after " << ms << " ms";
   EXPECT_GT(ms, 300) << "the holders ahead let go early: the wait never outlasted its time-out";
@@ -223,9 +223,9 @@ TEST(CardLockQueue, StoppedHolderIsGivenUpOnAndAKilledOneReleasesAtOnce) {
   std::vector<pid_t> waiters;
   for (int i = 0; i < 2; ++i) {
     waiters.push_back(SpawnChild([&] {
-      PlatDeviceFailureClear();
+      platform::DeviceFailureClear();
       const std::string took = TimedTake(WaitMs);
-      const bool named = std::string(PlatDeviceFailure())
+      const bool named = std::string(platform::DeviceFailure())
                              .find("did not change hands within " + std::to_string(WaitMs) +
                                    " ms") != std::string::npos;
       gaveUp.Write(took + (named ? " 1" : " 0"));
@@ -273,21 +273,21 @@ TEST(CardLockQueue, StoppedHolderIsGivenUpOnAndAKilledOneReleasesAtOnce) {
 TEST(CardLockQueue, ForkedChildHasNoPartInItsParentsHold) {
   SimMachine machine;
   ASSERT_TRUE(machine.Start());
-  ASSERT_EQ(PlatCardLockAcquire(1000), 1);
+  ASSERT_EQ(platform::CardLockAcquire(1000), 1);
   pid_t child = SpawnChild([] {
-    PlatCardLockRelease();
-    return PlatCardLockAcquire(300) == 0 ? 0 : 1;
+    platform::CardLockRelease();
+    return platform::CardLockAcquire(300) == 0 ? 0 : 1;
   });
   EXPECT_EQ(ReapChild(child), 0) << "the child got the lock its parent holds";
-  pid_t other = SpawnChild([] { return PlatCardLockAcquire(300) == 0 ? 0 : 1; });
+  pid_t other = SpawnChild([] { return platform::CardLockAcquire(300) == 0 ? 0 : 1; });
   EXPECT_EQ(ReapChild(other), 0) << "the child's end gave the parent's hold back";
   Report waiting;
   pid_t next = SpawnChild([&] {
     waiting.Byte('w');
-    return PlatCardLockAcquire(10000) == 1 ? 0 : 1;
+    return platform::CardLockAcquire(10000) == 1 ? 0 : 1;
   });
   ASSERT_EQ(ReadyByte(waiting), 'w');
-  PlatCardLockRelease();
+  platform::CardLockRelease();
   EXPECT_EQ(ReapChild(next), 0);
 }
 

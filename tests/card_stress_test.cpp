@@ -202,12 +202,12 @@ TEST(CardService, ClientKilledInTheMiddleOfATransferDoesNotSkewTheNext) {
   char handle[QUOR_HANDLE_SIZE];
   CardContext* context = CreateCardContext(handle);
   ASSERT_NE(context, nullptr);
-  context->device = PlatDeviceOpen();
-  ASSERT_NE(context->device, PlatInvalidDevice);
+  context->device = platform::DeviceOpen();
+  ASSERT_NE(context->device, platform::InvalidDevice);
 
   // Exactly where it hurts: the reply to address 300 waits when the client dies.
   pid_t child = SpawnChild([] {
-    PlatDevice device = PlatDeviceOpen();
+    platform::Device device = platform::DeviceOpen();
     if (PollsUntil(device, REG_STATUS_OUT, false) < 0 ||
         !WriteWord(device, REG_OUT_MAILBOX, CMD_READ) ||
         PollsUntil(device, REG_STATUS_OUT, false) < 0 || !WriteWord(device, REG_OUT_MAILBOX, 300) ||
@@ -229,7 +229,7 @@ TEST(CardService, ClientKilledInTheMiddleOfATransferDoesNotSkewTheNext) {
     pid_t reader = SpawnChild([] {
       char own[QUOR_HANDLE_SIZE];
       CardContext* c = CreateCardContext(own);
-      c->device = PlatDeviceOpen();
+      c->device = platform::DeviceOpen();
       uint8_t bytes[64];
       for (;;) ReadCardMemory(own, bytes, 1000, 64);
       return 0;

@@ -62,34 +62,34 @@ TEST(CardThreads, CardLockIsRecursiveForItsOwnerAndExcludesOtherThreads) {
   auto tryElsewhere = [](uint32_t waitMs) {
     int got = -1;
     std::thread other([&] {
-      got = PlatCardLockAcquire(waitMs);
-      if (got == 1) PlatCardLockRelease();
+      got = platform::CardLockAcquire(waitMs);
+      if (got == 1) platform::CardLockRelease();
     });
     other.join();
     return got;
   };
-  ASSERT_EQ(PlatCardLockAcquire(1000), 1);
+  ASSERT_EQ(platform::CardLockAcquire(1000), 1);
   {
     CardLockHolder nested;
     EXPECT_TRUE(nested.held());
     EXPECT_EQ(tryElsewhere(50), 0);
   }
-  EXPECT_EQ(tryElsewhere(50), 0);                     // one hold is still ours
-  std::thread([] { PlatCardLockRelease(); }).join();  // not the other thread's to give back
+  EXPECT_EQ(tryElsewhere(50), 0);                           // one hold is still ours
+  std::thread([] { platform::CardLockRelease(); }).join();  // not the other thread's to give back
   EXPECT_EQ(tryElsewhere(50), 0);
-  PlatCardLockRelease();
+  platform::CardLockRelease();
   EXPECT_EQ(tryElsewhere(1000), 1);
 
   // A waiter gets the lock as soon as the holder lets go, within its wait.
-  ASSERT_EQ(PlatCardLockAcquire(1000), 1);
+  ASSERT_EQ(platform::CardLockAcquire(1000), 1);
   std::atomic<int> waited{-1};
   std::thread waiter([&] {
-    waited = PlatCardLockAcquire(10000);
-    if (waited == 1) PlatCardLockRelease();
+    waited = platform::CardLockAcquire(10000);
+    if (waited == 1) platform::CardLockRelease();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(waited.load(), -1);
-  PlatCardLockRelease();
+  platform::CardLockRelease();
   waiter.join();
   EXPECT_EQ(waited.load(), 1);
 }
@@ -156,9 +156,9 @@ TEST(CardThreads, WaitOutlastsItsTimeOutWhileThreadsHandTheLockOn) {
   std::thread third([&] {
     thirdAsks.store(true);
     const auto asked = std::chrono::steady_clock::now();
-    got = PlatCardLockAcquire(TimeoutMs);
+    got = platform::CardLockAcquire(TimeoutMs);
     waited = MsSince(asked);
-    if (got == 1) PlatCardLockRelease();
+    if (got == 1) platform::CardLockRelease();
   });
   third.join();
   first.join();
@@ -184,7 +184,7 @@ TEST(CardThreads, LookupNeverSeesAContextBeforeItIsInitialized) {
       std::snprintf(text, sizeof text, "%08x", newest.load() + 1);
       if (const CardContext* context = FindCardContext(text)) {
         ++found;
-        if (context->device != PlatInvalidDevice || context->opened != 0) ++uninitialized;
+        if (context->device != platform::InvalidDevice || context->opened != 0) ++uninitialized;
       }
     }
   });

@@ -35,11 +35,11 @@ int BoundSocket(const std::string& path, bool listening) {
 }
 
 std::string ReasonOfOneRequest() {
-  PlatDeviceFailureClear();
-  PlatDevice device = PlatDeviceOpen();
-  if (device != PlatInvalidDevice) {
+  platform::DeviceFailureClear();
+  platform::Device device = platform::DeviceOpen();
+  if (device != platform::InvalidDevice) {
     PortDeviceRead(device, 'w', 52);
-    PlatDeviceClose(device);
+    platform::DeviceClose(device);
   }
   return CardDeviceFailure();
 }

@@ -57,7 +57,7 @@ class IsolatedIpcNames {
   // The POSIX name (for shm_open, "/..."; under /dev/shm) of the key cache's object `object`
   // ("systemshm.001" or "systemsen.001") in a process whose QUOR_IPC_SUFFIX is `suffix`.
   static std::string KeyCacheObjectName(const char* object, const std::string& suffix) {
-    return PlatObjectName(object, suffix.c_str());
+    return platform::ObjectName(object, suffix.c_str());
   }
 
  private:

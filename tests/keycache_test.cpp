@@ -79,7 +79,7 @@ class KeyCacheTest : public ::testing::Test {
 
   // Where the object `name` of this test lives.
   std::string ShmPath(const std::string& name) const {
-    return "/dev/shm" + PlatObjectName(name.c_str(), suffix_.c_str());
+    return "/dev/shm" + platform::ObjectName(name.c_str(), suffix_.c_str());
   }
 
   bool NameExists(const std::string& name) const {
@@ -229,7 +229,7 @@ TEST_F(KeyCacheTest, LastUserRemovesTheNamesWithoutStrandingANewFirstUser) {
   // the name goes.
   Signal locked, unlink;
   pid_t last = Spawn([&] {
-    std::string name = PlatObjectName("systemshm.001", suffix_.c_str());
+    std::string name = platform::ObjectName("systemshm.001", suffix_.c_str());
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
     struct flock lock = {};
     lock.l_type = F_WRLCK;
@@ -266,8 +266,8 @@ TEST_F(KeyCacheTest, HeldLockMakesAccessesFailAndDiesWithItsHolder) {
   ASSERT_EQ(MarkKeyCacheFilled(), 0);
   Signal ready;
   pid_t holder = Spawn([&] {
-    PlatSemaphore* lock = PlatSemaphoreOpen("systemsen.001");
-    ready.Send(lock != nullptr && PlatSemaphoreWait(lock, 1000) ? 0 : 1);
+    platform::Semaphore* lock = platform::SemaphoreOpen("systemsen.001");
+    ready.Send(lock != nullptr && platform::SemaphoreWait(lock, 1000) ? 0 : 1);
     for (;;) pause();
     return 0;
   });
@@ -300,22 +300,22 @@ TEST_F(KeyCacheTest, HeldLockMakesAccessesFailAndDiesWithItsHolder) {
 // already, or no semaphore at all) is a release beyond that count: it returns 0 and leaves the
 // semaphore as it was, so the next hold still keeps every other taker out.
 TEST_F(KeyCacheTest, ReleasingASemaphoreThatIsNotHeldReturnsZero) {
-  EXPECT_EQ(PlatSemaphoreRelease(nullptr), 0);
-  PlatSemaphore* lock = PlatSemaphoreOpen("systemsen.001");
+  EXPECT_EQ(platform::SemaphoreRelease(nullptr), 0);
+  platform::Semaphore* lock = platform::SemaphoreOpen("systemsen.001");
   ASSERT_NE(lock, nullptr);
-  EXPECT_EQ(PlatSemaphoreRelease(lock), 0);
-  ASSERT_EQ(PlatSemaphoreWait(lock, 1000), 1);
-  EXPECT_EQ(PlatSemaphoreRelease(lock), 1);
-  EXPECT_EQ(PlatSemaphoreRelease(lock), 0);
+  EXPECT_EQ(platform::SemaphoreRelease(lock), 0);
+  ASSERT_EQ(platform::SemaphoreWait(lock, 1000), 1);
+  EXPECT_EQ(platform::SemaphoreRelease(lock), 1);
+  EXPECT_EQ(platform::SemaphoreRelease(lock), 0);
 
-  ASSERT_EQ(PlatSemaphoreWait(lock, 1000), 1);
+  ASSERT_EQ(platform::SemaphoreWait(lock, 1000), 1);
   EXPECT_EQ(RunInChild([] {
-              PlatSemaphore* other = PlatSemaphoreOpen("systemsen.001");
-              return other != nullptr && PlatSemaphoreWait(other, 200) == 0 ? 0 : 1;
+              platform::Semaphore* other = platform::SemaphoreOpen("systemsen.001");
+              return other != nullptr && platform::SemaphoreWait(other, 200) == 0 ? 0 : 1;
             }),
             0)
       << "a second taker got the semaphore while it was held";
-  EXPECT_EQ(PlatSemaphoreRelease(lock), 1);
+  EXPECT_EQ(platform::SemaphoreRelease(lock), 1);
 }
 
 // A reader never meets an item half written by a writer in another process.

@@ -116,10 +116,10 @@ class OpenTest : public ::testing::Test {
   // Makes the key cache unreachable: an object of another kind holds the region's name.
   void BlockRegion() {
 #ifdef _WIN32
-    blocker_ = CreateMutexA(nullptr, FALSE, PlatObjectName("systemshm.001").c_str());
+    blocker_ = CreateMutexA(nullptr, FALSE, platform::ObjectName("systemshm.001").c_str());
     ASSERT_NE(blocker_, nullptr);
 #else
-    ASSERT_EQ(mkdir(("/dev/shm" + PlatObjectName("systemshm.001")).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(("/dev/shm" + platform::ObjectName("systemshm.001")).c_str(), 0700), 0);
 #endif
     blocked_ = true;
   }
@@ -127,7 +127,7 @@ class OpenTest : public ::testing::Test {
 #ifdef _WIN32
     if (blocked_) CloseHandle(blocker_);
 #else
-    if (blocked_) rmdir(("/dev/shm" + PlatObjectName("systemshm.001")).c_str());
+    if (blocked_) rmdir(("/dev/shm" + platform::ObjectName("systemshm.001")).c_str());
 #endif
     blocked_ = false;
   }
@@ -167,7 +167,7 @@ TEST_F(OpenTest, WithoutDeviceEveryOpenReturnsOneSilentlyAndLeavesAHandle) {
     CardContext* context = FindCardContext(handle.c_str());
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(context->opened, 0);
-    EXPECT_EQ(context->device, PlatInvalidDevice);
+    EXPECT_EQ(context->device, platform::InvalidDevice);
   }
   EXPECT_EQ(bus_.Requests(), 0u);
 }
@@ -318,13 +318,13 @@ TEST_F(OpenTest, AWriteFromAnotherContextWaitsUntilTheOpenHasReadItAll) {
   char writer[QUOR_HANDLE_SIZE];
   CardContext* context = CreateCardContext(writer);
   ASSERT_NE(context, nullptr);
-  context->device = PlatDeviceOpen();
+  context->device = platform::DeviceOpen();
   handles_.push_back(writer);
-  PlatSemaphore* cacheLock = PlatSemaphoreOpen("systemsen.001");
+  platform::Semaphore* cacheLock = platform::SemaphoreOpen("systemsen.001");
   ASSERT_NE(cacheLock, nullptr);
   std::atomic<bool> paused{false};
   bus_.beforeRequest = [&](uint32_t, const uint8_t*, uint32_t) {
-    if (!paused.load() && PlatSemaphoreWait(cacheLock, 1000) == 1) paused.store(true);
+    if (!paused.load() && platform::SemaphoreWait(cacheLock, 1000) == 1) paused.store(true);
   };
   std::atomic<int> finished{0};
   int openRc = -1, openedAs = 0, writeRc = -1, wroteAs = 0;
@@ -342,8 +342,8 @@ TEST_F(OpenTest, AWriteFromAnotherContextWaitsUntilTheOpenHasReadItAll) {
     wroteAs = ++finished;
   });
   // Long enough for the write to have been done, had it not waited.
-  for (int i = 0; i < 100 && finished.load() == 0; ++i) PlatSleep(10);
-  EXPECT_EQ(PlatSemaphoreRelease(cacheLock), 1);
+  for (int i = 0; i < 100 && finished.load() == 0; ++i) platform::Sleep(10);
+  EXPECT_EQ(platform::SemaphoreRelease(cacheLock), 1);
   open.join();
   write.join();
   bus_.beforeRequest = nullptr;
@@ -366,7 +366,7 @@ TEST_F(OpenTest, HandleIsReadFromItsFirstEightDigits) {
   EXPECT_EQ(ReadCardMemory((handle + "9").c_str(), &byte, 999, 1), 0);
   EXPECT_EQ(byte, card_[999]);
   // The close that reads the longer text closes this very card, device included.
-  const PlatDevice device = context->device;
+  const platform::Device device = context->device;
   EXPECT_EQ(N_QuorCloseCardV21((handle + "7").c_str()), 0);
   EXPECT_EQ(FindCardContext(handle.c_str()), nullptr);
   EXPECT_EQ(PortDeviceRead(device, 'w', 52), -1);
@@ -441,8 +441,8 @@ TEST_F(OpenTest, BusyCacheLockMakesTheOpenReadTheCardAndLeaveTheCacheAlone) {
   fflush(stdout);
   pid_t holder = fork();
   if (holder == 0) {
-    PlatSemaphore* lock = PlatSemaphoreOpen("systemsen.001");
-    char held = lock != nullptr && PlatSemaphoreWait(lock, 1000) ? 1 : 0;
+    platform::Semaphore* lock = platform::SemaphoreOpen("systemsen.001");
+    char held = lock != nullptr && platform::SemaphoreWait(lock, 1000) ? 1 : 0;
     (void)!write(ready[1], &held, 1);
     for (;;) pause();
   }

@@ -75,16 +75,16 @@ class Card {
  public:
   Card() {
     context_ = CreateCardContext(handle_);
-    if (context_ != nullptr) context_->device = PlatDeviceOpen();
+    if (context_ != nullptr) context_->device = platform::DeviceOpen();
   }
   ~Card() {
     CardContext* context = ReleaseCardContext(handle_);
     if (context != nullptr) {
-      PlatDeviceClose(context->device);
+      platform::DeviceClose(context->device);
       DestroyCardContext(context);
     }
   }
-  bool ok() const { return context_ != nullptr && context_->device != PlatInvalidDevice; }
+  bool ok() const { return context_ != nullptr && context_->device != platform::InvalidDevice; }
   int32_t Write(int32_t address, const std::vector<uint8_t>& bytes) {
     return WriteCardMemory(handle_, bytes.data(), static_cast<int32_t>(bytes.size()), address);
   }
@@ -190,14 +190,14 @@ TEST_F(ServeTest, LatencyKeepsTheMailboxFullForThatManyPolls) {
   WriteFile(image_, image, 0600);
   Daemon daemon(image_, socket_);
   ASSERT_TRUE(daemon.Start(6));
-  PlatDevice device = PlatDeviceOpen();
+  platform::Device device = platform::DeviceOpen();
   ASSERT_TRUE(WriteWord(device, REG_OUT_MAILBOX, CMD_READ));
   EXPECT_EQ(PollsUntil(device, REG_STATUS_OUT, false), 6);
   ASSERT_TRUE(WriteWord(device, REG_OUT_MAILBOX, 808));
   EXPECT_EQ(PollsUntil(device, REG_STATUS_OUT, false), 6);
   EXPECT_EQ(PollsUntil(device, REG_STATUS_IN, true), 6);
   EXPECT_EQ(ReadWord(device, REG_IN_MAILBOX) & 0xFF, 0x9E);
-  PlatDeviceClose(device);
+  platform::DeviceClose(device);
 }
 
 TEST_F(ServeTest, FaultsReachTheServedCardAsTheyReachTheInProcessOne) {
@@ -277,19 +277,19 @@ TEST_F(ServeTest, TwoClientProcessesTransferAtOnce) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client " << pid;
   }
-  PlatDevice device = PlatDeviceOpen();
+  platform::Device device = platform::DeviceOpen();
   EXPECT_EQ(PollsUntil(device, REG_STATUS_IN, true, 3), -1) << "a reply was left over";
   EXPECT_EQ(CardRead(device, 100), 100 * 13 % 256);
   EXPECT_TRUE(CardWrite(device, 5, 0xEE));
   EXPECT_EQ(CardRead(device, 5), 0xEE);
-  PlatDeviceClose(device);
+  platform::DeviceClose(device);
 }
 
 TEST_F(ServeTest, BadRequestClosesOnlyItsConnection) {
   Daemon daemon(image_, socket_);
   ASSERT_TRUE(daemon.Start());
-  PlatDevice good = PlatDeviceOpen();
-  ASSERT_NE(good, PlatInvalidDevice);
+  platform::Device good = platform::DeviceOpen();
+  ASSERT_NE(good, platform::InvalidDevice);
   // A client stalled inside a request holds up no one.
   int stalled = Connect(socket_);
   ASSERT_GE(stalled, 0);
@@ -348,10 +348,10 @@ TEST_F(ServeTest, BadRequestClosesOnlyItsConnection) {
   ::close(stalled);
 
   EXPECT_TRUE(CardWrite(good, 7, 0x70));
-  PlatDevice fresh = PlatDeviceOpen();
+  platform::Device fresh = platform::DeviceOpen();
   EXPECT_EQ(CardRead(fresh, 7), 0x70);
-  PlatDeviceClose(fresh);
-  PlatDeviceClose(good);
+  platform::DeviceClose(fresh);
+  platform::DeviceClose(good);
 }
 
 TEST_F(ServeTest, SurvivesRandomRequests) {
@@ -400,13 +400,13 @@ TEST_F(ServeTest, SurvivesRandomRequests) {
     EXPECT_TRUE(DrainUntilClosed(fd)) << "connection " << connection;
     ::close(fd);
   }
-  PlatDevice device = PlatDeviceOpen();
-  ASSERT_NE(device, PlatInvalidDevice);
+  platform::Device device = platform::DeviceOpen();
+  ASSERT_NE(device, platform::InvalidDevice);
   // Half-sent commands of the random clients were dropped when the last of them left.
   EXPECT_EQ(PollsUntil(device, REG_STATUS_IN, true, 10), -1);
   EXPECT_TRUE(CardWrite(device, 77, 0x4D));
   EXPECT_EQ(CardRead(device, 77), 0x4D);
-  PlatDeviceClose(device);
+  platform::DeviceClose(device);
   EXPECT_EQ(daemon.Stop(SIGTERM), 0);
 }
 
@@ -431,14 +431,15 @@ TEST_F(ServeTest, CardLockRequestsOnTheWire) {
     uint8_t in[4], out[KvtLockAnswerBytes] = {};
     StoreLe32(in, seen);
     uint32_t returned = 0;
-    int ok = KvtWireRequest(fd, KvtWireLockTake, in, sizeof in, out, sizeof out, &returned,
-                            std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    int ok =
+        platform::KvtWireRequest(fd, KvtWireLockTake, in, sizeof in, out, sizeof out, &returned,
+                                 std::chrono::steady_clock::now() + std::chrono::seconds(10));
     return Answer{ok == 1 && returned == sizeof out ? 1 : 0, out[0], LoadLe32(out + 1)};
   };
   auto give = [](int fd) {
     uint32_t returned = 0;
-    return KvtWireRequest(fd, KvtWireLockGive, nullptr, 0, nullptr, 0, &returned,
-                          std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    return platform::KvtWireRequest(fd, KvtWireLockGive, nullptr, 0, nullptr, 0, &returned,
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(10));
   };
   int a = Connect(socket_), b = Connect(socket_);
   ASSERT_GE(a, 0);
@@ -492,8 +493,8 @@ TEST_F(ServeTest, CardLockRequestsOnTheWire) {
     SCOPED_TRACE(r.name);
     uint8_t in[4] = {}, out[KvtLockAnswerBytes];
     uint32_t returned = 9;
-    EXPECT_EQ(KvtWireRequest(a, r.code, in, r.inLen, out, r.outCap, &returned,
-                             std::chrono::steady_clock::now() + std::chrono::seconds(10)),
+    EXPECT_EQ(platform::KvtWireRequest(a, r.code, in, r.inLen, out, r.outCap, &returned,
+                                       std::chrono::steady_clock::now() + std::chrono::seconds(10)),
               0);
     EXPECT_EQ(returned, 0u);
     EXPECT_EQ(take(a, handed.grants + 1).state, KvtLockQueued);  // usable, and behind b
@@ -530,7 +531,8 @@ TEST(DeviceClient, AnswerLongerThanTheRoomFailsAndWritesNothingBeyondIt) {
     uint8_t out[Room + Guard];
     std::memset(out, 0xEE, sizeof out);
     uint32_t port = REG_STATUS_OUT, returned = 77;
-    const int ok = PlatDeviceControl(fds[0], IOCTL_PORT_READ_WORD, &port, 4, out, Room, &returned);
+    const int ok =
+        platform::DeviceControl(fds[0], IOCTL_PORT_READ_WORD, &port, 4, out, Room, &returned);
     service.join();
     ::close(fds[0]);
     ::close(fds[1]);
@@ -612,9 +614,9 @@ TEST_F(ServeTest, RefusesWhatItCannotServeSafely) {
   CommandRun sameImage = RunKvtcard({"serve", "--image", image_, "--socket", sock});
   EXPECT_NE(sameImage.status, 0);
   EXPECT_NE(sameImage.output.find("another service"), std::string::npos) << sameImage.output;
-  PlatDevice device = PlatDeviceOpen();
+  platform::Device device = platform::DeviceOpen();
   EXPECT_EQ(ReadWord(device, REG_STATUS_IN), 0);
-  PlatDeviceClose(device);
+  platform::DeviceClose(device);
 
   for (const char* command : {"serve"}) {
     CommandRun help = RunKvtcard({command, "--help"});
@@ -637,11 +639,11 @@ TEST_F(ServeTest, BackgroundServiceAnswersAsSoonAsServeReturns) {
     ASSERT_EQ(serve.status, 0) << serve.output;
     EXPECT_NE(serve.output.find("kvtcard: serving "), std::string::npos) << serve.output;
     ::setenv(KvtDevSocketVariable, socket.c_str(), 1);
-    PlatDevice device = PlatDeviceOpen();
-    EXPECT_TRUE(device != PlatInvalidDevice) << "the socket did not answer right away";
-    if (device != PlatInvalidDevice) {
+    platform::Device device = platform::DeviceOpen();
+    EXPECT_TRUE(device != platform::InvalidDevice) << "the socket did not answer right away";
+    if (device != platform::InvalidDevice) {
       EXPECT_EQ(ReadWord(device, REG_STATUS_IN), 0);
-      PlatDeviceClose(device);
+      platform::DeviceClose(device);
     }
     std::ifstream pidText(pidFile);
     long pid = 0;

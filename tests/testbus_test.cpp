@@ -18,15 +18,17 @@
 
 namespace {
 
-bool OutFull(PlatDevice device) { return ReadWord(device, REG_STATUS_OUT) & MAILBOX_FULL_BIT; }
-bool InFull(PlatDevice device) { return ReadWord(device, REG_STATUS_IN) & MAILBOX_FULL_BIT; }
+bool OutFull(platform::Device device) {
+  return ReadWord(device, REG_STATUS_OUT) & MAILBOX_FULL_BIT;
+}
+bool InFull(platform::Device device) { return ReadWord(device, REG_STATUS_IN) & MAILBOX_FULL_BIT; }
 
 class BusTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(BusTest, BytesWrittenAreReadBackAndStatusBitsFollowTheMailbox) {
   TestBus bus(GetParam());
-  PlatDevice device = PlatDeviceOpen();
-  ASSERT_NE(device, PlatInvalidDevice);
+  platform::Device device = platform::DeviceOpen();
+  ASSERT_NE(device, platform::InvalidDevice);
   bus.Memory()[4095] = 0x5A;
   const uint16_t addresses[] = {0, 1, 403, 404, 807, 4094};
   for (uint16_t a : addresses) ASSERT_TRUE(CardWrite(device, a, static_cast<uint8_t>(a * 7 + 1)));
@@ -48,13 +50,13 @@ TEST_P(BusTest, BytesWrittenAreReadBackAndStatusBitsFollowTheMailbox) {
   EXPECT_FALSE(InFull(device));
   ASSERT_TRUE(CardWrite(device, 9, 1));
   EXPECT_EQ(PollsUntil(device, REG_STATUS_IN, true, 50), -1);
-  PlatDeviceClose(device);
+  platform::DeviceClose(device);
 }
 
 TEST_P(BusTest, CardTakesWordsAndPostsRepliesAfterLatencyPolls) {
   const int latency = GetParam();
   TestBus bus(latency);
-  PlatDevice device = PlatDeviceOpen();
+  platform::Device device = platform::DeviceOpen();
   bus.Memory()[77] = 0xC3;
   ASSERT_TRUE(WriteWord(device, REG_OUT_MAILBOX, CMD_READ));
   EXPECT_EQ(PollsUntil(device, REG_STATUS_OUT, false), latency);
@@ -62,7 +64,7 @@ TEST_P(BusTest, CardTakesWordsAndPostsRepliesAfterLatencyPolls) {
   EXPECT_EQ(PollsUntil(device, REG_STATUS_OUT, false), latency);
   EXPECT_EQ(PollsUntil(device, REG_STATUS_IN, true), latency);
   EXPECT_EQ(ReadWord(device, REG_IN_MAILBOX) & 0xFF, 0xC3);
-  PlatDeviceClose(device);
+  platform::DeviceClose(device);
 }
 
 INSTANTIATE_TEST_SUITE_P(Latency, BusTest, ::testing::Values(0, 1, 4, 9));
@@ -210,24 +212,24 @@ TEST(CardModel, AddressWordsBeyondTheMemoryAreIgnored) {
 class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    device_ = PlatDeviceOpen();
-    ASSERT_NE(device_, PlatInvalidDevice);
+    device_ = platform::DeviceOpen();
+    ASSERT_NE(device_, platform::InvalidDevice);
     bus_.Memory()[5] = 0x55;
   }
-  void TearDown() override { PlatDeviceClose(device_); }
+  void TearDown() override { platform::DeviceClose(device_); }
   TestBus bus_;
-  PlatDevice device_ = PlatInvalidDevice;
+  platform::Device device_ = platform::InvalidDevice;
 };
 
 TEST_F(FaultTest, RefusedOpenSendsNothing) {
   bus_.faults.refuseOpen = true;
-  EXPECT_EQ(PlatDeviceOpen(), PlatInvalidDevice);
+  EXPECT_EQ(platform::DeviceOpen(), platform::InvalidDevice);
   EXPECT_EQ(bus_.Requests(), 0u);
   bus_.faults.refuseOpen = false;
-  PlatDevice second = PlatDeviceOpen();
-  EXPECT_NE(second, PlatInvalidDevice);
+  platform::Device second = platform::DeviceOpen();
+  EXPECT_NE(second, platform::InvalidDevice);
   EXPECT_NE(second, device_);
-  PlatDeviceClose(second);
+  platform::DeviceClose(second);
   EXPECT_EQ(ReadWord(second, REG_STATUS_OUT), -1);  // a closed handle is refused
   EXPECT_EQ(bus_.Requests(), 1u);
 }
@@ -298,26 +300,28 @@ TEST_F(FaultTest, WritesFailAfterTheGivenCount) {
 TEST(DeviceBackend, WithoutABackendTheSystemsDeviceAndNoPortsAreUsed) {
   {
     TestBus bus;
-    EXPECT_EQ(PlatPortIn(0x240), 0xFF);
-    PlatDevice device = PlatDeviceOpen();
-    EXPECT_NE(device, PlatInvalidDevice);
-    PlatDeviceClose(device);
+    EXPECT_EQ(platform::PortIn(0x240), 0xFF);
+    platform::Device device = platform::DeviceOpen();
+    EXPECT_NE(device, platform::InvalidDevice);
+    platform::DeviceClose(device);
   }
 #ifndef _WIN32
   const char* saved = std::getenv("KVTDEV_SOCKET");
   std::string keep = saved ? saved : "";
   setenv("KVTDEV_SOCKET", "no-such-dir/KvtDev", 1);
 #endif
-  EXPECT_EQ(PlatDeviceOpen(), PlatInvalidDevice);
+  EXPECT_EQ(platform::DeviceOpen(), platform::InvalidDevice);
   uint8_t out[2];
   uint32_t returned = 5;
   uint32_t port = REG_STATUS_OUT;
-  EXPECT_EQ(PlatDeviceControl(PlatInvalidDevice, IOCTL_PORT_READ_WORD, &port, 4, out, 2, &returned),
+  EXPECT_EQ(platform::DeviceControl(platform::InvalidDevice, IOCTL_PORT_READ_WORD, &port, 4, out, 2,
+                                    &returned),
             0);
   EXPECT_EQ(returned, 0u);
-  for (uint16_t base : {0x240, 0x260, 0x340, 0x360}) EXPECT_EQ(PlatPortIn(base), 0xFF) << base;
-  PlatPortOut(0x240, 1);
-  PlatPortOut(0x240, 0);
+  for (uint16_t base : {0x240, 0x260, 0x340, 0x360})
+    EXPECT_EQ(platform::PortIn(base), 0xFF) << base;
+  platform::PortOut(0x240, 1);
+  platform::PortOut(0x240, 0);
 #ifndef _WIN32
   if (saved) {
     setenv("KVTDEV_SOCKET", keep.c_str(), 1);

@@ -26,8 +26,8 @@ class CardFixture : public ::testing::Test {
   void SetUp() override {
     CardContext* context = CreateCardContext(handle_);
     ASSERT_NE(context, nullptr);
-    context->device = PlatDeviceOpen();
-    ASSERT_NE(context->device, PlatInvalidDevice);
+    context->device = platform::DeviceOpen();
+    ASSERT_NE(context->device, platform::InvalidDevice);
     for (int i = 0; i < 4096; ++i) bus_.Memory()[i] = static_cast<uint8_t>(i * 13 + 5);
     LastError.store(Untouched);
   }
@@ -120,11 +120,11 @@ TEST_F(SlowCard, WrittenBytesReachTheCardAndReadBackInOrder) {
 // took the address: the card answers it later, and that reply must not pass for the first byte
 // of the next client's read.
 TEST_F(SlowCard, ReadAfterAClientThatDiedBeforeItsReplyGetsItsOwnBytes) {
-  PlatDevice dying = PlatDeviceOpen();
+  platform::Device dying = platform::DeviceOpen();
   ASSERT_TRUE(WriteWord(dying, REG_OUT_MAILBOX, CMD_READ));
   ASSERT_GE(PollsUntil(dying, REG_STATUS_OUT, false), 0);
   ASSERT_TRUE(WriteWord(dying, REG_OUT_MAILBOX, 4000));
-  PlatDeviceClose(dying);
+  platform::DeviceClose(dying);
   uint8_t read[16];
   ASSERT_EQ(ReadCardMemory(handle_, read, 0, 16), 0);
   EXPECT_EQ(std::vector<uint8_t>(read, read + 16),
@@ -154,7 +154,7 @@ TEST_P(TransferFaults, FailureEndsTheTransferAtOnceWithoutLineOrRecord) {
     for (int i = 0; i < 4096; ++i) bus.Memory()[i] = static_cast<uint8_t>(i * 13 + 5);
     char handle[QUOR_HANDLE_SIZE];
     CardContext* context = CreateCardContext(handle);
-    context->device = PlatDeviceOpen();
+    context->device = platform::DeviceOpen();
     bus.faults = c.faults;
     LastError.store(Untouched);
     uint8_t bytes[3] = {0xEE, 0xEE, 0xEE};
@@ -256,14 +256,14 @@ TEST_F(CardFixture, CardThatNeverTakesAWordFailsTheWriteAfterTheWait) {
 // ---- Request encoding ---------------------------------------------------------------------
 
 // Answers every request with the configured output and byte count and records the request.
-class RecordingDriver : public PlatDeviceBackend {
+class RecordingDriver : public platform::DeviceBackend {
  public:
-  RecordingDriver() { PlatSetDeviceBackend(this); }
-  ~RecordingDriver() override { PlatSetDeviceBackend(nullptr); }
+  RecordingDriver() { platform::SetDeviceBackend(this); }
+  ~RecordingDriver() override { platform::SetDeviceBackend(nullptr); }
 
-  PlatDevice Open() override { return 5; }
-  int Control(PlatDevice, uint32_t code, const void* in, uint32_t inLen, void* out, uint32_t outCap,
-              uint32_t* returned) override {
+  platform::Device Open() override { return 5; }
+  int Control(platform::Device, uint32_t code, const void* in, uint32_t inLen, void* out,
+              uint32_t outCap, uint32_t* returned) override {
     ++calls;
     lastCode = code;
     lastIn.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + inLen);
@@ -272,7 +272,7 @@ class RecordingDriver : public PlatDeviceBackend {
     *returned = outCap == 0 ? 0 : report;
     return succeed ? 1 : 0;
   }
-  void Close(PlatDevice) override {}
+  void Close(platform::Device) override {}
   uint8_t PortIn(uint16_t) override { return 0; }
   void PortOut(uint16_t, uint8_t) override {}
 

@@ -38,6 +38,8 @@
 #include "platform/posix/device_wire.h"
 #include "platform/posix/wire_client.h"
 
+namespace platform {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -149,13 +151,13 @@ void GiveServiceLock(int fd) {
                  Clock::now() + std::chrono::milliseconds(KvtDevRequestTimeoutMs()));
 }
 
-// Why this thread's wait ended, for PlatDeviceFailure, when it ran out of time; a wait that ended
+// Why this thread's wait ended, for DeviceFailure, when it ran out of time; a wait that ended
 // because the service failed has the device's reason already.
 void RecordTimeOut(std::chrono::milliseconds timeout) {
-  if (PlatDeviceBackendInstalled()) return;  // a backend's device records no reasons
+  if (DeviceBackendInstalled()) return;  // a backend's device records no reasons
   std::string text = "the card lock of the driver service at " + KvtDevSocketPath() +
                      " did not change hands within " + std::to_string(timeout.count()) + " ms";
-  PlatRecordDeviceFailure(text.c_str());
+  RecordDeviceFailure(text.c_str());
 }
 
 // Closes the owner's connection. Called with the mutex held.
@@ -166,7 +168,7 @@ void CloseConnection(CardLockState& s) {
 
 }  // namespace
 
-int PlatCardLockAcquire(uint32_t timeoutMs) {
+int CardLockAcquire(uint32_t timeoutMs) {
   const auto timeout = std::chrono::milliseconds(timeoutMs);
   CardLockState& s = State();
   const std::thread::id self = std::this_thread::get_id();
@@ -201,9 +203,9 @@ int PlatCardLockAcquire(uint32_t timeoutMs) {
 
   // The guard is ours, so no other thread of this process talks to the service meanwhile.
   bool obtained = true;
-  if (!PlatDeviceBackendInstalled()) {
-    PlatDevice connection = PlatNativeDeviceOpen();
-    s.connection = connection == PlatInvalidDevice ? -1 : static_cast<int>(connection);
+  if (!DeviceBackendInstalled()) {
+    Device connection = NativeDeviceOpen();
+    s.connection = connection == InvalidDevice ? -1 : static_cast<int>(connection);
     const int fd = s.connection;
     guard.unlock();
     obtained = fd >= 0 && TakeServiceLock(s, fd, &deadline, timeout);
@@ -224,7 +226,7 @@ int PlatCardLockAcquire(uint32_t timeoutMs) {
   return 1;
 }
 
-void PlatCardLockRelease() {
+void CardLockRelease() {
   CardLockState& s = State();
   std::unique_lock<std::mutex> guard(s.mutex);
   if (!s.held || s.owner != std::this_thread::get_id()) return;  // not ours to give back
@@ -241,3 +243,5 @@ void PlatCardLockRelease() {
   }
   HandOnGuard(s);
 }
+
+}  // namespace platform

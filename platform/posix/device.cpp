@@ -19,6 +19,8 @@
 #include "platform/posix/device_wire.h"
 #include "platform/posix/wire_client.h"
 
+namespace platform {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -73,7 +75,7 @@ bool ReceiveAll(int fd, uint8_t* data, size_t len, Clock::time_point deadline, i
   return true;
 }
 
-// The reason of a failed connect or request, for PlatDeviceFailure.
+// The reason of a failed connect or request, for DeviceFailure.
 void RecordFailure(const std::string& path, int why, bool connecting) {
   const std::string service = "the driver service at " + path;
   std::string text;
@@ -92,7 +94,7 @@ void RecordFailure(const std::string& path, int why, bool connecting) {
   } else {
     text = service + ": " + std::strerror(why);
   }
-  PlatRecordDeviceFailure(text.c_str());
+  RecordDeviceFailure(text.c_str());
 }
 
 // A request that failed half-way leaves the connection out of step (a late answer would be
@@ -107,19 +109,19 @@ int Abandon(int fd, int why) {
 
 }  // namespace
 
-PlatDevice PlatNativeDeviceOpen() {
+Device NativeDeviceOpen() {
   const std::string path = KvtDevSocketPath();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
     RecordFailure(path, ENAMETOOLONG, true);
-    return PlatInvalidDevice;
+    return InvalidDevice;
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     RecordFailure(path, errno, true);
-    return PlatInvalidDevice;
+    return InvalidDevice;
   }
   // A service that is stopped with a full backlog would block the connect for ever; on a UNIX
   // socket the send time-out bounds the connect as well.
@@ -135,9 +137,9 @@ PlatDevice PlatNativeDeviceOpen() {
   if (rc < 0) {
     RecordFailure(path, errno, true);
     ::close(fd);
-    return PlatInvalidDevice;
+    return InvalidDevice;
   }
-  return static_cast<PlatDevice>(fd);
+  return static_cast<Device>(fd);
 }
 
 int KvtWireRequest(int fd, uint32_t code, const void* in, uint32_t inLen, void* out,
@@ -174,7 +176,7 @@ int KvtWireRequest(int fd, uint32_t code, const void* in, uint32_t inLen, void* 
     char text[160];
     std::snprintf(text, sizeof text, "the driver service at %s refused request 0x%08x",
                   KvtDevSocketPath().c_str(), code);
-    PlatRecordDeviceFailure(text);
+    RecordDeviceFailure(text);
     return 0;
   }
   if (count > 0) std::memcpy(out, reply, count);
@@ -182,15 +184,15 @@ int KvtWireRequest(int fd, uint32_t code, const void* in, uint32_t inLen, void* 
   return 1;
 }
 
-int PlatNativeDeviceControl(PlatDevice device, uint32_t code, const void* in, uint32_t inLen,
-                            void* out, uint32_t outCap, uint32_t* returned) {
+int NativeDeviceControl(Device device, uint32_t code, const void* in, uint32_t inLen, void* out,
+                        uint32_t outCap, uint32_t* returned) {
   *returned = 0;
   if (device < 0 || device > INT32_MAX) return 0;
   return KvtWireRequest(static_cast<int>(device), code, in, inLen, out, outCap, returned,
                         Clock::now() + std::chrono::milliseconds(KvtDevRequestTimeoutMs()));
 }
 
-void PlatNativeDeviceClose(PlatDevice device) {
+void NativeDeviceClose(Device device) {
   if (device >= 0 && device <= INT32_MAX) ::close(static_cast<int>(device));
 }
 
@@ -209,7 +211,7 @@ constexpr auto PortReconnectPause = std::chrono::milliseconds(100);
 
 struct PortConnection {
   std::mutex lock;
-  PlatDevice device = PlatInvalidDevice;
+  Device device = InvalidDevice;
   pid_t owner = 0;  // the process that opened it: a forked child must not share its frames
   Clock::time_point nextTry{};
 };
@@ -223,34 +225,34 @@ bool PortRequest(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
                  uint32_t* returned) {
   PortConnection& ports = Ports();
   std::lock_guard<std::mutex> guard(ports.lock);
-  if (ports.device != PlatInvalidDevice && ports.owner != ::getpid()) {
+  if (ports.device != InvalidDevice && ports.owner != ::getpid()) {
     // Inherited across fork: the parent's requests and answers travel on it; leave it to the
     // parent and open one of this process's own.
-    PlatNativeDeviceClose(ports.device);
-    ports.device = PlatInvalidDevice;
+    NativeDeviceClose(ports.device);
+    ports.device = InvalidDevice;
   }
-  if (ports.device == PlatInvalidDevice) {
+  if (ports.device == InvalidDevice) {
     if (Clock::now() < ports.nextTry) return false;
-    ports.device = PlatNativeDeviceOpen();
-    if (ports.device == PlatInvalidDevice) {
+    ports.device = NativeDeviceOpen();
+    if (ports.device == InvalidDevice) {
       ports.nextTry = Clock::now() + PortReconnectPause;
       return false;
     }
     ports.owner = ::getpid();
   }
-  if (PlatNativeDeviceControl(ports.device, code, in, inLen, out, outCap, returned) == 1) {
+  if (NativeDeviceControl(ports.device, code, in, inLen, out, outCap, returned) == 1) {
     return true;
   }
   // Refused, or the connection failed: a refusal leaves the connection usable, but the two
   // cannot be told apart here, and a fresh connection costs little.
-  PlatNativeDeviceClose(ports.device);
-  ports.device = PlatInvalidDevice;
+  NativeDeviceClose(ports.device);
+  ports.device = InvalidDevice;
   return false;
 }
 
 }  // namespace
 
-uint8_t PlatNativePortIn(uint16_t port) {
+uint8_t NativePortIn(uint16_t port) {
   uint8_t in[KvtWirePortInInputSize];
   StoreLe32(in, port);
   uint8_t value = 0xFF;
@@ -261,7 +263,7 @@ uint8_t PlatNativePortIn(uint16_t port) {
   return value;
 }
 
-void PlatNativePortOut(uint16_t port, uint8_t value) {
+void NativePortOut(uint16_t port, uint8_t value) {
   uint8_t in[KvtWirePortOutInputSize];
   StoreLe32(in, port);
   in[KvtWireNumberSize] = value;
@@ -269,15 +271,18 @@ void PlatNativePortOut(uint16_t port, uint8_t value) {
   PortRequest(KvtWirePortOut, in, sizeof in, nullptr, 0, &returned);
 }
 
+}  // namespace platform
+
+// The device_wire.h request, outside the namespace like the rest of the wire.
 bool KvtDevQueryBackend(KvtBackendReport* report) {
-  PlatDevice device = PlatNativeDeviceOpen();
-  if (device == PlatInvalidDevice) return false;
+  platform::Device device = platform::NativeDeviceOpen();
+  if (device == platform::InvalidDevice) return false;
   uint8_t out[KvtBackendReportSize];
   uint32_t returned = 0;
-  bool ok = PlatNativeDeviceControl(device, KvtWireBackendReport, nullptr, 0, out, sizeof out,
-                                    &returned) == 1 &&
+  bool ok = platform::NativeDeviceControl(device, KvtWireBackendReport, nullptr, 0, out, sizeof out,
+                                          &returned) == 1 &&
             returned == sizeof out;
-  PlatNativeDeviceClose(device);
+  platform::NativeDeviceClose(device);
   if (ok) *report = LoadBackendReport(out);
   return ok;
 }

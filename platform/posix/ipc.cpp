@@ -64,13 +64,15 @@
 
 #include "platform/platform.h"
 
-struct PlatRegion {
+namespace platform {
+
+struct Region {
   int fd;
   uint32_t size;
   pid_t owner;  // the process whose read lock keeps the region alive through `fd`
 };
 
-struct PlatSemaphore {
+struct Semaphore {
   std::string name;
   int memberFd;  // carries this process's membership lock and its holds
   pid_t owner;   // the process that took it
@@ -152,7 +154,7 @@ bool ZeroFill(int fd, uint32_t size) {
 }
 
 // Opens the object and joins its users; nullptr when it cannot be opened or is too short.
-PlatRegion* Join(const std::string& name, uint32_t size) {
+Region* Join(const std::string& name, uint32_t size) {
   for (int attempt = 0; attempt < JoinAttempts; ++attempt) {
     int fd = OpenObject(name);
     if (fd < 0) return nullptr;
@@ -169,7 +171,7 @@ PlatRegion* Join(const std::string& name, uint32_t size) {
     }
     // This process holds no other descriptor of the object (regions are opened once per name),
     // so closing drops nothing but this attempt's own lock.
-    if (ok && NameLeadsTo(name, fd)) return new PlatRegion{fd, size, ::getpid()};
+    if (ok && NameLeadsTo(name, fd)) return new Region{fd, size, ::getpid()};
     ::close(fd);
     if (!ok) return nullptr;
   }
@@ -178,7 +180,7 @@ PlatRegion* Join(const std::string& name, uint32_t size) {
 
 struct RegionTable {
   std::mutex lock;
-  std::map<std::string, PlatRegion*> regions;
+  std::map<std::string, Region*> regions;
 };
 
 RegionTable& Regions() {
@@ -188,7 +190,7 @@ RegionTable& Regions() {
 
 struct SemaphoreTable {
   std::mutex lock;
-  std::map<std::string, PlatSemaphore*> semaphores;  // handles live until the process ends
+  std::map<std::string, Semaphore*> semaphores;  // handles live until the process ends
 };
 
 SemaphoreTable& Semaphores() {
@@ -205,7 +207,7 @@ void RemoveIfLastUser() {
     RegionTable& table = Regions();
     std::lock_guard<std::mutex> guard(table.lock);
     for (auto& entry : table.regions) {
-      PlatRegion* region = entry.second;
+      Region* region = entry.second;
       if (region == nullptr || region->owner != ::getpid()) continue;  // inherited by fork: the parent's business
       if (!SetLock(region->fd, F_WRLCK, false)) continue;
       ZeroFill(region->fd, region->size);
@@ -217,7 +219,7 @@ void RemoveIfLastUser() {
   SemaphoreTable& table = Semaphores();
   std::lock_guard<std::mutex> guard(table.lock);
   for (auto& entry : table.semaphores) {
-    PlatSemaphore* semaphore = entry.second;
+    Semaphore* semaphore = entry.second;
     if (semaphore == nullptr || semaphore->owner != ::getpid()) continue;
     if (!SetLock(semaphore->memberFd, F_WRLCK, false, true)) continue;
     if (NameLeadsTo(entry.first, semaphore->memberFd)) ::shm_unlink(entry.first.c_str());
@@ -247,7 +249,7 @@ int JoinSemaphore(const std::string& name) {
 
 }  // namespace
 
-std::string PlatObjectName(const char* name, const char* suffix) {
+std::string ObjectName(const char* name, const char* suffix) {
   std::string full = "/";
   full += name;
   full += "." + std::to_string(::geteuid());
@@ -256,13 +258,13 @@ std::string PlatObjectName(const char* name, const char* suffix) {
   return full;
 }
 
-PlatRegion* PlatRegionOpen(const char* name, uint32_t size) {
-  std::string full = PlatObjectName(name);
+Region* RegionOpen(const char* name, uint32_t size) {
+  std::string full = ObjectName(name);
   RegionTable& table = Regions();
   std::lock_guard<std::mutex> guard(table.lock);
   InstallExitHook();
   auto found = table.regions.find(full);
-  PlatRegion* region = found == table.regions.end() ? nullptr : found->second;
+  Region* region = found == table.regions.end() ? nullptr : found->second;
   // A region inherited through fork() is kept open (the parent's lock lives in the parent), and
   // this process joins with a descriptor and lock of its own.
   if (region == nullptr || region->owner != ::getpid()) {
@@ -273,23 +275,23 @@ PlatRegion* PlatRegionOpen(const char* name, uint32_t size) {
   return region->size >= size ? region : nullptr;
 }
 
-void* PlatRegionMap(PlatRegion* region) {
+void* RegionMap(Region* region) {
   if (region == nullptr) return nullptr;
   void* view = ::mmap(nullptr, region->size, PROT_READ | PROT_WRITE, MAP_SHARED, region->fd, 0);
   return view == MAP_FAILED ? nullptr : view;
 }
 
-void PlatRegionUnmap(PlatRegion* region, void* view) {
+void RegionUnmap(Region* region, void* view) {
   if (region != nullptr && view != nullptr) ::munmap(view, region->size);
 }
 
-PlatSemaphore* PlatSemaphoreOpen(const char* name) {
-  std::string full = PlatObjectName(name);
+Semaphore* SemaphoreOpen(const char* name) {
+  std::string full = ObjectName(name);
   SemaphoreTable& table = Semaphores();
   std::lock_guard<std::mutex> guard(table.lock);
   InstallExitHook();
   auto found = table.semaphores.find(full);
-  PlatSemaphore* slot = found == table.semaphores.end() ? nullptr : found->second;
+  Semaphore* slot = found == table.semaphores.end() ? nullptr : found->second;
   if (slot != nullptr && slot->owner == ::getpid()) return slot;
   // First open in this process, or one inherited through fork(): the child's copy of the
   // parent's membership descriptor would keep the parent counted after it ended, so the child
@@ -297,7 +299,7 @@ PlatSemaphore* PlatSemaphoreOpen(const char* name) {
   int fd = JoinSemaphore(full);
   if (fd < 0) return nullptr;
   if (slot == nullptr) {
-    slot = new PlatSemaphore;
+    slot = new Semaphore;
     slot->name = full;
     table.semaphores[full] = slot;
   } else {
@@ -306,11 +308,11 @@ PlatSemaphore* PlatSemaphoreOpen(const char* name) {
   slot->memberFd = fd;
   slot->owner = ::getpid();
   // A child holds nothing, whatever a thread of its parent held at the fork.
-  slot->state.store(PlatSemaphore::Free);
+  slot->state.store(Semaphore::Free);
   return slot;
 }
 
-int PlatSemaphoreWait(PlatSemaphore* semaphore, uint32_t timeoutMs) {
+int SemaphoreWait(Semaphore* semaphore, uint32_t timeoutMs) {
   if (semaphore == nullptr) return 0;
   // flock has no timed form: poll, with a pause that grows to 1 ms so that a short hold is
   // taken over quickly and a long one costs little.
@@ -318,11 +320,11 @@ int PlatSemaphoreWait(PlatSemaphore* semaphore, uint32_t timeoutMs) {
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   long pauseUs = 10;
   for (;;) {
-    int expected = PlatSemaphore::Free;
-    if (semaphore->state.compare_exchange_strong(expected, PlatSemaphore::Held)) {
+    int expected = Semaphore::Free;
+    if (semaphore->state.compare_exchange_strong(expected, Semaphore::Held)) {
       if (::flock(semaphore->memberFd, LOCK_EX | LOCK_NB) == 0) return 1;
       const int error = errno;
-      semaphore->state.store(PlatSemaphore::Free);
+      semaphore->state.store(Semaphore::Free);
       if (error != EWOULDBLOCK && error != EINTR) return 0;
     }
     timespec now;
@@ -335,20 +337,22 @@ int PlatSemaphoreWait(PlatSemaphore* semaphore, uint32_t timeoutMs) {
   }
 }
 
-int PlatSemaphoreRelease(PlatSemaphore* semaphore) {
+int SemaphoreRelease(Semaphore* semaphore) {
   if (semaphore == nullptr) return 0;
-  int expected = PlatSemaphore::Held;
+  int expected = Semaphore::Held;
   // Not held: a release beyond the maximum count.
-  if (!semaphore->state.compare_exchange_strong(expected, PlatSemaphore::Releasing)) return 0;
+  if (!semaphore->state.compare_exchange_strong(expected, Semaphore::Releasing)) return 0;
   int unlocked = ::flock(semaphore->memberFd, LOCK_UN);
-  semaphore->state.store(PlatSemaphore::Free);
+  semaphore->state.store(Semaphore::Free);
   return unlocked == 0 ? 1 : 0;
 }
 
-void PlatSleep(uint32_t milliseconds) {
+void Sleep(uint32_t milliseconds) {
   timespec delay;
   delay.tv_sec = static_cast<time_t>(milliseconds / 1000);
   delay.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
   while (::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
   }
 }
+
+}  // namespace platform

@@ -9,6 +9,8 @@
 
 #include "platform/platform.h"
 
+namespace platform {
+
 namespace {
 
 // In the global namespace, so processes of every session on the machine share it.
@@ -19,7 +21,7 @@ constexpr char CardLockName[] = "Global\\KvtDev.cardlock";
 HANDLE CardLockMutex() {
   static std::mutex lock;
   static std::map<std::string, HANDLE>* mutexes = new std::map<std::string, HANDLE>;
-  std::string name = PlatObjectName(CardLockName);
+  std::string name = ObjectName(CardLockName);
   std::lock_guard<std::mutex> guard(lock);
   HANDLE& mutex = (*mutexes)[name];
   if (mutex == nullptr) mutex = ::CreateMutexA(nullptr, FALSE, name.c_str());
@@ -28,7 +30,7 @@ HANDLE CardLockMutex() {
 
 }  // namespace
 
-int PlatCardLockAcquire(uint32_t timeoutMs) {
+int CardLockAcquire(uint32_t timeoutMs) {
   HANDLE mutex = CardLockMutex();
   if (mutex == nullptr) return 0;
   // An abandoned mutex is handed to the waiter: its holder ended while holding it.
@@ -36,7 +38,9 @@ int PlatCardLockAcquire(uint32_t timeoutMs) {
   return rc == WAIT_OBJECT_0 || rc == WAIT_ABANDONED ? 1 : 0;
 }
 
-void PlatCardLockRelease() {
+void CardLockRelease() {
   HANDLE mutex = CardLockMutex();
   if (mutex != nullptr) ::ReleaseMutex(mutex);
 }
+
+}  // namespace platform

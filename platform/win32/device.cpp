@@ -7,7 +7,9 @@
 
 #include "platform/device_native.h"
 
-static_assert(sizeof(HANDLE) == sizeof(PlatDevice), "a device handle is kept as a PlatDevice");
+namespace platform {
+
+static_assert(sizeof(HANDLE) == sizeof(Device), "a device handle is kept as a Device");
 
 namespace {
 
@@ -19,7 +21,7 @@ void SystemText(DWORD code, char* text, DWORD size) {
   if (n == 0) std::snprintf(text, size, "system error %lu", static_cast<unsigned long>(code));
 }
 
-// The reason of a failed open or request, for PlatDeviceFailure.
+// The reason of a failed open or request, for DeviceFailure.
 void RecordFailure(const char* what, DWORD code, uint32_t request) {
   char system[200];
   SystemText(code, system, sizeof system);
@@ -37,26 +39,26 @@ void RecordFailure(const char* what, DWORD code, uint32_t request) {
     std::snprintf(text, sizeof text, "%s 0x%08x to the driver's device \\\\.\\KvtDev failed: %s",
                   what, request, system);
   }
-  PlatRecordDeviceFailure(text);
+  RecordDeviceFailure(text);
 }
 
 }  // namespace
 
-PlatDevice PlatNativeDeviceOpen() {
+Device NativeDeviceOpen() {
   HANDLE device = ::CreateFileA("\\\\.\\KvtDev", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, 0, nullptr);
-  // INVALID_HANDLE_VALUE is the same bit pattern as PlatInvalidDevice.
+  // INVALID_HANDLE_VALUE is the same bit pattern as InvalidDevice.
   if (device == INVALID_HANDLE_VALUE || device == nullptr) {
     RecordFailure("open", ::GetLastError(), 0);
-    return PlatInvalidDevice;
+    return InvalidDevice;
   }
-  return reinterpret_cast<PlatDevice>(device);
+  return reinterpret_cast<Device>(device);
 }
 
-int PlatNativeDeviceControl(PlatDevice device, uint32_t code, const void* in, uint32_t inLen,
-                            void* out, uint32_t outCap, uint32_t* returned) {
+int NativeDeviceControl(Device device, uint32_t code, const void* in, uint32_t inLen, void* out,
+                        uint32_t outCap, uint32_t* returned) {
   *returned = 0;
-  if (device == PlatInvalidDevice || device == 0) return 0;
+  if (device == InvalidDevice || device == 0) return 0;
   DWORD count = 0;
   BOOL ok = ::DeviceIoControl(reinterpret_cast<HANDLE>(device), code, const_cast<void*>(in), inLen,
                               out, outCap, &count, nullptr);
@@ -69,8 +71,8 @@ int PlatNativeDeviceControl(PlatDevice device, uint32_t code, const void* in, ui
   return 1;
 }
 
-void PlatNativeDeviceClose(PlatDevice device) {
-  if (device != PlatInvalidDevice && device != 0) ::CloseHandle(reinterpret_cast<HANDLE>(device));
+void NativeDeviceClose(Device device) {
+  if (device != InvalidDevice && device != 0) ::CloseHandle(reinterpret_cast<HANDLE>(device));
 }
 
 // ---- Direct port ----------------------------------------------------------------------------
@@ -141,12 +143,14 @@ void InstallPortFaultHandler() {
 
 }  // namespace
 
-uint8_t PlatNativePortIn(uint16_t port) {
+uint8_t NativePortIn(uint16_t port) {
   InstallPortFaultHandler();
   return quor_port_in(port);
 }
 
-void PlatNativePortOut(uint16_t port, uint8_t value) {
+void NativePortOut(uint16_t port, uint8_t value) {
   InstallPortFaultHandler();
   quor_port_out(port, value);
 }
+
+}  // namespace platform

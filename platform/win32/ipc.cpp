@@ -31,12 +31,14 @@
 
 #include "platform/platform.h"
 
-struct PlatRegion {
+namespace platform {
+
+struct Region {
   HANDLE mapping;
   uint32_t size;
 };
 
-struct PlatSemaphore {
+struct Semaphore {
   HANDLE semaphore;
 };
 
@@ -114,19 +116,19 @@ HANDLE CreateOrOpenMapping(const std::string& name, uint32_t size) {
 
 }  // namespace
 
-std::string PlatObjectName(const char* name, const char* suffix) {
+std::string ObjectName(const char* name, const char* suffix) {
   std::string full = name;
   if (suffix == nullptr) suffix = std::getenv("QUOR_IPC_SUFFIX");
   if (suffix != nullptr) full += suffix;
   return full;
 }
 
-PlatRegion* PlatRegionOpen(const char* name, uint32_t size) {
-  std::string full = PlatObjectName(name);
-  auto& table = Table<PlatRegion>();
+Region* RegionOpen(const char* name, uint32_t size) {
+  std::string full = ObjectName(name);
+  auto& table = Table<Region>();
   std::lock_guard<std::mutex> guard(table.lock);
   auto found = table.byName.find(full);
-  PlatRegion* region = found == table.byName.end() ? nullptr : found->second;
+  Region* region = found == table.byName.end() ? nullptr : found->second;
   if (region == nullptr) {
     HANDLE mapping = CreateOrOpenMapping(full, size);
     if (mapping == nullptr) return nullptr;
@@ -138,24 +140,24 @@ PlatRegion* PlatRegionOpen(const char* name, uint32_t size) {
       return nullptr;
     }
     ::UnmapViewOfFile(view);
-    region = new PlatRegion{mapping, size};
+    region = new Region{mapping, size};
     table.byName[full] = region;
   }
   return region->size >= size ? region : nullptr;
 }
 
-void* PlatRegionMap(PlatRegion* region) {
+void* RegionMap(Region* region) {
   if (region == nullptr) return nullptr;
   return ::MapViewOfFile(region->mapping, FILE_MAP_WRITE, 0, 0, region->size);
 }
 
-void PlatRegionUnmap(PlatRegion* region, void* view) {
+void RegionUnmap(Region* region, void* view) {
   if (region != nullptr && view != nullptr) ::UnmapViewOfFile(view);
 }
 
-PlatSemaphore* PlatSemaphoreOpen(const char* name) {
-  std::string full = PlatObjectName(name);
-  auto& table = Table<PlatSemaphore>();
+Semaphore* SemaphoreOpen(const char* name) {
+  std::string full = ObjectName(name);
+  auto& table = Table<Semaphore>();
   std::lock_guard<std::mutex> guard(table.lock);
   auto found = table.byName.find(full);
   if (found != table.byName.end()) return found->second;
@@ -166,19 +168,21 @@ PlatSemaphore* PlatSemaphoreOpen(const char* name) {
     ::CloseHandle(semaphore);
     return nullptr;
   }
-  PlatSemaphore* opened = new PlatSemaphore{semaphore};
+  Semaphore* opened = new Semaphore{semaphore};
   table.byName[full] = opened;
   return opened;
 }
 
-int PlatSemaphoreWait(PlatSemaphore* semaphore, uint32_t timeoutMs) {
+int SemaphoreWait(Semaphore* semaphore, uint32_t timeoutMs) {
   if (semaphore == nullptr) return 0;
   return ::WaitForSingleObject(semaphore->semaphore, timeoutMs) == WAIT_OBJECT_0 ? 1 : 0;
 }
 
-int PlatSemaphoreRelease(PlatSemaphore* semaphore) {
+int SemaphoreRelease(Semaphore* semaphore) {
   if (semaphore == nullptr) return 0;
   return ::ReleaseSemaphore(semaphore->semaphore, 1, nullptr) ? 1 : 0;
 }
 
-void PlatSleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
+void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+}  // namespace platform

@@ -13,7 +13,8 @@ class DriverModel {
  public:
   explicit DriverModel(CardModel* card) : card_(card), port_(card) {}
 
-  // One control request with the contract of PlatDeviceControl: 1 when carried out, 0 when refused;
+  // One control request with the contract of platform::DeviceControl: 1 when carried out, 0 when
+  // refused;
   // `*returned` gets the output byte count (2 for a register read, 0 otherwise).
   //
   // Accepted: a word read of offset 12, 28, 52 or 54 (input exactly the 4-byte port, output

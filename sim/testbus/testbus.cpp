@@ -3,21 +3,21 @@
 #include "crypto/byte_order.h"
 
 TestBus::TestBus(int latency) : faults(card_.faults), card_(latency), driver_(&card_) {
-  PlatSetDeviceBackend(this);
+  platform::SetDeviceBackend(this);
 }
 
-TestBus::~TestBus() { PlatSetDeviceBackend(nullptr); }
+TestBus::~TestBus() { platform::SetDeviceBackend(nullptr); }
 
-PlatDevice TestBus::Open() {
+platform::Device TestBus::Open() {
   std::lock_guard<std::mutex> guard(lock_);
-  if (faults.refuseOpen) return PlatInvalidDevice;
-  PlatDevice device = nextDevice_++;
+  if (faults.refuseOpen) return platform::InvalidDevice;
+  platform::Device device = nextDevice_++;
   open_.insert(device);
   return device;
 }
 
-int TestBus::Control(PlatDevice device, uint32_t code, const void* in, uint32_t inLen, void* out,
-                     uint32_t outCap, uint32_t* returned) {
+int TestBus::Control(platform::Device device, uint32_t code, const void* in, uint32_t inLen,
+                     void* out, uint32_t outCap, uint32_t* returned) {
   if (beforeRequest) beforeRequest(code, static_cast<const uint8_t*>(in), inLen);
   std::lock_guard<std::mutex> guard(lock_);
   ++requests_;
@@ -29,7 +29,7 @@ int TestBus::Control(PlatDevice device, uint32_t code, const void* in, uint32_t 
                          outCap, returned);
 }
 
-void TestBus::Close(PlatDevice device) {
+void TestBus::Close(platform::Device device) {
   std::lock_guard<std::mutex> guard(lock_);
   open_.erase(device);
 }

@@ -12,7 +12,7 @@
 #include "sim/model/card_model.h"
 #include "sim/model/driver_model.h"
 
-class TestBus : public PlatDeviceBackend {
+class TestBus : public platform::DeviceBackend {
  public:
   explicit TestBus(int latency = 0);
   ~TestBus() override;
@@ -38,10 +38,10 @@ class TestBus : public PlatDeviceBackend {
   uint64_t Requests() const { return requests_.load(); }
   uint64_t WriteRequests() const { return writeRequests_.load(); }
 
-  PlatDevice Open() override;
-  int Control(PlatDevice device, uint32_t code, const void* in, uint32_t inLen, void* out,
+  platform::Device Open() override;
+  int Control(platform::Device device, uint32_t code, const void* in, uint32_t inLen, void* out,
               uint32_t outCap, uint32_t* returned) override;
-  void Close(PlatDevice device) override;
+  void Close(platform::Device device) override;
   uint8_t PortIn(uint16_t port) override;
   void PortOut(uint16_t port, uint8_t value) override;
 
@@ -50,8 +50,8 @@ class TestBus : public PlatDeviceBackend {
   std::mutex lock_;
   CardModel card_;
   DriverModel driver_;
-  std::set<PlatDevice> open_;
-  PlatDevice nextDevice_ = 0x100;
+  std::set<platform::Device> open_;
+  platform::Device nextDevice_ = 0x100;
   std::atomic<uint64_t> requests_{0};
   std::atomic<uint64_t> writeRequests_{0};
 };

@@ -84,19 +84,19 @@ int RunChild(const std::string& role, const std::string& tag) {
     return AllZero(all) ? 0 : 3;
   }
   if (role == "hold-cache-lock") {
-    PlatSemaphore* lock = PlatSemaphoreOpen("systemsen.001");
-    int rc = lock != nullptr && PlatSemaphoreWait(lock, 1000) ? 0 : 1;
+    platform::Semaphore* lock = platform::SemaphoreOpen("systemsen.001");
+    int rc = lock != nullptr && platform::SemaphoreWait(lock, 1000) ? 0 : 1;
     rc = ReadyThenWait(tag, rc);
-    if (rc == 0 && !PlatSemaphoreRelease(lock)) rc = 4;
+    if (rc == 0 && !platform::SemaphoreRelease(lock)) rc = 4;
     return rc;
   }
   if (role == "hold-card-lock") {
     // Ends holding it when told to, or is ended by the test.
-    return ReadyThenWait(tag, PlatCardLockAcquire(1000) == 1 ? 0 : 1);
+    return ReadyThenWait(tag, platform::CardLockAcquire(1000) == 1 ? 0 : 1);
   }
   if (role == "take-card-lock") {
-    int got = PlatCardLockAcquire(100);
-    if (got == 1) PlatCardLockRelease();
+    int got = platform::CardLockAcquire(100);
+    if (got == 1) platform::CardLockRelease();
     return got == 1 ? 0 : 1;
   }
   std::fprintf(stderr, "unknown role %s\n", role.c_str());
@@ -277,20 +277,20 @@ TEST_F(KeyCacheWin, CardLockIsRecursiveExclusiveAndHandedOnWhenItsHolderEnds) {
   auto otherThreadGets = [] {
     int got = -1;
     std::thread([&] {
-      got = PlatCardLockAcquire(100);
-      if (got == 1) PlatCardLockRelease();
+      got = platform::CardLockAcquire(100);
+      if (got == 1) platform::CardLockRelease();
     }).join();
     return got;
   };
-  ASSERT_EQ(PlatCardLockAcquire(1000), 1);
-  ASSERT_EQ(PlatCardLockAcquire(1000), 1);
+  ASSERT_EQ(platform::CardLockAcquire(1000), 1);
+  ASSERT_EQ(platform::CardLockAcquire(1000), 1);
   EXPECT_EQ(otherThreadGets(), 0);
   EXPECT_EQ(RunOnce("take-card-lock", Tag("while-held")), 1);
-  PlatCardLockRelease();
+  platform::CardLockRelease();
   EXPECT_EQ(otherThreadGets(), 0);
-  std::thread([] { PlatCardLockRelease(); }).join();  // not that thread's to give back
+  std::thread([] { platform::CardLockRelease(); }).join();  // not that thread's to give back
   EXPECT_EQ(otherThreadGets(), 0);
-  PlatCardLockRelease();
+  platform::CardLockRelease();
   EXPECT_EQ(otherThreadGets(), 1);
   EXPECT_EQ(RunOnce("take-card-lock", Tag("released")), 0);
 
@@ -298,10 +298,10 @@ TEST_F(KeyCacheWin, CardLockIsRecursiveExclusiveAndHandedOnWhenItsHolderEnds) {
     SCOPED_TRACE(killed ? "holder killed" : "holder ended holding it");
     Child holder("hold-card-lock", Tag(killed ? "killed" : "ended"));
     ASSERT_TRUE(holder.WaitReady());
-    EXPECT_EQ(PlatCardLockAcquire(100), 0);
+    EXPECT_EQ(platform::CardLockAcquire(100), 0);
     EXPECT_EQ(killed ? holder.Kill() : holder.Finish(), killed ? 99 : 0);
-    ASSERT_EQ(PlatCardLockAcquire(5000), 1);
-    PlatCardLockRelease();
+    ASSERT_EQ(platform::CardLockAcquire(5000), 1);
+    platform::CardLockRelease();
   }
 }
 
