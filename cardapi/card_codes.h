@@ -1,8 +1,9 @@
-// Return codes of the card and message layers, in one table. 0 is success; -1 is the key cache's
-// own failure and never leaves the library. The codes an application can see take their numbers
-// from the public header's QUOR_ constants; the others are the card layer's internal interface
-// (streaming, personalization, the direct port, card memory transfers), which the tools use.
-// The tools include this header for the names; tools/code_texts.h gives each code its text.
+// Return codes of the card and message layers, in one table. 0 is success. The codes an
+// application can see take their numbers from the public header's QUOR_ constants; the negative
+// ones are the key cache's own and never leave the library (the cache tool words them itself);
+// the others are the card layer's internal interface (streaming, personalization, the direct
+// port, card memory transfers), which the tools use. The tools include this header for the
+// names; tools/code_texts.h gives each code its text.
 #pragma once
 #include <cstdint>
 
@@ -30,7 +31,9 @@ namespace cardapi {
   X(QuorErrAlloc, QUOR_ERR_ALLOC, 1)              /* work buffer cannot be allocated */          \
   X(QuorErrToken, QUOR_ERR_TOKEN, 1)              /* identity token cannot be extracted */       \
   X(QuorErrCardWrite, 18, 0)                      /* refused card memory write */                \
-  X(QuorErrCache, -1, 0)                          /* key cache access failed (internal only) */
+  X(QuorErrCache, -1, 0)                          /* key cache access failed (internal only) */  \
+  X(QuorErrCacheBusy, -2, 0)                      /* key cache lock not had in time */           \
+  X(QuorErrCacheUnusable, -3, 0)                  /* key cache region or lock cannot be had */
 
 #define QUOR_CARD_CODE_ENUMERATOR(name, number, visible) name = number,
 enum QuorCode : int32_t { QUOR_CARD_CODES(QUOR_CARD_CODE_ENUMERATOR) };

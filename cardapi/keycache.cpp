@@ -47,14 +47,14 @@ uint8_t* RegionView() {
 template <typename Copy>
 int32_t Access(int32_t offset, int32_t count, Copy copy) {
   uint8_t* view = RegionView();
-  if (view == nullptr) return KeyCacheUnusable;
+  if (view == nullptr) return QuorErrCacheUnusable;
   platform::Semaphore* lock = platform::SemaphoreOpen(LockName);
-  if (lock == nullptr) return KeyCacheUnusable;
-  if (!platform::SemaphoreWait(lock, KeyCacheLockTimeoutMs)) return KeyCacheBusy;
+  if (lock == nullptr) return QuorErrCacheUnusable;
+  if (!platform::SemaphoreWait(lock, KeyCacheLockTimeoutMs)) return QuorErrCacheBusy;
   bool inBounds = InBounds(offset, count);
   if (inBounds && count > 0) copy(view + offset);
   int released = platform::SemaphoreRelease(lock);
-  return inBounds && released ? 0 : -1;
+  return inBounds && released ? QuorOk : QuorErrCache;
 }
 
 }  // namespace
@@ -73,8 +73,8 @@ int32_t TestCacheMarker() {
   // Stays zero when the read fails, and zero never equals the marker.
   uint8_t found[CacheMarkerSize] = {};
   const int32_t rc = ReadKeyCache(found, CacheMarkerOffset, CacheMarkerSize);
-  if (rc == KeyCacheBusy) return CacheMarkerBusy;
-  if (rc == KeyCacheUnusable) return CacheMarkerUnusable;
+  if (rc == QuorErrCacheBusy) return CacheMarkerBusy;
+  if (rc == QuorErrCacheUnusable) return CacheMarkerUnusable;
   return std::memcmp(found, CacheMarker, CacheMarkerSize) == 0 ? 0 : 1;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 
+#include "cardapi/card_codes.h"
 #include "cardapi/card_protocol.h"
 
 namespace cardapi {
@@ -28,26 +29,23 @@ static_assert(KeySetCount * KeySetSize <= CardMemorySize &&
 extern const uint8_t CacheMarker[CacheMarkerSize];
 
 // Longest wait for the lock; an access that does not get it within this time fails with
-// KeyCacheBusy, and an open then reads the card instead and leaves the cache alone.
+// QuorErrCacheBusy, and an open then reads the card instead and leaves the cache alone.
 constexpr uint32_t KeyCacheLockTimeoutMs = 5000;
-constexpr int32_t KeyCacheBusy = -2;
 
-// The region or its lock cannot be had: nothing of ours is under the name (another user's object,
-// another kind, a link, a region too short, one that others may use) or the system refuses. The
-// cache is then out of use for the access; an open reads the card and leaves the cache alone.
-constexpr int32_t KeyCacheUnusable = -3;
-
-// Copies `count` bytes into / out of the region at `offset`. An access may end exactly at
-// KeyCacheSize; beyond, or with a negative offset or count, it fails with -1 and copies nothing. -1
-// also when the lock cannot be released; KeyCacheUnusable when the region cannot be opened or
-// mapped or its lock cannot be opened; KeyCacheBusy (nothing copied) when the lock is not obtained
-// within its time.
+// Copies `count` bytes into / out of the region at `offset` (codes of card_codes.h). An access
+// may end exactly at KeyCacheSize; beyond, or with a negative offset or count, it fails with
+// QuorErrCache and copies nothing; QuorErrCache also when the lock cannot be released.
+// QuorErrCacheBusy (nothing copied) when the lock is not obtained within its time.
+// QuorErrCacheUnusable when the region or its lock cannot be had: nothing of ours is under the
+// name (another user's object, another kind, a link, a region too short, one that others may
+// use) or the system refuses; the cache is then out of use for the access, and an open reads the
+// card and leaves the cache alone.
 int32_t WriteKeyCache(const uint8_t* source, int32_t offset, int32_t count);
 int32_t ReadKeyCache(uint8_t* destination, int32_t offset, int32_t count);
 
 // 0 when the CacheMarker is present, 1 when it is absent, 2 when the lock was not obtained in
-// time, 3 when the cache is unusable (KeyCacheUnusable); in the last two cases nothing is known
-// of the marker.
+// time, 3 when the cache is unusable (QuorErrCacheUnusable); in the last two cases nothing is
+// known of the marker.
 constexpr int32_t CacheMarkerBusy = 2;
 constexpr int32_t CacheMarkerUnusable = 3;
 int32_t TestCacheMarker();

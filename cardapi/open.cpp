@@ -62,7 +62,7 @@ int32_t LoadFromCache(CardContext* context, int32_t set, bool* busy) {
   for (int item = 0; item < 3; ++item) {
     const KeyItem& k = KeyItems[item];
     int32_t rc = ReadKeyCache(ContextField(context, item), SetBase(set) + k.offset, k.length);
-    if ((rc == KeyCacheBusy || rc == KeyCacheUnusable) && busy != nullptr) {
+    if ((rc == QuorErrCacheBusy || rc == QuorErrCacheUnusable) && busy != nullptr) {
       *busy = true;
       return QuorOk;
     }
@@ -141,7 +141,7 @@ int32_t OpenCard(char* handle, int32_t ownSet, bool fillCache) {
       }
       if (!fillCache) continue;
       int32_t cached = WriteKeyCache(bytes, address, k.length);
-      if (cached == KeyCacheBusy || cached == KeyCacheUnusable) {
+      if (cached == QuorErrCacheBusy || cached == QuorErrCacheUnusable) {
         fillCache = false;  // what was written is the card's own bytes; the rest stays as it is
       } else if (cached != 0) {
         QUOR_DIAGNOSTIC();

@@ -76,8 +76,8 @@ TEST(CodeTexts, EveryCardLayerCodeHasOneTextInTheTableOfItsInterface) {
     int pub = 0, card = 0;
     for (const QuorCodeText& text : QuorCodeTexts) pub += text.code == entry.code;
     for (const QuorCodeText& text : CardLayerCodeTexts) card += text.code == entry.code;
-    if (entry.code == QuorErrCache) {
-      // The key cache's own failure never leaves the library.
+    if (entry.code < 0) {
+      // The key cache's own codes never leave the library; the cache tool words them itself.
       EXPECT_EQ(pub + card, 0);
       EXPECT_STREQ(ToolCodeMeaning(entry.code), "unknown code");
     } else {

@@ -283,8 +283,8 @@ TEST_F(KeyCacheTest, HeldLockMakesAccessesFailAndDiesWithItsHolder) {
   writer.join();
   reader.join();
   tester.join();
-  EXPECT_EQ(wrote, KeyCacheBusy);
-  EXPECT_EQ(readRc, KeyCacheBusy);
+  EXPECT_EQ(wrote, QuorErrCacheBusy);
+  EXPECT_EQ(readRc, QuorErrCacheBusy);
   EXPECT_EQ(got, std::vector<uint8_t>(16, 0xEE));
   EXPECT_EQ(marker, CacheMarkerBusy);
 

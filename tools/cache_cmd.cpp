@@ -246,9 +246,9 @@ int Clear(int argc, char** argv) {
   switch (ClearKeyCache()) {
     case 0:
       break;
-    case KeyCacheBusy:
+    case QuorErrCacheBusy:
       return Fail(kBusy);
-    case KeyCacheUnusable:
+    case QuorErrCacheUnusable:
       return Fail(kUnusable);
     default:
       return Fail("the key cache cannot be cleared");

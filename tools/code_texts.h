@@ -1,7 +1,9 @@
 // What the library's return codes mean, in words for the users of the command-line tools: one
 // table for every tool, with an entry for each QUOR_ code of the public header and one for each
 // code of the card layer's internal interface (cardapi/card_codes.h) that the tools use (a test
-// holds them together, so a new code cannot go out without a text).
+// holds them together, so a new code cannot go out without a text). The key cache's own codes
+// (the negative ones) have none here: they never leave the library, and the cache tool words them
+// itself.
 #pragma once
 #include <cstdint>
 

@@ -227,8 +227,8 @@ TEST_F(KeyCacheWin, CacheLockHeldElsewhereFailsAccessesAfterTheWaitAndOpensReadT
   std::thread opener([&] { opened = N_QuorOpenCardV21(&handle[0]); });
   for (std::thread* t : {&writer, &reader, &tester, &opener}) t->join();
   const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(wrote, KeyCacheBusy);
-  EXPECT_EQ(read, KeyCacheBusy);
+  EXPECT_EQ(wrote, QuorErrCacheBusy);
+  EXPECT_EQ(read, QuorErrCacheBusy);
   EXPECT_EQ(got, Bytes(16, 0xEE));
   EXPECT_EQ(marker, CacheMarkerBusy);
   EXPECT_EQ(opened, 0);
@@ -260,8 +260,8 @@ TEST_F(KeyCacheWin, ObjectOfAnotherKindOrSizeUnderTheRegionsNameFailsTheAccess) 
     ASSERT_NE(blocker, nullptr);
     const uint8_t byte = 1;
     Bytes got(12, 0xEE);
-    EXPECT_EQ(WriteKeyCache(&byte, 0, 1), KeyCacheUnusable);
-    EXPECT_EQ(ReadKeyCache(got.data(), CacheMarkerOffset, 12), KeyCacheUnusable);
+    EXPECT_EQ(WriteKeyCache(&byte, 0, 1), QuorErrCacheUnusable);
+    EXPECT_EQ(ReadKeyCache(got.data(), CacheMarkerOffset, 12), QuorErrCacheUnusable);
     EXPECT_EQ(got, Bytes(12, 0xEE));
     EXPECT_EQ(TestCacheMarker(), CacheMarkerUnusable);
     CloseHandle(blocker);
