@@ -104,7 +104,7 @@ inline uint32_t Inv(uint32_t x) {
 
 // Blocks deciphered side by side in CBC. Three overlap the multiplier latency; four ran slower
 // on x86-64 as the lanes no longer fit the registers.
-constexpr int kLanes = 3;
+constexpr int Lanes = 3;
 
 // Enciphering takes len > 0, so the chaining block always ends as the last ciphertext block;
 // deciphering may be left nothing by the vector forms and then hands the chain back as it is.
@@ -161,14 +161,14 @@ void CbcDecipher(unsigned features, const uint8_t* in, uint8_t* out, int32_t len
   work[1] = LoadBe32(chain + 4);
   int32_t whole = len & ~7;
   int32_t at = 0;
-  for (; at + 8 * kLanes <= whole; at += 8 * kLanes) {
-    uint32_t c0[kLanes], c1[kLanes], p0[kLanes], p1[kLanes];
-    for (int i = 0; i < kLanes; ++i) {
+  for (; at + 8 * Lanes <= whole; at += 8 * Lanes) {
+    uint32_t c0[Lanes], c1[Lanes], p0[Lanes], p1[Lanes];
+    for (int i = 0; i < Lanes; ++i) {
       c0[i] = p0[i] = LoadBe32(in + at + 8 * i);
       c1[i] = p1[i] = LoadBe32(in + at + 8 * i + 4);
     }
-    Cipher<kLanes>(p0, p1, k);
-    for (int i = 0; i < kLanes; ++i) {
+    Cipher<Lanes>(p0, p1, k);
+    for (int i = 0; i < Lanes; ++i) {
       StoreBe32(out + at + 8 * i, p0[i] ^ work[0]);
       StoreBe32(out + at + 8 * i + 4, p1[i] ^ work[1]);
       work[0] = c0[i];

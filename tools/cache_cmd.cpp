@@ -29,12 +29,12 @@ using namespace cardapi;  // the card layer's internal interface
 
 namespace {
 
-const char kCacheSynopsis[] =
+const char CacheSynopsis[] =
     "quorcrypt cache keep [--set 1|2|both] [--background] [--pid-file FILE] [-v]\n"
     "       quorcrypt cache status [-v]\n"
     "       quorcrypt cache clear [-v]";
 
-const char kCacheHelp[] =
+const char CacheHelp[] =
     "The key cache is shared memory through which the processes of this user on this machine\n"
     "share the card's key sets. Every open copies the key sets it reads from the card into it,\n"
     "but loads its own from it only while the cache is kept (a marker is stored in it).\n"
@@ -63,19 +63,19 @@ const char kCacheHelp[] =
     "\n"
     "Exit status: 0 success; 1 failure (card, key set or cache); 2 usage error.\n";
 
-const CommandSpec kKeepSpec = {
+const CommandSpec KeepSpec = {
     "cache keep",
     "quorcrypt cache keep [--set 1|2|both] [--background] [--pid-file FILE] [-v]",
-    kCacheHelp,
+    CacheHelp,
     {{"set", 0, "1|2|both"},
      {"background", 0, nullptr},
      {"pid-file", 0, "FILE"},
      {"verbose", 'v', nullptr}},
     0};
-const CommandSpec kStatusSpec = {
-    "cache status", "quorcrypt cache status [-v]", kCacheHelp, {{"verbose", 'v', nullptr}}, 0};
-const CommandSpec kClearSpec = {
-    "cache clear", "quorcrypt cache clear [-v]", kCacheHelp, {{"verbose", 'v', nullptr}}, 0};
+const CommandSpec StatusSpec = {
+    "cache status", "quorcrypt cache status [-v]", CacheHelp, {{"verbose", 'v', nullptr}}, 0};
+const CommandSpec ClearSpec = {
+    "cache clear", "quorcrypt cache clear [-v]", CacheHelp, {{"verbose", 'v', nullptr}}, 0};
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "quorcrypt: %s\n", message.c_str());
@@ -85,11 +85,11 @@ int Fail(const std::string& message) {
 // How often a keeper looks whether the cache is still kept.
 constexpr unsigned MarkerCheckMs = 1000;
 
-const char kUnusable[] =
+const char UnusableText[] =
     "the key cache cannot be used: an object under its names is not this user's own key cache "
     "(another user's, another kind, or open to others), or the system refuses it; opens read "
     "the card and leave it alone";
-const char kBusy[] =
+const char BusyText[] =
     "the key cache's lock is held by another process (for more than 5 s); try again";
 
 // What the cache holds for one key set.
@@ -144,7 +144,7 @@ std::string DescribeSet(int set, const CachedSet& cached) {
 
 int Keep(int argc, char** argv) {
   ParsedArgs args;
-  if (int status = ParseArgs(kKeepSpec, argc, argv, 3, &args); status >= 0) return status;
+  if (int status = ParseArgs(KeepSpec, argc, argv, 3, &args); status >= 0) return status;
   std::vector<int> sets = {1, 2};
   if (const char* which = args.Value("set")) {
     if (std::strcmp(which, "1") == 0) {
@@ -152,7 +152,7 @@ int Keep(int argc, char** argv) {
     } else if (std::strcmp(which, "2") == 0) {
       sets = {2};
     } else if (std::strcmp(which, "both") != 0) {
-      return UsageError(kKeepSpec, std::string("--set wants 1, 2 or both, not '") + which + "'");
+      return UsageError(KeepSpec, std::string("--set wants 1, 2 or both, not '") + which + "'");
     }
   }
   const char* pidFile = args.Value("pid-file");
@@ -170,9 +170,9 @@ int Keep(int argc, char** argv) {
           "the key cache is kept already ('quorcrypt cache status'); stop its keeper or run "
           "'quorcrypt cache clear' first");
     case CacheMarkerBusy:
-      return Fail(kBusy);
+      return Fail(BusyText);
     case CacheMarkerUnusable:
-      return Fail(kUnusable);
+      return Fail(UnusableText);
     default:
       break;
   }
@@ -217,7 +217,7 @@ int Keep(int argc, char** argv) {
 
 int Status(int argc, char** argv) {
   ParsedArgs args;
-  if (int status = ParseArgs(kStatusSpec, argc, argv, 3, &args); status >= 0) return status;
+  if (int status = ParseArgs(StatusSpec, argc, argv, 3, &args); status >= 0) return status;
   switch (TestCacheMarker()) {
     case 0:
       std::printf(
@@ -228,9 +228,9 @@ int Status(int argc, char** argv) {
       std::printf("not kept: no marker, so every open reads the card\n");
       break;
     case CacheMarkerBusy:
-      return Fail(kBusy);
+      return Fail(BusyText);
     default:
-      return Fail(kUnusable);
+      return Fail(UnusableText);
   }
   bool kept = TestCacheMarker() == 0;
   for (int set = 1; set <= 2; ++set) {
@@ -242,14 +242,14 @@ int Status(int argc, char** argv) {
 
 int Clear(int argc, char** argv) {
   ParsedArgs args;
-  if (int status = ParseArgs(kClearSpec, argc, argv, 3, &args); status >= 0) return status;
+  if (int status = ParseArgs(ClearSpec, argc, argv, 3, &args); status >= 0) return status;
   switch (ClearKeyCache()) {
     case 0:
       break;
     case QuorErrCacheBusy:
-      return Fail(kBusy);
+      return Fail(BusyText);
     case QuorErrCacheUnusable:
-      return Fail(kUnusable);
+      return Fail(UnusableText);
     default:
       return Fail("the key cache cannot be cleared");
   }
@@ -267,13 +267,13 @@ int RunCache(int argc, char** argv) {
   if (action == "status") return Status(argc, argv);
   if (action == "clear") return Clear(argc, argv);
   if (action == "-h" || action == "--help") {
-    std::printf("usage: %s\n\n%s", kCacheSynopsis, kCacheHelp);
+    std::printf("usage: %s\n\n%s", CacheSynopsis, CacheHelp);
     return ExitOk;
   }
   std::fprintf(stderr,
                "quorcrypt cache: wants keep, status or clear%s%s%s\nusage: %s\n"
                "Try 'quorcrypt cache --help'.\n",
                action.empty() ? "" : ", not '", action.c_str(), action.empty() ? "" : "'",
-               kCacheSynopsis);
+               CacheSynopsis);
   return ExitUsage;
 }
