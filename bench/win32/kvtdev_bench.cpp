@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/win32/clock.h"
 #include "cardapi/card_protocol.h"
 #include "cardapi/keycache.h"
 #include "platform/port_requests.h"
@@ -20,17 +21,6 @@
 using namespace cardapi;  // the card layer's internal interface
 
 namespace {
-
-double Now() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    ::QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER t;
-  ::QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 // An export of the DLL as the function it is (through the one pointer type every function
 // pointer may pass through).

@@ -18,22 +18,12 @@
 #include <vector>
 
 #include "bench/text_like.h"
+#include "bench/win32/clock.h"
 #include "crypto/rsa.h"
 #include "tests/vectors.h"
 #include "tests/win32/dll_calls.h"
 
 namespace {
-
-double Now() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    ::QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER t;
-  ::QueryPerformanceCounter(&t);
-  return static_cast<double>(t.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 // Runs `body` in repetitions of at least 50 ms each and prints the median time of one call.
 void Measure(const char* name, int reps, const std::function<bool()>& body) {
