@@ -417,8 +417,8 @@ TEST_F(ServeTest, SurvivesRandomRequests) {
 // The card lock on the wire. A free lock is granted at once, and again to its holder. A second
 // connection joins the queue: its take is answered at once when the grant count it sent is not
 // the service's (and always the first time), at the end of its slice while nothing changes, and
-// with the lock once the holder gives it back. Malformed lock requests are refused and leave the connection usable; a client
-// that sends more while its take waits is closed and loses its place.
+// with the lock once the holder gives it back. Malformed lock requests are refused and leave the
+// connection usable; a client that sends more while its take waits is closed and loses its place.
 TEST_F(ServeTest, CardLockRequestsOnTheWire) {
   Daemon daemon(image_, socket_);
   ASSERT_TRUE(daemon.Start());

@@ -31,9 +31,10 @@ inline bool GetTestUser(const std::string& name, TestUser* user, std::string* wh
     }
     // A parallel run may be creating it at the same time; useradd then fails and the next look
     // finds it.
-    const std::string command = "useradd --system --user-group --no-create-home --home-dir "
-                                "/nonexistent --shell /usr/sbin/nologin " +
-                                name + " >/dev/null 2>&1";
+    const std::string command =
+        "useradd --system --user-group --no-create-home --home-dir "
+        "/nonexistent --shell /usr/sbin/nologin " +
+        name + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) ::usleep(200000);
   }
   *why = "cannot create the user " + name + " (useradd failed)";

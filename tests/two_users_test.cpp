@@ -60,8 +60,7 @@ class TwoUsersTest : public ::testing::Test {
     // b belongs as well.
     ASSERT_EQ(chmod(dir_.path().c_str(), 0711), 0);
     const std::string image = dir_.path() + "/card.img";
-    ASSERT_EQ(RunKvtcard({"issue", "--group", dir_.path() + "/g.keys", "--out", image}).status,
-              0);
+    ASSERT_EQ(RunKvtcard({"issue", "--group", dir_.path() + "/g.keys", "--out", image}).status, 0);
     socket_ = dir_.path() + "/card.sock";
     daemon_.reset(new Daemon(image, socket_));
     ASSERT_TRUE(daemon_->Start());

@@ -208,7 +208,8 @@ void RemoveIfLastUser() {
     std::lock_guard<std::mutex> guard(table.lock);
     for (auto& entry : table.regions) {
       Region* region = entry.second;
-      if (region == nullptr || region->owner != ::getpid()) continue;  // inherited by fork: the parent's business
+      if (region == nullptr || region->owner != ::getpid())
+        continue;  // inherited by fork: the parent's business
       if (!SetLock(region->fd, F_WRLCK, false)) continue;
       ZeroFill(region->fd, region->size);
       if (NameLeadsTo(entry.first, region->fd)) ::shm_unlink(entry.first.c_str());

@@ -12,10 +12,10 @@
 // Trust: an object found under one of the names is used only when it is this user's own, which
 // the system tells through the handle: its owner is the process's user (or the token's default
 // owner, the Administrators group for an elevated administrator), and it has an access list (a
-// null DACL, which lets everyone in, is refused). The entries of the list are not looked at. The system itself keeps
-// these names per session, refuses an object of another kind under the name (the create fails),
-// refuses a handle where the object's access list keeps this user out, and refuses a view
-// longer than an existing mapping, so a short one is refused too.
+// null DACL, which lets everyone in, is refused). The entries of the list are not looked at. The
+// system itself keeps these names per session, refuses an object of another kind under the name
+// (the create fails), refuses a handle where the object's access list keeps this user out, and
+// refuses a view longer than an existing mapping, so a short one is refused too.
 //
 // The semaphore has no owner: a process that ends while holding it leaves it taken until every
 // process that holds a handle to it has ended. Accesses meanwhile fail after their wait instead
@@ -107,8 +107,8 @@ HANDLE CreateOrOpenMapping(const std::string& name, uint32_t size) {
     // The first handle keeps the object alive while it is checked and opened again, so both
     // handles name the same object.
     HANDLE existing = mapping;
-    mapping = IsOwnObject(existing) ? ::OpenFileMappingA(FILE_MAP_WRITE, FALSE, name.c_str())
-                                    : nullptr;
+    mapping =
+        IsOwnObject(existing) ? ::OpenFileMappingA(FILE_MAP_WRITE, FALSE, name.c_str()) : nullptr;
     ::CloseHandle(existing);
   }
   return mapping;

@@ -3,22 +3,22 @@
 // the background form starts the same command again as a detached process, which reports through
 // an inherited pipe once the marker is stored. A detached keeper has no console: it ends when the
 // cache is cleared ('quorcrypt cache clear') or the session ends.
+#include "tools/cache_keeper.h"
+
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "tools/cache_keeper.h"
-
 namespace {
 
 // Names the pipe handle a background keeper inherits from the command that started it.
 constexpr char ReadyPipeVariable[] = "QUORCRYPT_KEEPER_READY";
 
-HANDLE g_stop = nullptr;          // set by the control handler
-volatile LONG g_stopKind = -1;    // the control event that set it
-HANDLE g_readyWrite = nullptr;    // in a background keeper: the pipe to the waiting command
+HANDLE g_stop = nullptr;        // set by the control handler
+volatile LONG g_stopKind = -1;  // the control event that set it
+HANDLE g_readyWrite = nullptr;  // in a background keeper: the pipe to the waiting command
 
 BOOL WINAPI OnControl(DWORD kind) {
   InterlockedExchange(&g_stopKind, static_cast<LONG>(kind));
@@ -103,8 +103,9 @@ int KeeperStartInBackground(int argc, char** argv) {
     DWORD code = 1;
     ::GetExitCodeProcess(process.hProcess, &code);
     status = code != 0 ? static_cast<int>(code) : 1;
-    std::fprintf(stderr, "quorcrypt: the key cache is not kept (run 'quorcrypt cache keep' in "
-                         "the foreground to see why)\n");
+    std::fprintf(stderr,
+                 "quorcrypt: the key cache is not kept (run 'quorcrypt cache keep' in "
+                 "the foreground to see why)\n");
   } else {
     std::fputs(line.c_str(), stdout);
   }
