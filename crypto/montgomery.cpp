@@ -4,6 +4,10 @@
 
 #include "crypto/ct.h"
 #include "crypto/wipe.h"
+#if defined(__GNUC__) && defined(__i386__)
+#include "crypto/cpu_features.h"
+#include "crypto/montgomery_lanes.h"
+#endif
 
 namespace {
 
@@ -102,6 +106,9 @@ struct Modulus {
   unsigned n;           // words
   Word rr[kMaxWords];   // R^2 mod m, R = 2^(kWordBits n)
   Word one[kMaxWords];  // R mod m: 1 in Montgomery form
+#if defined(QUOR_MONT_I386)
+  Word rrLanes[kMaxWords];  // R'^2 mod m of the lane exponentiation (montgomery_lanes.h)
+#endif
   // Scratch of the multiplications, kept here so that it is wiped once, with the rest.
   Word t[2 * kMaxWords + 1];
   Word s[kMaxWords + 1];
@@ -383,6 +390,9 @@ void Prepare(Modulus* md, unsigned bits) {
   for (unsigned i = 0; i < n; ++i) md->rr[i] = x[i];
   Word unit[kMaxWords] = {1};
   Mul(md->one, md->rr, unit, *md);
+#if defined(QUOR_MONT_I386)
+  MontLanesSquareConstant(md->rrLanes, md->rr, md->m, n);
+#endif
   SecureWipe(x, sizeof x);
   SecureWipe(s, sizeof s);
 }
@@ -487,6 +497,9 @@ struct Constants {
   Word inv;
   Word rr[kMaxWords];
   Word one[kMaxWords];
+#if defined(QUOR_MONT_I386)
+  Word rrLanes[kMaxWords];
+#endif
   Word words;
 };
 static_assert(sizeof(Constants) <= sizeof(MontConstants::store), "kept constants fit");
@@ -495,6 +508,18 @@ static_assert(sizeof(Constants) <= sizeof(MontConstants::store), "kept constants
 // scratch is wiped before returning.
 void ExpPublic(Digit* a, const Digit* b, const Digit* e, unsigned en, unsigned dn, Modulus& md) {
   Word base[kMaxWords], acc[kMaxWords], unit[kMaxWords] = {1};
+#if defined(QUOR_MONT_I386)
+  // With 32-bit words, vector lanes multiply two or four times as fast as the general registers.
+  ToWords(base, md.n, b, dn);
+  if (MontLanesModExp(CpuFeaturesUsed(), acc, base, e, BigNatBitLength(e, en), md.m, md.n, md.inv,
+                      md.rrLanes)) {
+    ToDigits(a, dn, acc, md.n);
+    SecureWipe(base, sizeof base);
+    SecureWipe(acc, sizeof acc);
+    SecureWipe(&md, sizeof md);
+    return;
+  }
+#endif
   Word table[kTable / 2][kMaxWords];  // odd powers x, x^3, ..., in Montgomery form
   ToWords(base, md.n, b, dn);
   Mul(base, base, md.rr, md);
@@ -568,6 +593,9 @@ bool MontPrepare(MontConstants* kept, const Digit* d, unsigned dn) {
     c.m[i] = md.m[i];
     c.rr[i] = md.rr[i];
     c.one[i] = md.one[i];
+#if defined(QUOR_MONT_I386)
+    c.rrLanes[i] = md.rrLanes[i];
+#endif
   }
   c.inv = md.inv;
   c.words = md.n;
@@ -588,6 +616,9 @@ bool MontModExpKept(Digit* a, const Digit* b, const Digit* e, unsigned en,
     md.m[i] = c.m[i];
     md.rr[i] = c.rr[i];
     md.one[i] = c.one[i];
+#if defined(QUOR_MONT_I386)
+    md.rrLanes[i] = c.rrLanes[i];
+#endif
   }
   md.inv = c.inv;
   md.n = static_cast<unsigned>(c.words);

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "crypto/bignat.h"
+#include "crypto/cpu_features.h"
 #include "crypto/ct.h"
 #include "crypto/keygen.h"
+#include "crypto/montgomery_lanes.h"
 #include "crypto/random_pool.h"
 #include "crypto/rsa.h"
 #include "crypto/wipe.h"
@@ -165,6 +167,88 @@ TEST(MontModExp, DeclinesModuliItCannotServe) {
     EXPECT_FALSE(MontPrepare(&kept, tc.d.data(), tc.dn));
     EXPECT_FALSE(MontModExpKept(a.data(), b.data(), e.data(), 1, &kept, tc.dn));
     EXPECT_EQ(a, Num(BigNatMaxDigits, 0xA5A5A5A5u)) << "wrote although nothing was kept";
+  }
+}
+
+// The vector forms of the public exponentiation (limbs of 28 bits in 64-bit lanes), each
+// against the plain arithmetic: every modulus size with random and extreme moduli (3, all
+// ones, a top digit of one bit), exponents of every window width and the seals' 65537, and the
+// bases 0, 1, d - 1 and random ones. Forms the processor lacks are reported and left out.
+TEST(MontLanesModExp, EveryVectorFormMatchesThePlainArithmetic) {
+  struct Form {
+    const char* name;
+    unsigned feature;
+  };
+  std::vector<Form> forms;
+  for (Form f : {Form{"SSE2", CpuSse2}, Form{"AVX2", CpuAvx2}}) {
+    if (CpuFeaturesSupported() & f.feature) {
+      forms.push_back(f);
+    } else {
+      std::printf("[ note     ] %s: not on this processor\n", f.name);
+    }
+  }
+  if (forms.empty()) GTEST_SKIP() << "no vector form on this processor";
+  std::mt19937_64 rng(0x6c616e65);
+  for (unsigned dn = 1; dn <= BigNatMaxDigits; ++dn) {
+    for (int round = 0; round < 8; ++round) {
+      Num d = RandomNum(rng, dn, true);
+      if (round == 0) d = Zero(), d[0] = 3;
+      if (round == 1) d = Num(dn, 0xFFFFFFFFu), d.resize(BigNatMaxDigits, 0);
+      if (round == 2 && dn > 1) d[dn - 1] = 1;
+      if (dn == 1 && d[0] < 3) d[0] = 3;
+      // Exponents: 1, 2, 65537, then random lengths (windows of 1, 3, 4 and 5 bits).
+      unsigned en = 1 + static_cast<unsigned>(rng() % BigNatMaxDigits);
+      Num e = RandomNum(rng, en, false);
+      if (round < 3) e = Zero(), e[0] = round == 0 ? 1 : round == 1 ? 2 : 65537, en = 1;
+      if (round == 3) en = 1, e[0] |= 1u << 20;
+      word32::Modulus md;
+      ASSERT_TRUE(word32::PrepareModulus(&md, d.data(), dn));
+      uint32_t rrLanes[MontLanesMaxWords];
+      MontLanesSquareConstant(rrLanes, md.rr, md.m, md.n);
+      Num one = Zero();
+      one[0] = 1;
+      Num bases[] = {Zero(), one, d, Below(rng, d), Below(rng, d)};
+      bases[2][0] -= 1;  // d - 1
+      if (d[0] == 3 && dn == 1) bases[1][0] = 1;
+      const unsigned eBits = BigNatBitLength(e.data(), en);
+      for (const Num& b : bases) {
+        Num want = PlainModExp(b, e, en, d, dn);
+        for (const Form& f : forms) {
+          SCOPED_TRACE(std::string(f.name) + " dn=" + std::to_string(dn) + " d=" + Hex(d, dn) +
+                       " e=" + Hex(e, en) + " b=" + Hex(b, dn));
+          Num got(BigNatMaxDigits, 0xA5A5A5A5u);
+          ASSERT_TRUE(MontLanesModExp(f.feature, got.data(), b.data(), e.data(), eBits, md.m, md.n,
+                                      md.inv, rrLanes));
+          ASSERT_EQ(Hex(got, dn), Hex(want, dn));
+          for (unsigned i = dn; i < BigNatMaxDigits; ++i)
+            ASSERT_EQ(got[i], 0xA5A5A5A5u) << "wrote past the modulus's words";
+        }
+      }
+    }
+  }
+}
+
+TEST(MontLanesModExp, DeclinesWhatItHasNoFormFor) {
+  Num d = Zero(), b = Zero(), e = Zero();
+  d[0] = 0xFFFFFFF1u, d[1] = 0x1234;
+  b[0] = 5, e[0] = 3;
+  word32::Modulus md;
+  ASSERT_TRUE(word32::PrepareModulus(&md, d.data(), 2));
+  uint32_t rrLanes[MontLanesMaxWords];
+  MontLanesSquareConstant(rrLanes, md.rr, md.m, md.n);
+  struct {
+    const char* what;
+    unsigned features;
+    unsigned eBits;
+  } cases[] = {{"no extension allowed", 0, 2},
+               {"only extensions without a form", CpuSsse3 | CpuAvx512bw | CpuBmi2Adx, 2},
+               {"a zero exponent", CpuSse2 | CpuAvx2, 0}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Num a(BigNatMaxDigits, 0xA5A5A5A5u);
+    EXPECT_FALSE(MontLanesModExp(tc.features, a.data(), b.data(), e.data(), tc.eBits, md.m, md.n,
+                                 md.inv, rrLanes));
+    EXPECT_EQ(a, Num(BigNatMaxDigits, 0xA5A5A5A5u)) << "wrote although it declined";
   }
 }
 

@@ -1,0 +1,194 @@
+// The vector kernel of the lane Montgomery exponentiation, written once over a set of lane
+// operations P and included by one file per extension, under that extension's target pragma:
+//   P::V                    the vector type, P::kLanes 64-bit lanes
+//   P::Load, P::Store       unaligned, of kLanes 64-bit values
+//   P::Zero, P::Set1(x)     all zero; x in the low half of every lane
+//   P::Add(a, b)            64-bit lane sums
+//   P::Mul(a, b)            products of the low 32 bits of each lane, 64 bits wide
+// Everything here is in an unnamed namespace, so each extension's file has its own copy, compiled
+// for that extension alone; it calls no inline function of another header, whose one shared copy
+// could otherwise be this extension's.
+#pragma once
+#include <cstdint>
+
+#include "crypto/montgomery_lanes.h"
+#include "crypto/wipe.h"
+
+namespace {
+
+constexpr uint32_t kLimbMask = (1u << MontLanesBits) - 1;
+// MontLanesLimbs(MontLanesMaxWords) = 38, rounded up to whole vectors of four lanes.
+constexpr unsigned kMaxLimbs = 40;
+static_assert(MontLanesLimbs(MontLanesMaxWords) <= kMaxLimbs, "limbs of the longest modulus fit");
+// Sliding window of up to 5 bits: 16 odd powers.
+constexpr unsigned kOddPowers = 16;
+
+// One modulus in limbs, and the rows' sums of the multiplication.
+struct Ring {
+  // The modulus's limbs and the current multiplier's, each from index P::kLanes on, with zeros
+  // below and above.
+  alignas(32) uint64_t m[kMaxLimbs + 8];
+  alignas(32) uint64_t b[kMaxLimbs + 8];
+  // Row i adds to the columns t[i .. i + L); the result is t[L .. 2L).
+  alignas(32) uint64_t t[3 * kMaxLimbs];
+  unsigned limbs;  // L
+  unsigned width;  // L rounded up to whole vectors; limbs from L to width are zero
+  uint32_t k0;     // -m^-1 mod 2^28
+};
+
+// x = the n words w in limbs, zero from the top limb up to `width`.
+inline void Pack(uint64_t* x, const uint32_t* w, unsigned n, unsigned width) {
+  uint64_t acc = 0;
+  unsigned have = 0, i = 0;
+  for (unsigned j = 0; j < width; ++j) {
+    if (have < MontLanesBits && i < n) {
+      acc |= static_cast<uint64_t>(w[i++]) << have;
+      have += 32;
+    }
+    x[j] = acc & kLimbMask;
+    acc >>= MontLanesBits;
+    have = have > MontLanesBits ? have - MontLanesBits : 0;
+  }
+}
+
+// w = the value of the `limbs` limbs x (each below 2^28) over n words.
+inline void Unpack(uint32_t* w, unsigned n, const uint64_t* x, unsigned limbs) {
+  uint64_t acc = 0;
+  unsigned have = 0, j = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    while (have < 32 && j < limbs) {
+      acc |= x[j++] << have;
+      have += MontLanesBits;
+    }
+    w[i] = static_cast<uint32_t>(acc);
+    acc >>= 32;
+    have = have > 32 ? have - 32 : 0;
+  }
+}
+
+// r = a * b / R' mod m, below 2m, for a and b below 2m (in limbs, each below 2^28, zero from
+// L to width). Row i adds a[i] b and y m to the columns from i on, y chosen so that column i
+// becomes a multiple of 2^28; the column's value moves on as a carry into the next row's column,
+// and the columns above keep their sums without carries until the end. The sums stay where
+// whole vectors of them start, and the operands are read shifted instead (from copies with
+// zeros below them), so that each row reads back exactly what the row before stored.
+// r may be a or b.
+template <class P>
+inline void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b, Ring& g) {
+  using V = typename P::V;
+  constexpr unsigned W = P::kLanes;
+  const unsigned limbs = g.limbs, width = g.width;
+  uint64_t* __restrict t = g.t;
+  // b[j] at bz[j + W], zero below j = 0 and from L on.
+  uint64_t* __restrict bz = g.b;
+  const uint64_t* __restrict mz = g.m;
+  for (unsigned j = 0; j < width; j += W) P::Store(bz + W + j, P::Load(b + j));
+  for (unsigned j = 0; j < limbs + width + W; j += W) P::Store(t + j, P::Zero());
+  const uint32_t b0 = static_cast<uint32_t>(b[0]), m0 = static_cast<uint32_t>(mz[W]);
+  const uint32_t b1 = static_cast<uint32_t>(bz[W + 1]), m1 = static_cast<uint32_t>(mz[W + 1]);
+  uint64_t carry = 0;
+  // Column i as the rows before i leave it. The row before adds its products to it here, in
+  // the general registers, so that choosing y waits for no vector step.
+  uint64_t next = 0;
+  for (unsigned i = 0; i < limbs; ++i) {
+    const uint32_t ai = static_cast<uint32_t>(a[i]);
+    // Column i in full: the carry out of column i - 1 and this row's two products as well.
+    uint64_t column = next + carry + static_cast<uint64_t>(ai) * b0;
+    const uint32_t y = (static_cast<uint32_t>(column) * g.k0) & kLimbMask;
+    column += static_cast<uint64_t>(y) * m0;
+    carry = column >> MontLanesBits;
+    // Column i + 1 before this row's vector step (which adds the same products there).
+    next = t[i + 1] + static_cast<uint64_t>(ai) * b1 + static_cast<uint64_t>(y) * m1;
+    const V va = P::Set1(ai), vy = P::Set1(y);
+    // Columns from the vector that holds column i up to i + L, operands shifted by i.
+    const unsigned first = i / W * W;
+    const uint64_t* bs = bz + W + first - i;
+    const uint64_t* ms = mz + W + first - i;
+    for (unsigned j = 0; j < width + W && first + j < i + limbs; j += W) {
+      V sum = P::Add(P::Mul(va, P::Load(bs + j)), P::Mul(vy, P::Load(ms + j)));
+      P::Store(t + first + j, P::Add(P::Load(t + first + j), sum));
+    }
+  }
+  // The result's columns with their carries: below 2m < 2^(28 L), so nothing is left over.
+  for (unsigned j = 0; j < limbs; ++j) {
+    uint64_t x = t[limbs + j] + carry;
+    r[j] = x & kLimbMask;
+    carry = x >> MontLanesBits;
+  }
+  for (unsigned j = limbs; j < width; ++j) r[j] = 0;
+}
+
+// a = b^e mod m: the sliding window of the word engine's public exponentiation, in limbs.
+template <class P>
+inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned eBits,
+                   const uint32_t* mw, unsigned n, uint32_t inv, const uint32_t* rrLanes) {
+  constexpr unsigned W = P::kLanes;
+  Ring g = {};  // (zero: the compiler cannot follow the vector stores that clear the sums)
+  g.limbs = MontLanesLimbs(n);
+  g.width = (g.limbs + W - 1) / W * W;
+  g.k0 = inv & kLimbMask;  // -m^-1 mod 2^32, taken mod 2^28
+  Pack(g.m + W, mw, n, g.width);
+
+  alignas(32) uint64_t base[kMaxLimbs] = {}, acc[kMaxLimbs] = {}, square[kMaxLimbs] = {};
+  alignas(32) uint64_t unit[kMaxLimbs] = {};
+  alignas(32) uint64_t table[kOddPowers][kMaxLimbs];  // x, x^3, ... times R' mod m
+  Pack(base, b, n, g.width);
+  Pack(square, rrLanes, n, g.width);
+  Mul<P>(base, base, square, g);  // b R' mod m
+
+  const unsigned width = eBits > 256 ? 5 : eBits > 64 ? 4 : eBits > 24 ? 3 : 1;
+  for (unsigned j = 0; j < g.width; ++j) table[0][j] = base[j];
+  if (width > 1) Mul<P>(square, base, base, g);
+  for (unsigned k = 1; k < (1u << (width - 1)); ++k) Mul<P>(table[k], table[k - 1], square, g);
+
+  auto bit = [e](unsigned i) { return (e[i / 32] >> (i % 32)) & 1; };
+  int at = static_cast<int>(eBits) - 1;  // the top bit is one: acc starts at its window
+  bool started = false;
+  while (at >= 0) {
+    if (!bit(static_cast<unsigned>(at))) {
+      Mul<P>(acc, acc, acc, g);
+      --at;
+      continue;
+    }
+    int low = at - static_cast<int>(width) + 1;
+    if (low < 0) low = 0;
+    while (!bit(static_cast<unsigned>(low))) ++low;
+    unsigned value = 0;
+    for (int i = at; i >= low; --i) {
+      value = (value << 1) | bit(static_cast<unsigned>(i));
+      if (started) Mul<P>(acc, acc, acc, g);
+    }
+    if (started) {
+      Mul<P>(acc, acc, table[value >> 1], g);
+    } else {
+      for (unsigned j = 0; j < g.width; ++j) acc[j] = table[value >> 1][j];
+      started = true;
+    }
+    at = low - 1;
+  }
+  // Out of Montgomery form: acc / R' mod m for acc below 2m is at most m, and m itself only
+  // for a multiple of m, which is 0.
+  for (unsigned j = 0; j < g.width; ++j) unit[j] = j == 0;
+  Mul<P>(acc, acc, unit, g);
+  uint32_t x[MontLanesMaxWords], s[MontLanesMaxWords];
+  Unpack(x, n, acc, g.limbs);
+  uint32_t borrow = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    uint64_t d = static_cast<uint64_t>(x[i]) - mw[i] - borrow;
+    s[i] = static_cast<uint32_t>(d);
+    borrow = static_cast<uint32_t>(d >> 32) & 1;
+  }
+  const uint32_t below = 0u - borrow;  // all ones when x < m
+  for (unsigned i = 0; i < n; ++i) a[i] = (x[i] & below) | (s[i] & ~below);
+
+  // The sums and powers hold the result and, in the prime test, the candidate's powers.
+  SecureWipe(&g, sizeof g);
+  SecureWipe(base, sizeof base);
+  SecureWipe(acc, sizeof acc);
+  SecureWipe(square, sizeof square);
+  SecureWipe(table, sizeof table);
+  SecureWipe(x, sizeof x);
+  SecureWipe(s, sizeof s);
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// SSE2 form of the lane Montgomery exponentiation: two products per vector multiplication. The
+// whole file is compiled for SSE2 (the target pragma gives each function the target attribute),
+// so a 32-bit build that does not assume SSE2 elsewhere still loads and runs on any x86; callers
+// reach it only when cpuid reports SSE2.
+#include "crypto/montgomery_lanes.h"
+#include "crypto/simd_target.h"
+#include "crypto/wipe.h"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <emmintrin.h>
+
+#include <cstdint>
+
+// Every function from here on is compiled for SSE2.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("sse2"))), apply_to = function)
+#else
+#pragma GCC target("sse2")
+#endif
+
+#include "crypto/montgomery_lanes_kernel.h"
+
+namespace {
+
+struct Sse2 {
+  using V = __m128i;
+  static constexpr unsigned kLanes = 2;
+  static V Load(const uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+  static void Store(uint64_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
+  static V Zero() { return _mm_setzero_si128(); }
+  static V Set1(uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
+  static V Add(V a, V b) { return _mm_add_epi64(a, b); }
+  static V Mul(V a, V b) { return _mm_mul_epu32(a, b); }
+};
+
+}  // namespace
+
+QUOR_VECTOR_ENTRY bool MontLanesModExpSse2(uint32_t* a, const uint32_t* b, const uint32_t* e,
+                                           unsigned eBits, const uint32_t* m, unsigned n,
+                                           uint32_t inv, const uint32_t* rrLanes) {
+  ModExp<Sse2>(a, b, e, eBits, m, n, inv, rrLanes);
+  return true;
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
+
+#else
+
+bool MontLanesModExpSse2(uint32_t*, const uint32_t*, const uint32_t*, unsigned, const uint32_t*,
+                         unsigned, uint32_t, const uint32_t*) {
+  return false;
+}
+
+#endif
