@@ -12,7 +12,12 @@ void* (*const volatile WipeMemset)(void*, int, size_t) = std::memset;
 
 void SecureWipe(void* data, size_t len) {
   if (data == nullptr || len == 0) return;
-#if defined(__GNUC__)
+#if defined(__GNUC__) && defined(_WIN32) && (defined(__i386__) || defined(__x86_64__))
+  // The memset of msvcrt, which mingw-w64 programs call, stores 64 KiB at a quarter of the speed
+  // of the string store (which processors since the Pentium Pro run a cache line at a time), and
+  // a short wipe at half of it. The memory clobber keeps the stores, as the barrier below does.
+  __asm__ __volatile__("rep stosb" : "+D"(data), "+c"(len) : "a"(0) : "memory");
+#elif defined(__GNUC__)
   std::memset(data, 0, len);
   // The empty statement takes the address and may read any memory: the compiler must assume the
   // zeros are looked at, so neither the memset nor its stores may be removed or sunk past here.
