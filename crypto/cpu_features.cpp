@@ -27,6 +27,9 @@ unsigned Detect() {
     // and the processor's AVX-512F (bit 16) and AVX-512BW (bit 30).
     if ((xcr0Low & 0xE6u) == 0xE6u && (b7 & (1u << 16)) && (b7 & (1u << 30)))
       features |= CpuAvx512bw;
+    // AVX-512 IFMA: leaf 7, EBX bit 21.
+    if ((xcr0Low & 0xE6u) == 0xE6u && (b7 & (1u << 16)) && (b7 & (1u << 21)))
+      features |= CpuAvx512Ifma;
   }
   if (leaf7 && (b7 & (1u << 8)) && (b7 & (1u << 19))) features |= CpuBmi2Adx;
   return features;

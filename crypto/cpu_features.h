@@ -13,6 +13,8 @@ enum CpuFeature : unsigned {
   CpuAvx512bw = 1u << 3,
   // BMI2 (mulx) and ADX (adcx, adox): general registers only, nothing for the system to save
   CpuBmi2Adx = 1u << 4,
+  // AVX-512F with AVX-512 IFMA (the 52-bit multiply-add), with the same register saving
+  CpuAvx512Ifma = 1u << 5,
 };
 
 // What this processor offers (0 on architectures without vector paths).

@@ -24,13 +24,17 @@ namespace {
 
 struct Avx2 {
   using V = __m256i;
+  static constexpr unsigned kBits = 26;
   static constexpr unsigned kLanes = 4;
   static V Load(const uint64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
   static void Store(uint64_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<V*>(p), v); }
   static V Zero() { return _mm256_setzero_si256(); }
   static V Set1(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
   static V Add(V a, V b) { return _mm256_add_epi64(a, b); }
-  static V Mul(V a, V b) { return _mm256_mul_epu32(a, b); }
+  static V MulLow(V a, V b) { return _mm256_mul_epu32(a, b); }
+  static void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b, Ring& g) {
+    LaneMul<Avx2>(r, a, b, g);
+  }
 };
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include "crypto/wipe.h"
 
 void MontLanesSquareConstant(uint32_t* rrLanes, const uint32_t* rr, const uint32_t* m, unsigned n) {
-  // R'^2 = 2^(64 n) * 2^(2 (28 L - 32 n)): that many doublings of rr, each below m after
+  // R'^2 = 2^(64 n) * 2^(2 (52 L - 32 n)): that many doublings of rr, each below m after
   // subtracting m where it was exceeded (x < m, so 2x < 2m needs one subtraction at most).
-  const unsigned doublings = 2 * (MontLanesBits * MontLanesLimbs(n) - 32 * n);
+  const unsigned doublings = 2 * (52 * MontLanesLimbs(n) - 32 * n);
   uint32_t x[MontLanesMaxWords], s[MontLanesMaxWords];
   for (unsigned i = 0; i < n; ++i) x[i] = rr[i];
   for (unsigned k = 0; k < doublings; ++k) {
@@ -34,6 +34,8 @@ bool MontLanesModExp(unsigned features, uint32_t* a, const uint32_t* b, const ui
                      const uint32_t* rrLanes) {
   features &= CpuFeaturesSupported();
   if (eBits == 0 || n == 0 || n > MontLanesMaxWords) return false;
+  if ((features & CpuAvx512Ifma) && MontLanesModExpIfma(a, b, e, eBits, m, n, inv, rrLanes))
+    return true;
   if ((features & CpuAvx2) && MontLanesModExpAvx2(a, b, e, eBits, m, n, inv, rrLanes)) return true;
   return (features & CpuSse2) && MontLanesModExpSse2(a, b, e, eBits, m, n, inv, rrLanes);
 }

@@ -1,22 +1,20 @@
 // Montgomery exponentiation for public exponents with the products of one row in vector lanes,
-// for processors whose general registers are 32 bits wide. A number is held in limbs of 28 bits,
-// each in the low half of a 64-bit lane: one vector multiplication forms two (SSE2) or four
-// (AVX2) 32 x 32 -> 64-bit products, and a lane takes the sum of every product of its column
-// without a carry (2 * 38 products below 2^56 stay below 2^63), so that a row of the
-// multiplication is a run of independent vector steps and carries move once per multiplication.
-// R' = 2^(28 L) over L limbs, with 28 L >= 32 n + 2 for n words of 32 bits, so that
-// multiplications of values below 2m stay below 2m (almost Montgomery multiplication) and only
-// the final result is fully reduced. Results equal those of the word engine bit for bit.
+// for processors whose general registers are 32 bits wide. R' = 2^(52 L) over L = ceil((32 n +
+// 2) / 52) limbs of 52 bits for n words of 32 bits, so that multiplications of values below 2m
+// stay below 2m (almost Montgomery multiplication) and only the final result is fully reduced.
+// The AVX-512 form multiplies 52-bit limbs with the 52-bit multiply-add of AVX-512 IFMA, eight
+// lanes at once; the SSE2 and AVX2 forms hold the same R' in 2L limbs of 26 bits, each in the
+// low half of a 64-bit lane, and form two or four 32 x 32 -> 64-bit products per vector
+// multiplication. Either way a lane takes the sum of every product of its column without a
+// carry (below 2^60), so a row of the multiplication is a run of independent vector steps and
+// carries move once per multiplication. Results equal those of the word engine bit for bit.
 #pragma once
 #include <cstdint>
 
 // Words of 32 bits of the longest modulus (BigNatMaxDigits digits).
 constexpr unsigned MontLanesMaxWords = 33;
-// Bits per limb, and the limbs L of a modulus of n words.
-constexpr unsigned MontLanesBits = 28;
-constexpr unsigned MontLanesLimbs(unsigned n) {
-  return (32 * n + 2 + MontLanesBits - 1) / MontLanesBits;
-}
+// The 52-bit limbs L of a modulus of n words: R' = 2^(52 L).
+constexpr unsigned MontLanesLimbs(unsigned n) { return (32 * n + 2 + 51) / 52; }
 
 // rrLanes = R'^2 mod m, from rr = 2^(64 n) mod m (the word engine's constant for n words of
 // 32 bits), for m odd and at least 3, all over n words, n at most MontLanesMaxWords. Variable
@@ -36,4 +34,6 @@ bool MontLanesModExp(unsigned features, uint32_t* a, const uint32_t* b, const ui
 bool MontLanesModExpSse2(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned eBits,
                          const uint32_t* m, unsigned n, uint32_t inv, const uint32_t* rrLanes);
 bool MontLanesModExpAvx2(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned eBits,
+                         const uint32_t* m, unsigned n, uint32_t inv, const uint32_t* rrLanes);
+bool MontLanesModExpIfma(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned eBits,
                          const uint32_t* m, unsigned n, uint32_t inv, const uint32_t* rrLanes);

@@ -1,10 +1,13 @@
-// The vector kernel of the lane Montgomery exponentiation, written once over a set of lane
-// operations P and included by one file per extension, under that extension's target pragma:
-//   P::V                    the vector type, P::kLanes 64-bit lanes
+// The kernel of the lane Montgomery exponentiation, written once and included by one file per
+// extension, under that extension's target pragma. Each file defines its lane operations P:
+//   P::kBits                limb width (26, or 52 for the IFMA form); P::kLanes lanes a vector
+//   P::Mul(r, a, b, ring)   the almost Montgomery multiplication over the ring's limbs
+// The 26-bit forms take their multiplication from LaneMul below, with
+//   P::V                    the vector type, of kLanes 64-bit lanes
 //   P::Load, P::Store       unaligned, of kLanes 64-bit values
 //   P::Zero, P::Set1(x)     all zero; x in the low half of every lane
 //   P::Add(a, b)            64-bit lane sums
-//   P::Mul(a, b)            products of the low 32 bits of each lane, 64 bits wide
+//   P::MulLow(a, b)         products of the low 32 bits of each lane, 64 bits wide
 // Everything here is in an unnamed namespace, so each extension's file has its own copy, compiled
 // for that extension alone; it calls no inline function of another header, whose one shared copy
 // could otherwise be this extension's.
@@ -16,10 +19,11 @@
 
 namespace {
 
-constexpr uint32_t kLimbMask = (1u << MontLanesBits) - 1;
-// MontLanesLimbs(MontLanesMaxWords) = 38, rounded up to whole vectors of four lanes.
-constexpr unsigned kMaxLimbs = 40;
-static_assert(MontLanesLimbs(MontLanesMaxWords) <= kMaxLimbs, "limbs of the longest modulus fit");
+// MontLanesLimbs(MontLanesMaxWords) = 21 limbs of 52 bits, 42 of 26, rounded up to whole
+// vectors of eight lanes.
+constexpr unsigned kMaxLimbs = 48;
+static_assert(2 * MontLanesLimbs(MontLanesMaxWords) <= kMaxLimbs,
+              "limbs of the longest modulus fit");
 // Sliding window of up to 5 bits: 16 odd powers.
 constexpr unsigned kOddPowers = 16;
 
@@ -31,38 +35,41 @@ struct Ring {
   alignas(32) uint64_t b[kMaxLimbs + 8];
   // Row i adds to the columns t[i .. i + L); the result is t[L .. 2L).
   alignas(32) uint64_t t[3 * kMaxLimbs];
-  unsigned limbs;  // L
-  unsigned width;  // L rounded up to whole vectors; limbs from L to width are zero
-  uint32_t k0;     // -m^-1 mod 2^28
+  unsigned limbs;  // of P::kBits bits
+  unsigned width;  // limbs rounded up to whole vectors; limbs from `limbs` to `width` are zero
+  uint64_t k0;     // -m^-1 mod 2^kBits
 };
 
-// x = the n words w in limbs, zero from the top limb up to `width`.
-inline void Pack(uint64_t* x, const uint32_t* w, unsigned n, unsigned width) {
-  uint64_t acc = 0;
-  unsigned have = 0, i = 0;
+// x = the n words w in limbs of `bits` bits (at most 52), zero from the top limb up to `width`.
+inline void Pack(uint64_t* x, const uint32_t* w, unsigned n, unsigned bits, unsigned width) {
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
   for (unsigned j = 0; j < width; ++j) {
-    if (have < MontLanesBits && i < n) {
-      acc |= static_cast<uint64_t>(w[i++]) << have;
-      have += 32;
+    const unsigned at = j * bits, i = at / 32, shift = at % 32;
+    uint64_t v = 0;
+    for (unsigned k = 0; k < 3 && i + k < n; ++k) {
+      if (k == 0) {
+        v = w[i] >> shift;
+      } else if (32 * k - shift < 64) {
+        v |= static_cast<uint64_t>(w[i + k]) << (32 * k - shift);
+      }
     }
-    x[j] = acc & kLimbMask;
-    acc >>= MontLanesBits;
-    have = have > MontLanesBits ? have - MontLanesBits : 0;
+    x[j] = v & mask;
   }
 }
 
-// w = the value of the `limbs` limbs x (each below 2^28) over n words.
-inline void Unpack(uint32_t* w, unsigned n, const uint64_t* x, unsigned limbs) {
-  uint64_t acc = 0;
-  unsigned have = 0, j = 0;
+// w = the value of the `limbs` limbs x of `bits` bits (each below 2^bits) over n words.
+inline void Unpack(uint32_t* w, unsigned n, const uint64_t* x, unsigned bits, unsigned limbs) {
   for (unsigned i = 0; i < n; ++i) {
-    while (have < 32 && j < limbs) {
-      acc |= x[j++] << have;
-      have += MontLanesBits;
+    const unsigned at = 32 * i, j = at / bits, shift = at % bits;
+    uint64_t v = 0;
+    for (unsigned k = 0; k < 3 && j + k < limbs; ++k) {
+      if (k == 0) {
+        v = x[j] >> shift;
+      } else if (bits * k - shift < 32) {
+        v |= x[j + k] << (bits * k - shift);
+      }
     }
-    w[i] = static_cast<uint32_t>(acc);
-    acc >>= 32;
-    have = have > 32 ? have - 32 : 0;
+    w[i] = static_cast<uint32_t>(v);
   }
 }
 
@@ -74,8 +81,9 @@ inline void Unpack(uint32_t* w, unsigned n, const uint64_t* x, unsigned limbs) {
 // zeros below them), so that each row reads back exactly what the row before stored.
 // r may be a or b.
 template <class P>
-inline void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b, Ring& g) {
+inline void LaneMul(uint64_t* r, const uint64_t* a, const uint64_t* b, Ring& g) {
   using V = typename P::V;
+  constexpr uint32_t kLimbMask = (1u << P::kBits) - 1;
   constexpr unsigned W = P::kLanes;
   const unsigned limbs = g.limbs, width = g.width;
   uint64_t* __restrict t = g.t;
@@ -94,9 +102,9 @@ inline void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b, Ring& g) {
     const uint32_t ai = static_cast<uint32_t>(a[i]);
     // Column i in full: the carry out of column i - 1 and this row's two products as well.
     uint64_t column = next + carry + static_cast<uint64_t>(ai) * b0;
-    const uint32_t y = (static_cast<uint32_t>(column) * g.k0) & kLimbMask;
+    const uint32_t y = (static_cast<uint32_t>(column) * static_cast<uint32_t>(g.k0)) & kLimbMask;
     column += static_cast<uint64_t>(y) * m0;
-    carry = column >> MontLanesBits;
+    carry = column >> P::kBits;
     // Column i + 1 before this row's vector step (which adds the same products there).
     next = t[i + 1] + static_cast<uint64_t>(ai) * b1 + static_cast<uint64_t>(y) * m1;
     const V va = P::Set1(ai), vy = P::Set1(y);
@@ -105,15 +113,15 @@ inline void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b, Ring& g) {
     const uint64_t* bs = bz + W + first - i;
     const uint64_t* ms = mz + W + first - i;
     for (unsigned j = 0; j < width + W && first + j < i + limbs; j += W) {
-      V sum = P::Add(P::Mul(va, P::Load(bs + j)), P::Mul(vy, P::Load(ms + j)));
+      V sum = P::Add(P::MulLow(va, P::Load(bs + j)), P::MulLow(vy, P::Load(ms + j)));
       P::Store(t + first + j, P::Add(P::Load(t + first + j), sum));
     }
   }
-  // The result's columns with their carries: below 2m < 2^(28 L), so nothing is left over.
+  // The result's columns with their carries: below 2m < R', so nothing is left over.
   for (unsigned j = 0; j < limbs; ++j) {
     uint64_t x = t[limbs + j] + carry;
     r[j] = x & kLimbMask;
-    carry = x >> MontLanesBits;
+    carry = x >> P::kBits;
   }
   for (unsigned j = limbs; j < width; ++j) r[j] = 0;
 }
@@ -124,29 +132,33 @@ inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned e
                    const uint32_t* mw, unsigned n, uint32_t inv, const uint32_t* rrLanes) {
   constexpr unsigned W = P::kLanes;
   Ring g = {};  // (zero: the compiler cannot follow the vector stores that clear the sums)
-  g.limbs = MontLanesLimbs(n);
+  g.limbs = MontLanesLimbs(n) * 52 / P::kBits;
   g.width = (g.limbs + W - 1) / W * W;
-  g.k0 = inv & kLimbMask;  // -m^-1 mod 2^32, taken mod 2^28
-  Pack(g.m + W, mw, n, g.width);
+  // -m^-1 mod 2^kBits: inv is it mod 2^32, and each Newton step doubles the correct low bits.
+  const uint64_t m64 = mw[0] | (n > 1 ? static_cast<uint64_t>(mw[1]) << 32 : 0);
+  uint64_t minv = static_cast<uint64_t>(0) - inv;  // m^-1 mod 2^32
+  minv *= 2 - m64 * minv;
+  g.k0 = (static_cast<uint64_t>(0) - minv) & ((uint64_t{1} << P::kBits) - 1);
+  Pack(g.m + W, mw, n, P::kBits, g.width);
 
   alignas(32) uint64_t base[kMaxLimbs] = {}, acc[kMaxLimbs] = {}, square[kMaxLimbs] = {};
   alignas(32) uint64_t unit[kMaxLimbs] = {};
   alignas(32) uint64_t table[kOddPowers][kMaxLimbs];  // x, x^3, ... times R' mod m
-  Pack(base, b, n, g.width);
-  Pack(square, rrLanes, n, g.width);
-  Mul<P>(base, base, square, g);  // b R' mod m
+  Pack(base, b, n, P::kBits, g.width);
+  Pack(square, rrLanes, n, P::kBits, g.width);
+  P::Mul(base, base, square, g);  // b R' mod m
 
   const unsigned width = eBits > 256 ? 5 : eBits > 64 ? 4 : eBits > 24 ? 3 : 1;
   for (unsigned j = 0; j < g.width; ++j) table[0][j] = base[j];
-  if (width > 1) Mul<P>(square, base, base, g);
-  for (unsigned k = 1; k < (1u << (width - 1)); ++k) Mul<P>(table[k], table[k - 1], square, g);
+  if (width > 1) P::Mul(square, base, base, g);
+  for (unsigned k = 1; k < (1u << (width - 1)); ++k) P::Mul(table[k], table[k - 1], square, g);
 
   auto bit = [e](unsigned i) { return (e[i / 32] >> (i % 32)) & 1; };
   int at = static_cast<int>(eBits) - 1;  // the top bit is one: acc starts at its window
   bool started = false;
   while (at >= 0) {
     if (!bit(static_cast<unsigned>(at))) {
-      Mul<P>(acc, acc, acc, g);
+      P::Mul(acc, acc, acc, g);
       --at;
       continue;
     }
@@ -156,10 +168,10 @@ inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned e
     unsigned value = 0;
     for (int i = at; i >= low; --i) {
       value = (value << 1) | bit(static_cast<unsigned>(i));
-      if (started) Mul<P>(acc, acc, acc, g);
+      if (started) P::Mul(acc, acc, acc, g);
     }
     if (started) {
-      Mul<P>(acc, acc, table[value >> 1], g);
+      P::Mul(acc, acc, table[value >> 1], g);
     } else {
       for (unsigned j = 0; j < g.width; ++j) acc[j] = table[value >> 1][j];
       started = true;
@@ -169,9 +181,9 @@ inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned e
   // Out of Montgomery form: acc / R' mod m for acc below 2m is at most m, and m itself only
   // for a multiple of m, which is 0.
   for (unsigned j = 0; j < g.width; ++j) unit[j] = j == 0;
-  Mul<P>(acc, acc, unit, g);
+  P::Mul(acc, acc, unit, g);
   uint32_t x[MontLanesMaxWords], s[MontLanesMaxWords];
-  Unpack(x, n, acc, g.limbs);
+  Unpack(x, n, acc, P::kBits, g.limbs);
   uint32_t borrow = 0;
   for (unsigned i = 0; i < n; ++i) {
     uint64_t d = static_cast<uint64_t>(x[i]) - mw[i] - borrow;

@@ -24,13 +24,17 @@ namespace {
 
 struct Sse2 {
   using V = __m128i;
+  static constexpr unsigned kBits = 26;
   static constexpr unsigned kLanes = 2;
   static V Load(const uint64_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
   static void Store(uint64_t* p, V v) { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
   static V Zero() { return _mm_setzero_si128(); }
   static V Set1(uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
   static V Add(V a, V b) { return _mm_add_epi64(a, b); }
-  static V Mul(V a, V b) { return _mm_mul_epu32(a, b); }
+  static V MulLow(V a, V b) { return _mm_mul_epu32(a, b); }
+  static void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b, Ring& g) {
+    LaneMul<Sse2>(r, a, b, g);
+  }
 };
 
 }  // namespace

@@ -170,7 +170,7 @@ TEST(MontModExp, DeclinesModuliItCannotServe) {
   }
 }
 
-// The vector forms of the public exponentiation (limbs of 28 bits in 64-bit lanes), each
+// The vector forms of the public exponentiation (limbs of 26 or 52 bits in 64-bit lanes), each
 // against the plain arithmetic: every modulus size with random and extreme moduli (3, all
 // ones, a top digit of one bit), exponents of every window width and the seals' 65537, and the
 // bases 0, 1, d - 1 and random ones. Forms the processor lacks are reported and left out.
@@ -180,7 +180,8 @@ TEST(MontLanesModExp, EveryVectorFormMatchesThePlainArithmetic) {
     unsigned feature;
   };
   std::vector<Form> forms;
-  for (Form f : {Form{"SSE2", CpuSse2}, Form{"AVX2", CpuAvx2}}) {
+  for (Form f :
+       {Form{"SSE2", CpuSse2}, Form{"AVX2", CpuAvx2}, Form{"AVX-512 IFMA", CpuAvx512Ifma}}) {
     if (CpuFeaturesSupported() & f.feature) {
       forms.push_back(f);
     } else {
@@ -242,7 +243,7 @@ TEST(MontLanesModExp, DeclinesWhatItHasNoFormFor) {
     unsigned eBits;
   } cases[] = {{"no extension allowed", 0, 2},
                {"only extensions without a form", CpuSsse3 | CpuAvx512bw | CpuBmi2Adx, 2},
-               {"a zero exponent", CpuSse2 | CpuAvx2, 0}};
+               {"a zero exponent", CpuSse2 | CpuAvx2 | CpuAvx512Ifma, 0}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
     Num a(BigNatMaxDigits, 0xA5A5A5A5u);
