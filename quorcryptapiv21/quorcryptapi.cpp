@@ -19,6 +19,7 @@
 #include "quorcryptapiv21/deflate_cache.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "quorcryptapiv21/wiping_zlib.h"
+#include "quorcryptapiv21/zlib_decode.h"
 
 using namespace cardapi;  // the card layer's internal interface
 
@@ -179,9 +180,9 @@ int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, u
 
   // The caller's count changes only on success, and on failure what was written to `plain` is
   // wiped: plaintext that its check value did not vouch for is never handed out.
-  uLongf produced = static_cast<uLongf>(capacity);
-  if (WipingUncompress(plain, &produced, block + MessageTokenSize,
-                       static_cast<uLong>(marker - MessageTokenSize)) != Z_OK) {
+  size_t produced = 0;
+  if (ZlibDecode(plain, static_cast<size_t>(capacity), &produced, block + MessageTokenSize,
+                 marker - MessageTokenSize) != ZlibDecodeResult::Ok) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrSealedText);
   }

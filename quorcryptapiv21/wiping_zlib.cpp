@@ -56,32 +56,3 @@ int WipingCompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sour
   deflateEnd(&stream);
   return rc == Z_STREAM_END ? Z_OK : rc == Z_OK ? Z_BUF_ERROR : rc;
 }
-
-int WipingUncompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sourceLen) {
-  if (*destLen > std::numeric_limits<uInt>::max() || sourceLen > std::numeric_limits<uInt>::max()) {
-    return Z_BUF_ERROR;
-  }
-  // With no room, inflate still needs somewhere to write: a byte that lands here is a byte too
-  // many for the caller.
-  Bytef spare[1];
-  const bool noRoom = *destLen == 0 || dest == nullptr;
-  Bytef* out = noRoom ? spare : dest;
-  const uInt room = noRoom ? 1 : static_cast<uInt>(*destLen);
-  z_stream stream = WipingStream();
-  stream.next_in = const_cast<Bytef*>(source);
-  stream.avail_in = static_cast<uInt>(sourceLen);
-  int rc = inflateInit(&stream);
-  if (rc != Z_OK) return rc;
-  stream.next_out = out;
-  stream.avail_out = room;
-  rc = inflate(&stream, Z_FINISH);
-  const size_t written = room - stream.avail_out;
-  inflateEnd(&stream);
-  if (rc == Z_STREAM_END && !(noRoom && written > 0)) {
-    *destLen = static_cast<uLongf>(written);
-    return Z_OK;
-  }
-  // Not verified (its check value comes at the end) or not whole: none of it is handed out.
-  SecureWipe(out, written);
-  return rc == Z_NEED_DICT || rc == Z_STREAM_END || rc == Z_OK ? Z_DATA_ERROR : rc;
-}

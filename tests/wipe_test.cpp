@@ -303,12 +303,15 @@ TEST_F(WipeTest, WorkBuffersOfSealingAndOpeningAreWipedOnEveryPath) {
     const char* what;
     std::function<int32_t()> call;
     int32_t rc;
+    // Blocks at least the message's size given back during the call: an open has its one work
+    // buffer (the decoder allocates nothing); the rest have two.
+    size_t buffers = 2;
   };
   const Case cases[] = {
       {"seal", [&] { return seal(h); }, 0},
       {"seal refused at the identity token", [&] { return seal(broken); }, 17},
-      {"open", [&] { return open(size); }, 0},
-      {"open refused: capacity one byte short", [&] { return open(size - 1); }, 11},
+      {"open", [&] { return open(size); }, 0, 1},
+      {"open refused: capacity one byte short", [&] { return open(size - 1); }, 11, 1},
       // A seal that finds the process's kept deflate state in use compresses with one of its
       // own, which zlib gives back block by block.
       {"compression with a deflate state of its own",
@@ -347,7 +350,7 @@ TEST_F(WipeTest, WorkBuffersOfSealingAndOpeningAreWipedOnEveryPath) {
     EXPECT_EQ(rc, c.rc);
     size_t buffers = 0;
     for (size_t i = 0; i < g_freed.count; ++i) buffers += g_freed.items[i].size >= plain.size();
-    EXPECT_GE(buffers, 2u) << "the work buffers were not released during the call";
+    EXPECT_GE(buffers, c.buffers) << "the work buffers were not released during the call";
     EXPECT_FALSE(AnyHoldsSecret(g_freed)) << "plaintext or token was freed unwiped";
   }
 }

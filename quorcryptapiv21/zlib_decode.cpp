@@ -1,0 +1,464 @@
+#include "quorcryptapiv21/zlib_decode.h"
+
+#include <cstring>
+
+#include "crypto/wipe.h"
+#include "quorcryptapiv21/adler32.h"
+
+namespace {
+
+// A table entry: bits 0-4 the bits its code takes from the stream (for a link, the primary
+// table's width), bits 5-7 its kind, bits 8-11 the extra bits that follow the code (for a link,
+// its subtable's width), bits 16-31 its value (a literal, a length or distance base, or where a
+// link's subtable starts).
+using Entry = uint32_t;
+constexpr Entry KindMask = 0xE0;
+constexpr Entry KindLiteral = 0x00;  // also a code length of the precode
+constexpr Entry KindLength = 0x20;   // a length, or in the distance table a distance
+constexpr Entry KindEnd = 0x40;
+constexpr Entry KindLink = 0x60;
+constexpr Entry KindBad = 0x80;  // a codeword or symbol zlib refuses to decode
+
+constexpr Entry MakeEntry(Entry kind, uint32_t value, uint32_t extra) {
+  return value << 16 | extra << 8 | kind;
+}
+inline unsigned CodeBits(Entry e) { return e & 0x1F; }
+inline unsigned ExtraBits(Entry e) { return (e >> 8) & 0xF; }
+inline uint32_t Value(Entry e) { return e >> 16; }
+
+constexpr uint16_t LengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                     15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                     67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t LengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t DistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                   33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                   1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t DistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                   6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t PrecodeOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// Primary table widths. Codes are at most 15 bits, so a subtable is at most 2^(15 - width)
+// entries, and there is at most one per symbol whose code is longer than the width.
+constexpr unsigned LitBits = 10, DistBits = 8, PrecodeBits = 7;
+constexpr size_t LitTableSize = (1u << LitBits) + 286 * (1u << (15 - LitBits));
+constexpr size_t DistTableSize = (1u << DistBits) + 30 * (1u << (15 - DistBits));
+
+enum class Code { Precode, Lengths, Distances };
+
+Entry SymbolEntry(Code code, unsigned symbol) {
+  switch (code) {
+    case Code::Precode:
+      return MakeEntry(KindLiteral, symbol, 0);
+    case Code::Lengths:
+      if (symbol < 256) return MakeEntry(KindLiteral, symbol, 0);
+      if (symbol == 256) return MakeEntry(KindEnd, 0, 0);
+      if (symbol <= 285) {
+        return MakeEntry(KindLength, LengthBase[symbol - 257], LengthExtra[symbol - 257]);
+      }
+      return KindBad;  // 286 and 287, which only the fixed code has
+    case Code::Distances:
+      if (symbol < 30) return MakeEntry(KindLength, DistBase[symbol], DistExtra[symbol]);
+      return KindBad;  // 30 and 31, which only the fixed code has
+  }
+  return KindBad;
+}
+
+// Builds the table of the canonical code with lengths lens[0, n), a primary table of 2^rootBits
+// entries followed by its subtables, and returns the entries used (0 when zlib refuses the
+// code: over-subscribed, or incomplete where zlib takes only a single one-bit codeword, or no
+// codeword at all for distances). Codewords the code leaves unused decode as KindBad.
+size_t BuildTable(Entry* table, unsigned rootBits, const uint8_t* lens, unsigned n, Code code) {
+  unsigned count[16] = {};
+  for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
+  count[0] = 0;
+  unsigned max = 15;
+  while (max > 0 && count[max] == 0) --max;
+  int left = 1;
+  for (unsigned len = 1; len <= 15; ++len) {
+    left = 2 * left - static_cast<int>(count[len]);
+    if (left < 0) return 0;
+  }
+  const size_t rootSize = size_t{1} << rootBits;
+  for (size_t i = 0; i < rootSize; ++i) table[i] = KindBad;
+  // No codeword at all: zlib takes it for distances and fails any use of it. An empty precode
+  // only ever yields zero lengths, which leave the block without an end code; the length code
+  // always has that end code.
+  if (max == 0) return code == Code::Distances ? rootSize : 0;
+  if (left > 0 && (code == Code::Precode || max != 1)) return 0;
+
+  unsigned offset[16];
+  offset[1] = 0;
+  for (unsigned len = 1; len < 15; ++len) offset[len + 1] = offset[len] + count[len];
+  uint16_t sorted[288];
+  for (unsigned s = 0; s < n; ++s) {
+    if (lens[s] != 0) sorted[offset[lens[s]]++] = static_cast<uint16_t>(s);
+  }
+
+  const unsigned subBits = max > rootBits ? max - rootBits : 0;
+  const size_t subSize = size_t{1} << subBits;
+  size_t used = rootSize, sub = 0;
+  size_t prefix = rootSize;  // none yet
+  unsigned codeword = 0, at = 0;
+  for (unsigned len = 1; len <= max; ++len, codeword <<= 1) {
+    for (unsigned k = 0; k < count[len]; ++k, ++codeword, ++at) {
+      // The stream sends a codeword's bits from its top down, and the tables are indexed by the
+      // bits in the order they arrive.
+      unsigned reversed = 0;
+      for (unsigned b = 0; b < len; ++b) reversed |= ((codeword >> b) & 1u) << (len - 1 - b);
+      const Entry e = SymbolEntry(code, sorted[at]);
+      if (len <= rootBits) {
+        for (size_t i = reversed; i < rootSize; i += size_t{1} << len) table[i] = e | len;
+        continue;
+      }
+      // Canonical codewords rise with (length, symbol), so those that share their first
+      // rootBits bits come one after the other.
+      const size_t head = reversed & (rootSize - 1);
+      if (head != prefix) {
+        prefix = head;
+        sub = used;
+        used += subSize;
+        for (size_t i = 0; i < subSize; ++i) table[sub + i] = KindBad;
+        table[head] = MakeEntry(KindLink, static_cast<uint32_t>(sub), subBits) | rootBits;
+      }
+      for (size_t i = reversed >> rootBits; i < subSize; i += size_t{1} << (len - rootBits)) {
+        table[sub + i] = e | (len - rootBits);
+      }
+    }
+  }
+  return used;
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+#else
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+#endif
+}
+
+struct Tables {
+  Entry lit[LitTableSize];
+  Entry dist[DistTableSize];
+  Entry pre[1u << PrecodeBits];
+  uint8_t lens[286 + 30];
+  size_t litUsed = 0, distUsed = 0;
+};
+
+// The bits that come next: buf holds count of them, lowest first; of those, the top 8 pad are
+// zeros standing in for bytes beyond the input, which a stream that is whole never reaches.
+// The decoding loops work on a copy in local variables: every byte they store could otherwise
+// alias it, and the compiler would keep it in memory.
+struct Bits {
+  const uint8_t* in;
+  const uint8_t* end;
+  uint64_t buf = 0;
+  unsigned count = 0, pad = 0;
+
+  // At least 56 bits in buf.
+  void Refill() {
+    if (end - in >= 8) {
+      // Eight bytes at once, keeping whole bytes: the bits above count are the next bytes' own,
+      // so the next load ORs the same values over them.
+      buf |= Load64(in) << count;
+      in += (63 - count) >> 3;
+      count |= 56;
+      return;
+    }
+    while (count < 56) {
+      if (in < end) {
+        buf |= static_cast<uint64_t>(*in++) << count;
+      } else {
+        ++pad;
+      }
+      count += 8;
+    }
+  }
+  bool Overrun() const { return count < 8 * pad; }
+  uint32_t Take(unsigned n) {
+    uint32_t v = static_cast<uint32_t>(buf & ((uint64_t{1} << n) - 1));
+    buf >>= n;
+    count -= n;
+    return v;
+  }
+  // The entry of the next codeword (at most 15 bits, which the caller has made sure of).
+  Entry Decode(const Entry* table, unsigned rootBits) {
+    Entry e = table[buf & ((uint64_t{1} << rootBits) - 1)];
+    if ((e & KindMask) == KindLink) {
+      buf >>= rootBits;
+      count -= rootBits;
+      e = table[Value(e) + (buf & ((uint64_t{1} << ExtraBits(e)) - 1))];
+    }
+    buf >>= CodeBits(e);
+    count -= CodeBits(e);
+    return e;
+  }
+  // Skips to the next byte boundary and hands the whole bytes of buf back to the input; false
+  // when that means bytes the input does not have.
+  bool ToByteBoundary() {
+    const unsigned bytes = count / 8;
+    if (bytes < pad) return false;
+    in -= bytes - pad;
+    buf = 0;
+    count = 0;
+    pad = 0;
+    return true;
+  }
+};
+
+class Decoder {
+ public:
+  Decoder(uint8_t* out, size_t room, const uint8_t* in, size_t inLen)
+      : outStart_(out), out_(out), outEnd_(out + room), bits_{in, in + inLen} {}
+  ~Decoder() {
+    SecureWipe(t_.lit, t_.litUsed * sizeof(Entry));
+    SecureWipe(t_.dist, t_.distUsed * sizeof(Entry));
+    SecureWipe(t_.pre, sizeof t_.pre);
+    SecureWipe(t_.lens, sizeof t_.lens);
+  }
+
+  ZlibDecodeResult Run(size_t* produced) {
+    ZlibDecodeResult r = Stream();
+    if (r == ZlibDecodeResult::Ok) {
+      *produced = static_cast<size_t>(out_ - outStart_);
+    } else if (out_ != outStart_) {
+      SecureWipe(outStart_, static_cast<size_t>(out_ - outStart_));
+    }
+    return r;
+  }
+
+ private:
+  ZlibDecodeResult Stream() {
+    if (bits_.end - bits_.in < 2) return ZlibDecodeResult::BadData;
+    const unsigned cmf = bits_.in[0], flg = bits_.in[1];
+    // zlib's header: a check multiple of 31, deflate, a window of at most 32 KiB, and no preset
+    // dictionary (uncompress() has none to give).
+    if ((cmf << 8 | flg) % 31 != 0 || (cmf & 15) != 8 || (cmf >> 4) > 7 || (flg & 0x20) != 0) {
+      return ZlibDecodeResult::BadData;
+    }
+    bits_.in += 2;
+    bool last = false;
+    while (!last) {
+      bits_.Refill();
+      last = bits_.Take(1) != 0;
+      const unsigned type = bits_.Take(2);
+      if (bits_.Overrun()) return ZlibDecodeResult::BadData;
+      ZlibDecodeResult r;
+      if (type == 0) {
+        r = Stored();
+      } else if (type == 1) {
+        r = Fixed();
+      } else if (type == 2) {
+        r = Dynamic();
+      } else {
+        return ZlibDecodeResult::BadData;
+      }
+      if (r != ZlibDecodeResult::Ok) return r;
+    }
+    if (!bits_.ToByteBoundary() || bits_.end - bits_.in < 4) return ZlibDecodeResult::BadData;
+    const uint32_t check = static_cast<uint32_t>(bits_.in[0]) << 24 |
+                           static_cast<uint32_t>(bits_.in[1]) << 16 |
+                           static_cast<uint32_t>(bits_.in[2]) << 8 | bits_.in[3];
+    if (check != Adler32(1, outStart_, static_cast<size_t>(out_ - outStart_))) {
+      return ZlibDecodeResult::BadData;
+    }
+    return ZlibDecodeResult::Ok;
+  }
+
+  ZlibDecodeResult Stored() {
+    if (!bits_.ToByteBoundary() || bits_.end - bits_.in < 4) return ZlibDecodeResult::BadData;
+    const size_t len = static_cast<size_t>(bits_.in[0] | bits_.in[1] << 8);
+    const size_t inverse = static_cast<size_t>(bits_.in[2] | bits_.in[3] << 8);
+    if (len != (inverse ^ 0xffff)) return ZlibDecodeResult::BadData;
+    bits_.in += 4;
+    if (static_cast<size_t>(outEnd_ - out_) < len) return ZlibDecodeResult::NoRoom;
+    if (static_cast<size_t>(bits_.end - bits_.in) < len) return ZlibDecodeResult::BadData;
+    if (len != 0) std::memcpy(out_, bits_.in, len);
+    out_ += len;
+    bits_.in += len;
+    return ZlibDecodeResult::Ok;
+  }
+
+  ZlibDecodeResult Fixed() {
+    uint8_t lens[288 + 32];
+    unsigned s = 0;
+    for (; s < 144; ++s) lens[s] = 8;
+    for (; s < 256; ++s) lens[s] = 9;
+    for (; s < 280; ++s) lens[s] = 7;
+    for (; s < 288; ++s) lens[s] = 8;
+    for (; s < 288 + 32; ++s) lens[s] = 5;
+    LitTable(BuildTable(t_.lit, LitBits, lens, 288, Code::Lengths));
+    DistTable(BuildTable(t_.dist, DistBits, lens + 288, 32, Code::Distances));
+    return Data();
+  }
+
+  // The entries of the newest tables, and at least those of any table before them: all of them
+  // are wiped at the end.
+  size_t LitTable(size_t used) {
+    if (used > t_.litUsed) t_.litUsed = used;
+    return used;
+  }
+  size_t DistTable(size_t used) {
+    if (used > t_.distUsed) t_.distUsed = used;
+    return used;
+  }
+
+  ZlibDecodeResult Dynamic() {
+    bits_.Refill();
+    const unsigned nlen = bits_.Take(5) + 257, ndist = bits_.Take(5) + 1, ncode = bits_.Take(4) + 4;
+    if (bits_.Overrun() || nlen > 286 || ndist > 30) return ZlibDecodeResult::BadData;
+    uint8_t pre[19] = {};
+    for (unsigned i = 0; i < ncode; ++i) {
+      if (bits_.count < 3) bits_.Refill();
+      pre[PrecodeOrder[i]] = static_cast<uint8_t>(bits_.Take(3));
+    }
+    if (bits_.Overrun() || BuildTable(t_.pre, PrecodeBits, pre, 19, Code::Precode) == 0) {
+      return ZlibDecodeResult::BadData;
+    }
+    uint8_t* lens = t_.lens;
+    const unsigned total = nlen + ndist;
+    unsigned have = 0;
+    while (have < total) {
+      bits_.Refill();  // a codeword of at most 7 bits and at most 7 extra bits
+      const unsigned symbol = Value(bits_.Decode(t_.pre, PrecodeBits));
+      if (symbol < 16) {
+        lens[have++] = static_cast<uint8_t>(symbol);
+      } else {
+        uint8_t len = 0;
+        unsigned repeat;
+        if (symbol == 16) {
+          if (have == 0) return ZlibDecodeResult::BadData;
+          len = lens[have - 1];
+          repeat = 3 + bits_.Take(2);
+        } else if (symbol == 17) {
+          repeat = 3 + bits_.Take(3);
+        } else {
+          repeat = 11 + bits_.Take(7);
+        }
+        if (have + repeat > total) return ZlibDecodeResult::BadData;
+        while (repeat-- > 0) lens[have++] = len;
+      }
+      if (bits_.Overrun()) return ZlibDecodeResult::BadData;
+    }
+    if (lens[256] == 0) return ZlibDecodeResult::BadData;
+    if (LitTable(BuildTable(t_.lit, LitBits, lens, nlen, Code::Lengths)) == 0 ||
+        DistTable(BuildTable(t_.dist, DistBits, lens + nlen, ndist, Code::Distances)) == 0) {
+      return ZlibDecodeResult::BadData;
+    }
+    return Data();
+  }
+
+  // A match of len bytes from dist back, written exactly over out_[0, len).
+  static void Copy(uint8_t* out, size_t dist, size_t len) {
+    const uint8_t* from = out - dist;
+    if (dist >= 8) {
+      // Every word read lies before the one written, whole; the last word is written again over
+      // bytes of its own value, ending exactly at the match's end.
+      if (len >= 8) {
+        for (size_t i = 0; i + 8 < len; i += 8) std::memcpy(out + i, from + i, 8);
+        std::memcpy(out + len - 8, from + len - 8, 8);
+      } else if (len >= 4) {
+        std::memcpy(out, from, 4);
+        std::memcpy(out + len - 4, from + len - 4, 4);
+      } else {
+        out[0] = from[0];
+        out[1] = from[1];
+        out[2] = from[2];
+      }
+    } else if (dist == 1) {
+      std::memset(out, from[0], len);
+    } else {
+      for (size_t i = 0; i < len; ++i) out[i] = from[i];
+    }
+  }
+
+  // The symbols of one block, up to and including its end code.
+  ZlibDecodeResult Data() {
+    Bits b = bits_;
+    uint8_t* out = out_;
+    uint8_t* const start = outStart_;
+    uint8_t* const end = outEnd_;
+    const Entry* lit = t_.lit;
+    const Entry* dist = t_.dist;
+    auto done = [&](ZlibDecodeResult r) {
+      bits_ = b;
+      out_ = out;
+      return r;
+    };
+    // The quick loop runs while no refill can reach the input's end (two refills of at most 7
+    // bytes each per round) and the output has room for any round (three literals and a
+    // longest match); the careful loop below it checks every step.
+    constexpr ptrdiff_t QuickIn = 16, QuickOut = 3 + 258;
+    for (;;) {
+      while (b.end - b.in >= QuickIn && end - out >= QuickOut) {
+        b.Refill();  // 56 bits: three codewords of at most 15 bits
+        Entry e = b.Decode(lit, LitBits);
+        if ((e & KindMask) == KindLiteral) {
+          *out++ = static_cast<uint8_t>(Value(e));
+          e = b.Decode(lit, LitBits);
+          if ((e & KindMask) == KindLiteral) {
+            *out++ = static_cast<uint8_t>(Value(e));
+            e = b.Decode(lit, LitBits);
+            if ((e & KindMask) == KindLiteral) {
+              *out++ = static_cast<uint8_t>(Value(e));
+              continue;
+            }
+          }
+        }
+        if ((e & KindMask) != KindLength) {
+          return done((e & KindMask) == KindEnd ? ZlibDecodeResult::Ok : ZlibDecodeResult::BadData);
+        }
+        b.Refill();  // 5 extra bits, a 15-bit codeword and 13 extra bits
+        const size_t len = Value(e) + b.Take(ExtraBits(e));
+        const Entry d = b.Decode(dist, DistBits);
+        if ((d & KindMask) != KindLength) return done(ZlibDecodeResult::BadData);
+        const size_t back = Value(d) + b.Take(ExtraBits(d));
+        if (back > static_cast<size_t>(out - start)) return done(ZlibDecodeResult::BadData);
+        Copy(out, back, len);
+        out += len;
+      }
+
+      b.Refill();
+      const Entry e = b.Decode(lit, LitBits);
+      if (b.Overrun()) return done(ZlibDecodeResult::BadData);
+      if ((e & KindMask) == KindLiteral) {
+        if (out == end) return done(ZlibDecodeResult::NoRoom);
+        *out++ = static_cast<uint8_t>(Value(e));
+        continue;
+      }
+      if ((e & KindMask) == KindEnd) return done(ZlibDecodeResult::Ok);
+      if ((e & KindMask) != KindLength) return done(ZlibDecodeResult::BadData);
+      b.Refill();
+      const size_t len = Value(e) + b.Take(ExtraBits(e));
+      const Entry d = b.Decode(dist, DistBits);
+      if ((d & KindMask) != KindLength) return done(ZlibDecodeResult::BadData);
+      const size_t back = Value(d) + b.Take(ExtraBits(d));
+      if (b.Overrun() || back > static_cast<size_t>(out - start)) {
+        return done(ZlibDecodeResult::BadData);
+      }
+      if (static_cast<size_t>(end - out) < len) return done(ZlibDecodeResult::NoRoom);
+      Copy(out, back, len);
+      out += len;
+    }
+  }
+
+  uint8_t* const outStart_;
+  uint8_t* out_;
+  uint8_t* const outEnd_;
+  Bits bits_;
+  Tables t_;
+};
+
+}  // namespace
+
+ZlibDecodeResult ZlibDecode(uint8_t* out, size_t room, size_t* produced, const uint8_t* in,
+                            size_t inLen) {
+  if (out == nullptr) room = 0;
+  Decoder decoder(out, room, in, inLen);
+  return decoder.Run(produced);
+}
