@@ -7,23 +7,25 @@
 
 namespace {
 
-// A table entry: bits 0-4 the bits its code takes from the stream (for a link, the primary
-// table's width), bits 5-7 its kind, bits 8-11 the extra bits that follow the code (for a link,
+// A table entry: bits 0-5 the bits its code takes from the stream (for a link, the primary
+// table's width), bits 6-8 its kind, bits 9-12 the extra bits that follow the code (for a link,
 // its subtable's width), bits 16-31 its value (a literal, a length or distance base, or where a
-// link's subtable starts).
+// link's subtable starts). The code's bits come first so that the bit buffer shifts by the
+// entry as it stands: shifts of 64-bit values take the count modulo 64 on the processors
+// that matter, and the compiler drops the mask.
 using Entry = uint32_t;
-constexpr Entry KindMask = 0xE0;
-constexpr Entry KindLiteral = 0x00;  // also a code length of the precode
-constexpr Entry KindLength = 0x20;   // a length, or in the distance table a distance
-constexpr Entry KindEnd = 0x40;
-constexpr Entry KindLink = 0x60;
-constexpr Entry KindBad = 0x80;  // a codeword or symbol zlib refuses to decode
+constexpr Entry KindMask = 0x1C0;
+constexpr Entry KindLiteral = 0x000;  // also a code length of the precode
+constexpr Entry KindLength = 0x040;   // a length, or in the distance table a distance
+constexpr Entry KindEnd = 0x080;
+constexpr Entry KindLink = 0x0C0;
+constexpr Entry KindBad = 0x100;  // a codeword or symbol zlib refuses to decode
 
 constexpr Entry MakeEntry(Entry kind, uint32_t value, uint32_t extra) {
-  return value << 16 | extra << 8 | kind;
+  return value << 16 | extra << 9 | kind;
 }
-inline unsigned CodeBits(Entry e) { return e & 0x1F; }
-inline unsigned ExtraBits(Entry e) { return (e >> 8) & 0xF; }
+inline unsigned CodeBits(Entry e) { return e & 63; }
+inline unsigned ExtraBits(Entry e) { return (e >> 9) & 0xF; }
 inline uint32_t Value(Entry e) { return e >> 16; }
 
 constexpr uint16_t LengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -160,16 +162,17 @@ struct Bits {
   uint64_t buf = 0;
   unsigned count = 0, pad = 0;
 
+  // At least 56 bits in buf, for a caller that knows 8 bytes of input are left: eight bytes
+  // at once, keeping whole bytes. The bits above count are the next bytes' own, so the next
+  // load ORs the same values over them.
+  void RefillQuick() {
+    buf |= Load64(in) << count;
+    in += (63 - count) >> 3;
+    count |= 56;
+  }
   // At least 56 bits in buf.
   void Refill() {
-    if (end - in >= 8) {
-      // Eight bytes at once, keeping whole bytes: the bits above count are the next bytes' own,
-      // so the next load ORs the same values over them.
-      buf |= Load64(in) << count;
-      in += (63 - count) >> 3;
-      count |= 56;
-      return;
-    }
+    if (end - in >= 8) return RefillQuick();
     while (count < 56) {
       if (in < end) {
         buf |= static_cast<uint64_t>(*in++) << count;
@@ -356,11 +359,22 @@ class Decoder {
   // A match of len bytes from dist back, written exactly over out_[0, len).
   static void Copy(uint8_t* out, size_t dist, size_t len) {
     const uint8_t* from = out - dist;
-    if (dist >= 8) {
-      // Every word read lies before the one written, whole; the last word is written again over
-      // bytes of its own value, ending exactly at the match's end.
-      if (len >= 8) {
+    // Every piece read lies before the one written, whole; the last piece is written again over
+    // bytes of its own value, so that the copy ends exactly at the match's end. Matches of 8
+    // to 16 bytes take two pieces without a loop.
+    if (dist >= 16 && len > 16) {
+      size_t i = 0;
+      do {
+        std::memcpy(out + i, from + i, 16);
+        i += 16;
+      } while (i + 16 < len);
+      std::memcpy(out + len - 16, from + len - 16, 16);
+    } else if (dist >= 8) {
+      if (len > 16) {
         for (size_t i = 0; i + 8 < len; i += 8) std::memcpy(out + i, from + i, 8);
+        std::memcpy(out + len - 8, from + len - 8, 8);
+      } else if (len >= 8) {
+        std::memcpy(out, from, 8);
         std::memcpy(out + len - 8, from + len - 8, 8);
       } else if (len >= 4) {
         std::memcpy(out, from, 4);
@@ -395,8 +409,11 @@ class Decoder {
     // longest match); the careful loop below it checks every step.
     constexpr ptrdiff_t QuickIn = 16, QuickOut = 3 + 258;
     for (;;) {
-      while (b.end - b.in >= QuickIn && end - out >= QuickOut) {
-        b.Refill();  // 56 bits: three codewords of at most 15 bits
+      // The quick loop runs while in < inLimit and out < outLimit.
+      const uint8_t* const inLimit = b.end - b.in >= QuickIn ? b.end - QuickIn + 1 : b.in;
+      uint8_t* const outLimit = end - out >= QuickOut ? end - QuickOut + 1 : out;
+      while (b.in < inLimit && out < outLimit) {
+        b.RefillQuick();  // 56 bits: three codewords of at most 15 bits
         Entry e = b.Decode(lit, LitBits);
         if ((e & KindMask) == KindLiteral) {
           *out++ = static_cast<uint8_t>(Value(e));
@@ -413,7 +430,7 @@ class Decoder {
         if ((e & KindMask) != KindLength) {
           return done((e & KindMask) == KindEnd ? ZlibDecodeResult::Ok : ZlibDecodeResult::BadData);
         }
-        b.Refill();  // 5 extra bits, a 15-bit codeword and 13 extra bits
+        b.RefillQuick();  // 5 extra bits, a 15-bit codeword and 13 extra bits
         const size_t len = Value(e) + b.Take(ExtraBits(e));
         const Entry d = b.Decode(dist, DistBits);
         if ((d & KindMask) != KindLength) return done(ZlibDecodeResult::BadData);
