@@ -75,10 +75,10 @@ quor_wine_test(dll_abi_test dll_abi_test)
 # Windows named objects, whole messages against the sealed fixtures (the texts the Linux
 # build seals as well), messages in pieces against the streamed fixtures, the Montgomery engine
 # on this target's 32-bit words, the vector paths (compiled with function target attributes
-# in a DLL that assumes no vector unit) against the plain ones, and the kept deflate memory over
-# the zlib the DLL is linked with.
+# in a DLL that assumes no vector unit) against the plain ones, the kept deflate memory over
+# the zlib the DLL is linked with, and the opening's zlib decoder against that zlib on 32 bits.
 foreach(name testbus_test transfer_test open_test message_test stream_test montgomery_test
-             vector_paths_test deflate_cache_test)
+             vector_paths_test deflate_cache_test zlib_decode_test)
   quor_wine_program(${name} SOURCES ${CMAKE_SOURCE_DIR}/tests/${name}.cpp LIBS ${QUOR_WIN_TEST_LIBS})
   quor_wine_test(${name} ${name})
 endforeach()

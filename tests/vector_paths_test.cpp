@@ -1,10 +1,10 @@
 // Every vector path against the plain one over the same random cases: IDEA-CBC deciphering
-// (SSE2, AVX2, AVX-512BW) and Base64 encoding and decoding (SSSE3, AVX2), with lengths around
-// and between the vector widths, in place and split across calls, and for decoding every character
-// the alphabet refuses at every position: same output bytes, same lengths, same codes, the same
-// bytes written on a refusal and nothing written past the result. Paths the processor lacks
-// are reported and left out; a build with QUOR_FORCE_SCALAR still runs them all here, while
-// its other tests use the plain paths only.
+// (SSE2, AVX2, AVX-512BW), Base64 encoding and decoding (SSSE3, AVX2) and Adler-32 (AVX2), with
+// lengths around and between the vector widths, in place and split across calls, and for decoding
+// every character the alphabet refuses at every position: same output bytes, same lengths, same
+// codes, the same bytes written on a refusal and nothing written past the result. Paths the
+// processor lacks are reported and left out; a build with QUOR_FORCE_SCALAR still runs them all
+// here, while its other tests use the plain paths only.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +19,7 @@
 #include "crypto/cpu_features.h"
 #include "crypto/idea.h"
 #include "crypto/idea_simd.h"
+#include "quorcryptapiv21/adler32.h"
 
 namespace {
 
@@ -190,6 +191,24 @@ TEST(Base64VectorPaths, RefuseWhatThePlainCodeRefuses) {
   }
   // Every replacement outside the last group is refused; in it, '=' may stand in place 3 or 4.
   EXPECT_GT(refusals, 150 * 190);
+}
+
+// Adler-32 over whole 32-byte blocks, from random starting values and at the largest byte
+// values (the sums' worst case, over several of the vector form's reduction chunks).
+TEST(Adler32VectorPaths, SumLikeThePlainCode) {
+  const auto paths = VectorPaths({{"AVX2", CpuAvx2}});
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
+  std::mt19937 rng(0xad1e5);
+  const Bytes ones(300 * 1024, 0xff);
+  for (int32_t len : Lengths(rng)) {
+    const Bytes data = Random(rng, static_cast<size_t>(len));
+    const size_t whole = data.size() & ~size_t{31};
+    const uint32_t start = rng() % 65521 | (rng() % 65521) << 16;
+    SCOPED_TRACE("len=" + std::to_string(len));
+    ASSERT_EQ(Adler32Avx2(start, data.data(), whole), Adler32Plain(start, data.data(), whole));
+  }
+  EXPECT_EQ(Adler32Avx2(0xfff0fff0, ones.data(), ones.size()),
+            Adler32Plain(0xfff0fff0, ones.data(), ones.size()));
 }
 
 }  // namespace

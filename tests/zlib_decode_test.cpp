@@ -3,7 +3,7 @@
 // for streams zlib writes with every level, strategy, window and memory setting, for the known
 // streams, for crafted corner cases of the format, and for damaged streams. Also the decoder's
 // own promises: nothing written beyond the output's length, the output wiped on a refusal, and
-// the vector Adler-32 equal to zlib's.
+// Adler-32 equal to zlib's (the vector form is held to the plain one in vector_paths_test).
 
 #include "quorcryptapiv21/zlib_decode.h"
 
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "bench/text_like.h"
-#include "crypto/cpu_features.h"
 #include "crypto/hex.h"
 #include "quorcryptapiv21/adler32.h"
 #include "tests/vectors.h"
@@ -507,26 +506,17 @@ TEST(ZlibDecode, DamagedStreamsGetZlibsVerdict) {
   EXPECT_GT(refused, 0u);
 }
 
-TEST(Adler32, TheVectorFormEqualsZlibAtEveryLengthAndStart) {
+TEST(Adler32, EqualsZlibsAtEveryLengthAndStart) {
   Bytes data(5000);
   std::mt19937 rng(3);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
-  Bytes ones(300000, 0xff);  // the largest sums, over several reduction chunks
   for (size_t start = 0; start < 33; start += 7) {
     for (size_t len = 0; len + start <= data.size(); len += (len < 300 ? 1 : 331)) {
       const uint8_t* p = data.data() + start;
-      const uint32_t want = static_cast<uint32_t>(adler32(77, p, static_cast<uInt>(len)));
-      ASSERT_EQ(Adler32(77, p, len), want) << start << " " << len;
-      ASSERT_EQ(Adler32Plain(77, p, len), want) << start << " " << len;
+      ASSERT_EQ(Adler32(77, p, len), static_cast<uint32_t>(adler32(77, p, static_cast<uInt>(len))))
+          << start << " " << len;
     }
   }
-  const uint32_t want =
-      static_cast<uint32_t>(adler32(0xfff0fff0, ones.data(), static_cast<uInt>(ones.size())));
-  EXPECT_EQ(Adler32(0xfff0fff0, ones.data(), ones.size()), want);
-  if ((CpuFeaturesSupported() & CpuAvx2) == 0) GTEST_SKIP() << "no AVX2 here";
-  EXPECT_EQ(Adler32Avx2(0xfff0fff0, ones.data(), ones.size() & ~size_t{31}),
-            static_cast<uint32_t>(
-                adler32(0xfff0fff0, ones.data(), static_cast<uInt>(ones.size() & ~size_t{31}))));
 }
 
 }  // namespace
