@@ -76,6 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (zlibAccepts && (gotLen != wantLen || std::memcmp(got.data(), want.data(), gotLen) != 0)) {
     std::abort();
   }
+  // Where zlib filled the room before it gave up, so did ours (its last byte then wiped): callers
+  // that grow their buffer tell a full one by that byte.
+  if (!zlibAccepts && room > 0 && wantLen == room && got[room - 1] != 0) std::abort();
   // Nothing beyond the output, and nothing left behind by a refusal.
   for (size_t i = zlibAccepts ? gotLen : 0; i <= room; ++i) {
     if (got[i] != 0x5A && !(i < room && got[i] == 0 && !zlibAccepts)) std::abort();

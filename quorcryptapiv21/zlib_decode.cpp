@@ -279,12 +279,15 @@ class Decoder {
     const size_t inverse = static_cast<size_t>(bits_.in[2] | bits_.in[3] << 8);
     if (len != (inverse ^ 0xffff)) return ZlibDecodeResult::BadData;
     bits_.in += 4;
-    if (static_cast<size_t>(outEnd_ - out_) < len) return ZlibDecodeResult::NoRoom;
-    if (static_cast<size_t>(bits_.end - bits_.in) < len) return ZlibDecodeResult::BadData;
-    if (len != 0) std::memcpy(out_, bits_.in, len);
-    out_ += len;
-    bits_.in += len;
-    return ZlibDecodeResult::Ok;
+    // As much as the room and the input hold, as zlib copies before it gives up.
+    const size_t room = static_cast<size_t>(outEnd_ - out_);
+    const size_t have = static_cast<size_t>(bits_.end - bits_.in);
+    const size_t n = len < room ? (len < have ? len : have) : (room < have ? room : have);
+    if (n != 0) std::memcpy(out_, bits_.in, n);
+    out_ += n;
+    bits_.in += n;
+    if (n == len) return ZlibDecodeResult::Ok;
+    return n == room ? ZlibDecodeResult::NoRoom : ZlibDecodeResult::BadData;
   }
 
   ZlibDecodeResult Fixed() {
@@ -458,7 +461,11 @@ class Decoder {
       if (b.Overrun() || back > static_cast<size_t>(out - start)) {
         return done(ZlibDecodeResult::BadData);
       }
-      if (static_cast<size_t>(end - out) < len) return done(ZlibDecodeResult::NoRoom);
+      if (static_cast<size_t>(end - out) < len) {
+        // The part that fits, as zlib writes it before it gives up.
+        for (const uint8_t* from = out - back; out < end;) *out++ = *from++;
+        return done(ZlibDecodeResult::NoRoom);
+      }
       Copy(out, back, len);
       out += len;
     }

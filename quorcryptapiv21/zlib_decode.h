@@ -22,7 +22,8 @@
 enum class ZlibDecodeResult {
   Ok,       // a whole stream, its check value right; *produced is the output's length
   BadData,  // not a stream uncompress() accepts (including a stream cut short)
-  NoRoom,   // a valid beginning whose output does not fit in `room` bytes
+  NoRoom,   // a valid beginning whose output does not fit: all `room` bytes were written first
+            // (then wiped), as zlib fills the room before it gives up
 };
 
 // Decodes the zlib stream at the start of in[0, inLen) into out[0, room). `out` may be null

@@ -65,6 +65,11 @@ Outcome OurVerdict(const Bytes& stream, size_t room) {
     o.out.assign(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(produced));
   } else {
     EXPECT_EQ(produced, 12345u) << "a refusal reported a length";
+    // An output too long for the room fills all of it first, as zlib does (callers that grow
+    // their buffer tell a full one by its last byte), and then it is wiped.
+    if (r == ZlibDecodeResult::NoRoom && room > 0) {
+      EXPECT_EQ(buffer[room - 1], 0) << "the room was not filled before the refusal";
+    }
     for (size_t i = 0; i < room; ++i) {
       if (buffer[i] != Sentinel && buffer[i] != 0) {
         ADD_FAILURE() << "refused output left at byte " << i;
