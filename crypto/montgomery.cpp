@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "crypto/cpu_features.h"
 #include "crypto/ct.h"
+#include "crypto/montgomery_x86_64.h"
 #include "crypto/wipe.h"
 #if defined(__GNUC__) && defined(__i386__)
 #include "crypto/cpu_features.h"
@@ -24,6 +26,15 @@ using Wide = uint64_t;
 #if defined(__GNUC__) && defined(__i386__)
 #define QUOR_MONT_I386 1
 #endif
+#endif
+// The assembly kernel for 8-word moduli, chosen at run time; QUOR_MONT_PLAIN_ONLY leaves it out,
+// so that tests can compare it with the code below.
+#if defined(QUOR_MONT_X86_64) && defined(QUOR_MONT_KERNEL_8) && !defined(QUOR_MONT_PLAIN_ONLY)
+#define QUOR_MONT_USE_KERNEL_8 1
+bool UseKernel8() {
+  static const bool use = (CpuFeaturesUsed() & CpuBmi2Adx) == CpuBmi2Adx;
+  return use;
+}
 #endif
 constexpr unsigned kWordBits = sizeof(Word) * 8;
 constexpr unsigned kDigitsPerWord = sizeof(Word) / sizeof(Digit);
@@ -324,6 +335,9 @@ void Mul(Word* r, const Word* a, const Word* b, Modulus& md) {
     case 32:
       return MulImpl<32 / kDigitsPerWord>(r, a, b, md, md.n);
     case 16:
+#if defined(QUOR_MONT_USE_KERNEL_8)
+      if (UseKernel8()) return QuorMontMul8Adx(r, a, b, md.m, md.inv);
+#endif
       return MulImpl<16 / kDigitsPerWord>(r, a, b, md, md.n);
     default:
       return MulImpl<0>(r, a, b, md, md.n);
@@ -335,6 +349,9 @@ void Sqr(Word* r, const Word* a, Modulus& md) {
     case 32:
       return SqrImpl<32 / kDigitsPerWord>(r, a, md, md.n);
     case 16:
+#if defined(QUOR_MONT_USE_KERNEL_8)
+      if (UseKernel8()) return QuorMontMul8Adx(r, a, a, md.m, md.inv);
+#endif
       return SqrImpl<16 / kDigitsPerWord>(r, a, md, md.n);
     default:
       return SqrImpl<0>(r, a, md, md.n);
