@@ -2,90 +2,96 @@
 // (System V calling convention: r in rdi, a in rsi, b in rdx, m in rcx, inv in r8).
 //
 // Operand scanning with the reduction after each row: t += a[i] b, then t += u m with
-// u = t[0] inv mod 2^64, which clears t[0], and t moves down a word. t stays below b + m < 2^513
-// between rows, so it has nine words, the top one 0 or 1, and a row's sums fit in ten; the nine
-// accumulator registers rotate by one name per row instead of moving their values. Registers:
-//   rdi rbp r8 .. r14   the accumulator (nine words, rotating)
-//   r15 a, rsi b, rcx m, rdx the multiplier of the row, rax and rbx the halves of a product;
-//   on the stack: r (0), inv (8).
+// u = t[0] inv mod 2^64, which clears t[0], and t moves down a word. Between rows t < b + m, nine
+// words with a top word of 0 or 1; within a row it stays below 2^64 b + 2^65 m, ten words. Ten
+// accumulator registers rotate by one name per row instead of moving their values: the register
+// of the cleared t[0] becomes the next row's tenth word. Registers:
+//   rdi rbp r8 .. r15   the accumulator (rotating)
+//   rsi b, rcx m, rdx the multiplier of the row, rax and rbx the halves of a product;
+//   on the stack: r (0), inv (8), a (16).
 // Each row clears CF and OF (xor), then for each word j: mulx forms the product, adcx adds its
 // low half into t[j] on CF's chain and adox its high half into t[j + 1] on OF's chain. After the
-// last product of a row CF still has to go into t[8] and, in a reduction, OF and that carry into
-// a tenth word: the register that held t[0], zero once u m has cleared it, becomes that word.
+// last product CF still has to go into t[8], and OF and the carry of that into t[9]: a register
+// known to be zero (the fresh tenth word, or t[0] once u m has cleared it) is the zero to add.
 // The result, below 2m, loses m when t - m does not borrow, through cmov.
 #include "crypto/montgomery_x86_64.h"
 
 #if defined(QUOR_MONT_KERNEL_8)
 
-#define QUOR_STEP(off, base, lo, hi)                   \
-  "mulxq " off "(" base "), %rax, %rbx\n\t"            \
-  "adcxq %rax, " lo "\n\t"                             \
+#define QUOR_STEP(off, base, lo, hi)        \
+  "mulxq " off "(" base "), %rax, %rbx\n\t" \
+  "adcxq %rax, " lo "\n\t"                  \
   "adoxq %rbx, " hi "\n\t"
 
 // t[0..8] += rdx * base[0..7] on the two chains.
-#define QUOR_ROW(base, t0, t1, t2, t3, t4, t5, t6, t7, t8)                                    \
-  QUOR_STEP("0", base, t0, t1) QUOR_STEP("8", base, t1, t2) QUOR_STEP("16", base, t2, t3)     \
-  QUOR_STEP("24", base, t3, t4) QUOR_STEP("32", base, t4, t5) QUOR_STEP("40", base, t5, t6)   \
+#define QUOR_ROW(base, t0, t1, t2, t3, t4, t5, t6, t7, t8)                                  \
+  QUOR_STEP("0", base, t0, t1) QUOR_STEP("8", base, t1, t2) QUOR_STEP("16", base, t2, t3)   \
+  QUOR_STEP("24", base, t3, t4) QUOR_STEP("32", base, t4, t5) QUOR_STEP("40", base, t5, t6) \
   QUOR_STEP("48", base, t6, t7) QUOR_STEP("56", base, t7, t8)
 
-// t = a[0] b: one carry chain, nothing to add it to.
-#define QUOR_FIRST_ROW(t0, t1, t2, t3, t4, t5, t6, t7, t8) \
-  "movq (%r15), %rdx\n\t"                                  \
-  "mulxq 0(%rsi), " t0 ", " t1 "\n\t"                      \
-  "mulxq 8(%rsi), %rax, " t2 "\n\t"                        \
-  "addq %rax, " t1 "\n\t"                                  \
-  "mulxq 16(%rsi), %rax, " t3 "\n\t"                       \
-  "adcq %rax, " t2 "\n\t"                                  \
-  "mulxq 24(%rsi), %rax, " t4 "\n\t"                       \
-  "adcq %rax, " t3 "\n\t"                                  \
-  "mulxq 32(%rsi), %rax, " t5 "\n\t"                       \
-  "adcq %rax, " t4 "\n\t"                                  \
-  "mulxq 40(%rsi), %rax, " t6 "\n\t"                       \
-  "adcq %rax, " t5 "\n\t"                                  \
-  "mulxq 48(%rsi), %rax, " t7 "\n\t"                       \
-  "adcq %rax, " t6 "\n\t"                                  \
-  "mulxq 56(%rsi), %rax, " t8 "\n\t"                       \
-  "adcq %rax, " t7 "\n\t"                                  \
+// t = a[0] b (nine words, one carry chain), and a zero tenth word.
+#define QUOR_FIRST_ROW(t0, t1, t2, t3, t4, t5, t6, t7, t8, t9) \
+  "movq 16(%rsp), %rdx\n\t"                                    \
+  "movq (%rdx), %rdx\n\t"                                      \
+  "xorq " t9 ", " t9 "\n\t"                                \
+  "mulxq 0(%rsi), " t0 ", " t1 "\n\t"                          \
+  "mulxq 8(%rsi), %rax, " t2 "\n\t"                            \
+  "addq %rax, " t1 "\n\t"                                      \
+  "mulxq 16(%rsi), %rax, " t3 "\n\t"                           \
+  "adcq %rax, " t2 "\n\t"                                      \
+  "mulxq 24(%rsi), %rax, " t4 "\n\t"                           \
+  "adcq %rax, " t3 "\n\t"                                      \
+  "mulxq 32(%rsi), %rax, " t5 "\n\t"                           \
+  "adcq %rax, " t4 "\n\t"                                      \
+  "mulxq 40(%rsi), %rax, " t6 "\n\t"                           \
+  "adcq %rax, " t5 "\n\t"                                      \
+  "mulxq 48(%rsi), %rax, " t7 "\n\t"                           \
+  "adcq %rax, " t6 "\n\t"                                      \
+  "mulxq 56(%rsi), %rax, " t8 "\n\t"                           \
+  "adcq %rax, " t7 "\n\t"                                      \
   "adcq $0, " t8 "\n\t"
 
-// t += a[i] b, i = off / 8; t[8] was 0 or 1, so OF's chain ends without a carry.
-#define QUOR_MUL_ROW(off, t0, t1, t2, t3, t4, t5, t6, t7, t8)  \
-  "movq " off "(%r15), %rdx\n\t"                               \
-  "xorl %eax, %eax\n\t"                                        \
-  QUOR_ROW("%rsi", t0, t1, t2, t3, t4, t5, t6, t7, t8)         \
-  "adcq $0, " t8 "\n\t"
+// t += a[i] b, i = off / 8, into a tenth word t9 that starts at zero.
+#define QUOR_MUL_ROW(off, t0, t1, t2, t3, t4, t5, t6, t7, t8, t9) \
+  "movq 16(%rsp), %rdx\n\t"                                       \
+  "movq " off "(%rdx), %rdx\n\t"                                  \
+  "xorq " t9 ", " t9 "\n\t"                                   \
+  QUOR_ROW("%rsi", t0, t1, t2, t3, t4, t5, t6, t7, t8)            \
+  "adcxq " t9 ", " t8 "\n\t"                                      \
+  "adoxq " t9 ", " t9 "\n\t"                                      \
+  "adcq $0, " t9 "\n\t"
 
-// t += u m, u = t[0] inv; t[0] becomes zero and then the new top word.
-#define QUOR_REDUCE_ROW(t0, t1, t2, t3, t4, t5, t6, t7, t8) \
-  "movq " t0 ", %rdx\n\t"                                   \
-  "imulq 8(%rsp), %rdx\n\t"                                 \
-  "xorl %eax, %eax\n\t"                                     \
-  QUOR_ROW("%rcx", t0, t1, t2, t3, t4, t5, t6, t7, t8)      \
-  "adcxq " t0 ", " t8 "\n\t"                                \
-  "adoxq " t0 ", " t0 "\n\t"                                \
-  "adcq $0, " t0 "\n\t"
+// t += u m, u = t[0] inv; t[0] becomes zero, and t[1..9] is the new t.
+#define QUOR_REDUCE_ROW(t0, t1, t2, t3, t4, t5, t6, t7, t8, t9) \
+  "movq " t0 ", %rdx\n\t"                                       \
+  "imulq 8(%rsp), %rdx\n\t"                                     \
+  "xorl %eax, %eax\n\t"                                         \
+  QUOR_ROW("%rcx", t0, t1, t2, t3, t4, t5, t6, t7, t8)          \
+  "adcxq " t0 ", " t8 "\n\t"                                    \
+  "adoxq " t0 ", " t9 "\n\t"                                    \
+  "adcq $0, " t9 "\n\t"
 
-#define QUOR_SUB_WORD(off, t)   \
-  "movq " t ", %rax\n\t"        \
+#define QUOR_SUB_WORD(off, t)    \
+  "movq " t ", %rax\n\t"         \
   "sbbq " off "(%rcx), %rax\n\t" \
   "movq %rax, " off "(%rsi)\n\t"
 
-#define QUOR_PICK_WORD(off, t)     \
+#define QUOR_PICK_WORD(off, t)       \
   "cmovncq " off "(%rsi), " t "\n\t" \
   "movq " t ", " off "(%rsi)\n\t"
 
 // r = t - m where that does not borrow, else t.
-#define QUOR_FINAL(t0, t1, t2, t3, t4, t5, t6, t7, t8)                             \
-  "movq 0(%rsp), %rsi\n\t"                                                         \
-  "movq " t0 ", %rax\n\t"                                                          \
-  "subq 0(%rcx), %rax\n\t"                                                         \
-  "movq %rax, 0(%rsi)\n\t"                                                         \
-  QUOR_SUB_WORD("8", t1) QUOR_SUB_WORD("16", t2) QUOR_SUB_WORD("24", t3)           \
-  QUOR_SUB_WORD("32", t4) QUOR_SUB_WORD("40", t5) QUOR_SUB_WORD("48", t6)          \
-  QUOR_SUB_WORD("56", t7)                                                          \
-  "sbbq $0, " t8 "\n\t"                                                            \
-  QUOR_PICK_WORD("0", t0) QUOR_PICK_WORD("8", t1) QUOR_PICK_WORD("16", t2)         \
-  QUOR_PICK_WORD("24", t3) QUOR_PICK_WORD("32", t4) QUOR_PICK_WORD("40", t5)       \
+#define QUOR_FINAL(t0, t1, t2, t3, t4, t5, t6, t7, t8)                     \
+  "movq 0(%rsp), %rsi\n\t"                                                 \
+  "movq " t0 ", %rax\n\t"                                                  \
+  "subq 0(%rcx), %rax\n\t"                                                 \
+  "movq %rax, 0(%rsi)\n\t"                                                 \
+  QUOR_SUB_WORD("8", t1) QUOR_SUB_WORD("16", t2) QUOR_SUB_WORD("24", t3)   \
+  QUOR_SUB_WORD("32", t4) QUOR_SUB_WORD("40", t5) QUOR_SUB_WORD("48", t6)  \
+  QUOR_SUB_WORD("56", t7)                                                  \
+  "sbbq $0, " t8 "\n\t"                                                    \
+  QUOR_PICK_WORD("0", t0) QUOR_PICK_WORD("8", t1) QUOR_PICK_WORD("16", t2) \
+  QUOR_PICK_WORD("24", t3) QUOR_PICK_WORD("32", t4) QUOR_PICK_WORD("40", t5) \
   QUOR_PICK_WORD("48", t6) QUOR_PICK_WORD("56", t7)
 
 #define P0 "%rdi"
@@ -97,6 +103,7 @@
 #define P6 "%r12"
 #define P7 "%r13"
 #define P8 "%r14"
+#define P9 "%r15"
 
 __asm__(
     ".text\n\t"
@@ -125,31 +132,31 @@ __asm__(
     "pushq %r15\n\t"
     ".cfi_adjust_cfa_offset 8\n\t"
     ".cfi_offset %r15, -56\n\t"
-    "subq $16, %rsp\n\t"
-    ".cfi_adjust_cfa_offset 16\n\t"
+    "subq $24, %rsp\n\t"
+    ".cfi_adjust_cfa_offset 24\n\t"
     "movq %rdi, 0(%rsp)\n\t"
     "movq %r8, 8(%rsp)\n\t"
-    "movq %rsi, %r15\n\t"
+    "movq %rsi, 16(%rsp)\n\t"
     "movq %rdx, %rsi\n\t"
-    QUOR_FIRST_ROW(P0, P1, P2, P3, P4, P5, P6, P7, P8)
-    QUOR_REDUCE_ROW(P0, P1, P2, P3, P4, P5, P6, P7, P8)
-    QUOR_MUL_ROW("8", P1, P2, P3, P4, P5, P6, P7, P8, P0)
-    QUOR_REDUCE_ROW(P1, P2, P3, P4, P5, P6, P7, P8, P0)
-    QUOR_MUL_ROW("16", P2, P3, P4, P5, P6, P7, P8, P0, P1)
-    QUOR_REDUCE_ROW(P2, P3, P4, P5, P6, P7, P8, P0, P1)
-    QUOR_MUL_ROW("24", P3, P4, P5, P6, P7, P8, P0, P1, P2)
-    QUOR_REDUCE_ROW(P3, P4, P5, P6, P7, P8, P0, P1, P2)
-    QUOR_MUL_ROW("32", P4, P5, P6, P7, P8, P0, P1, P2, P3)
-    QUOR_REDUCE_ROW(P4, P5, P6, P7, P8, P0, P1, P2, P3)
-    QUOR_MUL_ROW("40", P5, P6, P7, P8, P0, P1, P2, P3, P4)
-    QUOR_REDUCE_ROW(P5, P6, P7, P8, P0, P1, P2, P3, P4)
-    QUOR_MUL_ROW("48", P6, P7, P8, P0, P1, P2, P3, P4, P5)
-    QUOR_REDUCE_ROW(P6, P7, P8, P0, P1, P2, P3, P4, P5)
-    QUOR_MUL_ROW("56", P7, P8, P0, P1, P2, P3, P4, P5, P6)
-    QUOR_REDUCE_ROW(P7, P8, P0, P1, P2, P3, P4, P5, P6)
-    QUOR_FINAL(P8, P0, P1, P2, P3, P4, P5, P6, P7)
-    "addq $16, %rsp\n\t"
-    ".cfi_adjust_cfa_offset -16\n\t"
+    QUOR_FIRST_ROW(P0, P1, P2, P3, P4, P5, P6, P7, P8, P9)
+    QUOR_REDUCE_ROW(P0, P1, P2, P3, P4, P5, P6, P7, P8, P9)
+    QUOR_MUL_ROW("8", P1, P2, P3, P4, P5, P6, P7, P8, P9, P0)
+    QUOR_REDUCE_ROW(P1, P2, P3, P4, P5, P6, P7, P8, P9, P0)
+    QUOR_MUL_ROW("16", P2, P3, P4, P5, P6, P7, P8, P9, P0, P1)
+    QUOR_REDUCE_ROW(P2, P3, P4, P5, P6, P7, P8, P9, P0, P1)
+    QUOR_MUL_ROW("24", P3, P4, P5, P6, P7, P8, P9, P0, P1, P2)
+    QUOR_REDUCE_ROW(P3, P4, P5, P6, P7, P8, P9, P0, P1, P2)
+    QUOR_MUL_ROW("32", P4, P5, P6, P7, P8, P9, P0, P1, P2, P3)
+    QUOR_REDUCE_ROW(P4, P5, P6, P7, P8, P9, P0, P1, P2, P3)
+    QUOR_MUL_ROW("40", P5, P6, P7, P8, P9, P0, P1, P2, P3, P4)
+    QUOR_REDUCE_ROW(P5, P6, P7, P8, P9, P0, P1, P2, P3, P4)
+    QUOR_MUL_ROW("48", P6, P7, P8, P9, P0, P1, P2, P3, P4, P5)
+    QUOR_REDUCE_ROW(P6, P7, P8, P9, P0, P1, P2, P3, P4, P5)
+    QUOR_MUL_ROW("56", P7, P8, P9, P0, P1, P2, P3, P4, P5, P6)
+    QUOR_REDUCE_ROW(P7, P8, P9, P0, P1, P2, P3, P4, P5, P6)
+    QUOR_FINAL(P8, P9, P0, P1, P2, P3, P4, P5, P6)
+    "addq $24, %rsp\n\t"
+    ".cfi_adjust_cfa_offset -24\n\t"
     "popq %r15\n\t"
     ".cfi_adjust_cfa_offset -8\n\t"
     "popq %r14\n\t"

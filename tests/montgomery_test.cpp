@@ -9,15 +9,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "crypto/bignat.h"
 #include "crypto/cpu_features.h"
 #include "crypto/ct.h"
+#include "crypto/montgomery_x86_64.h"
 #include "crypto/keygen.h"
 #include "crypto/montgomery_lanes.h"
 #include "crypto/random_pool.h"
@@ -33,6 +37,12 @@ namespace word32 {
 #undef MontPrivateCrt
 #undef QUOR_MONT_WORD32
 }  // namespace word32
+
+namespace plain64 {
+#define QUOR_MONT_PLAIN_ONLY 1
+#include "crypto/montgomery.cpp"
+#undef QUOR_MONT_PLAIN_ONLY
+}  // namespace plain64
 
 namespace {
 
@@ -127,12 +137,15 @@ TEST(MontModExp, MatchesThePlainArithmetic) {
                      " b=" + Hex(b, dn));
         Num want = PlainModExp(b, e, en, d, dn);
         Num got = Zero(), got32 = Zero(), gotKept = Zero(), gotKept32 = Zero();
+        Num gotPlain = Zero();
         ASSERT_TRUE(MontModExp(got.data(), b.data(), e.data(), en, d.data(), dn));
+        ASSERT_TRUE(plain64::MontModExp(gotPlain.data(), b.data(), e.data(), en, d.data(), dn));
         ASSERT_TRUE(word32::MontModExpWord32(got32.data(), b.data(), e.data(), en, d.data(), dn));
         ASSERT_TRUE(MontModExpKept(gotKept.data(), b.data(), e.data(), en, &kept, dn));
         ASSERT_TRUE(word32::MontModExpKept(gotKept32.data(), b.data(), e.data(), en, &kept32, dn));
         ASSERT_EQ(Hex(got, dn), Hex(want, dn));
         ASSERT_EQ(Hex(got32, dn), Hex(want, dn));
+        ASSERT_EQ(Hex(gotPlain, dn), Hex(want, dn));
         ASSERT_EQ(Hex(gotKept, dn), Hex(want, dn));
         ASSERT_EQ(Hex(gotKept32, dn), Hex(want, dn));
       }
@@ -345,11 +358,16 @@ void CheckKey(std::mt19937_64& rng, const CrtKey& k) {
                                f.dP.data(), f.dQ.data(), f.qInv.data());
     bool took32 = word32::MontPrivateCrtWord32(t32.data(), c.data(), f.n.data(), nd, f.p.data(),
                                                f.q.data(), f.dP.data(), f.dQ.data(), f.qInv.data());
+    Num tPlain = Zero(2 * BigNatMaxDigits);
+    bool tookPlain = plain64::MontPrivateCrt(tPlain.data(), c.data(), f.n.data(), nd, f.p.data(),
+                                             f.q.data(), f.dP.data(), f.dQ.data(), f.qInv.data());
     ASSERT_EQ(took, k.shaped) << "engine took or declined the wrong keys";
     ASSERT_EQ(took32, k.shaped);
+    ASSERT_EQ(tookPlain, k.shaped);
     if (took) {
       ASSERT_EQ(Hex(t, nd), Hex(want, nd)) << "64-bit words";
       ASSERT_EQ(Hex(t32, nd), Hex(want, nd)) << "32-bit words";
+      ASSERT_EQ(Hex(tPlain, nd), Hex(want, nd)) << "64-bit words without the kernel";
     }
   }
 }
@@ -418,6 +436,93 @@ TEST(MontPrivateCrt, EveryShapeItTakesAndEveryOneItDeclines) {
   }
   for (const CrtKey& k : keys) CheckKey(rng, k);
 }
+
+// ---- The 8-word kernel -----------------------------------------------------------------------
+
+#if defined(QUOR_MONT_KERNEL_8)
+using Words8 = std::array<uint64_t, 8>;
+
+Words8 RandomWords(std::mt19937_64& rng) {
+  Words8 x;
+  for (auto& w : x) w = rng();
+  return x;
+}
+
+// x mod m for 8-word numbers, by the plain arithmetic.
+Words8 ModWords(const Words8& x, const Words8& m) {
+  Num xd = Zero(), md = Zero(), q = Zero(), r = Zero();
+  for (unsigned i = 0; i < 8; ++i) {
+    xd[2 * i] = static_cast<Digit>(x[i]), xd[2 * i + 1] = static_cast<Digit>(x[i] >> 32);
+    md[2 * i] = static_cast<Digit>(m[i]), md[2 * i + 1] = static_cast<Digit>(m[i] >> 32);
+  }
+  BigNatDivMod(q.data(), r.data(), xd.data(), 16, md.data(), BigNatDigitCount(md.data(), 16));
+  Words8 out;
+  for (unsigned i = 0; i < 8; ++i) out[i] = r[2 * i] | static_cast<uint64_t>(r[2 * i + 1]) << 32;
+  return out;
+}
+
+// The kernel against the product scanning code of the plain path over moduli at the edges of
+// the width (all ones, just above 2^511, a short one whose top words are zero) and random ones,
+// with operands at the edges of their range: zero, one, m - 1, a second operand up to 2^512 - 1
+// (the coefficient's multiplication takes one that is not reduced), squares, and results
+// written over either operand.
+TEST(MontKernel8, MatchesThePlainMultiplication) {
+  if ((CpuFeaturesSupported() & CpuBmi2Adx) != CpuBmi2Adx) {
+    GTEST_SKIP() << "no BMI2 and ADX on this processor";
+  }
+  std::mt19937_64 rng(0x6b65726e);
+  std::vector<Words8> moduli;
+  Words8 ones;
+  ones.fill(~0ull);
+  moduli.push_back(ones);
+  Words8 justAbove{};
+  justAbove[0] = 1, justAbove[7] = 1ull << 63;
+  moduli.push_back(justAbove);
+  Words8 shortOne = RandomWords(rng);
+  shortOne[0] |= 1, shortOne[6] = shortOne[7] = 0;
+  moduli.push_back(shortOne);
+  for (int i = 0; i < 40; ++i) {
+    Words8 m = RandomWords(rng);
+    m[0] |= 1;
+    if (i % 4 == 0) m[7] |= 1ull << 63;
+    moduli.push_back(m);
+  }
+  for (const Words8& m : moduli) {
+    plain64::Modulus md{};
+    md.n = 8;
+    std::copy(m.begin(), m.end(), md.m);
+    md.inv = plain64::NegInverse(m[0]);
+    Words8 mMinus1 = m;
+    mMinus1[0] -= 1;
+    Words8 zero{}, one{};
+    one[0] = 1;
+    std::vector<std::pair<Words8, Words8>> operands = {
+        {zero, zero}, {one, one}, {mMinus1, mMinus1}, {mMinus1, ones}, {one, ones}};
+    for (int i = 0; i < 30; ++i) {
+      Words8 a = ModWords(RandomWords(rng), m);
+      Words8 b = i % 3 == 0 ? a : i % 3 == 1 ? ModWords(RandomWords(rng), m) : RandomWords(rng);
+      operands.push_back({a, b});
+    }
+    for (const auto& [a, b] : operands) {
+      SCOPED_TRACE("m[7]=" + std::to_string(m[7]) + " a[0]=" + std::to_string(a[0]) +
+                   " b[0]=" + std::to_string(b[0]));
+      Words8 want{}, got{}, overA = a, overB = b;
+      plain64::MulImpl<8>(want.data(), a.data(), b.data(), md, 8);
+      QuorMontMul8Adx(got.data(), a.data(), b.data(), m.data(), md.inv);
+      QuorMontMul8Adx(overA.data(), overA.data(), b.data(), m.data(), md.inv);
+      QuorMontMul8Adx(overB.data(), a.data(), overB.data(), m.data(), md.inv);
+      ASSERT_EQ(got, want);
+      ASSERT_EQ(overA, want) << "result over a";
+      ASSERT_EQ(overB, want) << "result over b";
+      if (a == b) {
+        Words8 sq = a;
+        QuorMontMul8Adx(sq.data(), sq.data(), sq.data(), m.data(), md.inv);
+        ASSERT_EQ(sq, want) << "square in place";
+      }
+    }
+  }
+}
+#endif
 
 TEST(RsaPublicTransformEngine, MatchesThePlainArithmeticForAnyModulus) {
   std::mt19937_64 rng(0x7075626c);
