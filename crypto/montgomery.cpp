@@ -424,6 +424,9 @@ unsigned WindowAt(const Word* e, unsigned at, unsigned width) {
 
 // r = table[index] for a secret index: every entry is read and masked in.
 void Lookup(Word* r, const Word (*table)[kMaxWords], unsigned index, unsigned n) {
+#if defined(QUOR_MONT_X86_64) && defined(QUOR_MONT_KERNEL_8) && !defined(QUOR_MONT_PLAIN_ONLY)
+  if (n == 8) return QuorMontLookup8(r, table[0], kMaxWords, kTable, index);
+#endif
   for (unsigned i = 0; i < n; ++i) r[i] = 0;
   for (unsigned k = 0; k < kTable; ++k) {
     Word mask = CtEqualMask(static_cast<Word>(k), static_cast<Word>(index));

@@ -17,7 +17,27 @@
 #include "crypto/montgomery_x86_64.h"
 
 #if defined(QUOR_MONT_KERNEL_8)
+#include <emmintrin.h>
 
+#include "crypto/ct.h"
+
+void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride, unsigned count,
+                     unsigned index) {
+  __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
+                    _mm_setzero_si128()};
+  for (unsigned k = 0; k < count; ++k) {
+    const __m128i* e = reinterpret_cast<const __m128i*>(table + static_cast<size_t>(k) * stride);
+    const __m128i mask = _mm_set1_epi64x(static_cast<long long>(
+        CtEqualMask(static_cast<uint64_t>(k), static_cast<uint64_t>(index))));
+#pragma GCC unroll 4
+    for (unsigned j = 0; j < 4; ++j)
+      acc[j] = _mm_or_si128(acc[j], _mm_and_si128(mask, _mm_loadu_si128(e + j)));
+  }
+#pragma GCC unroll 4
+  for (unsigned j = 0; j < 4; ++j) _mm_storeu_si128(reinterpret_cast<__m128i*>(r) + j, acc[j]);
+}
+
+// clang-format off
 #define QUOR_STEP(off, base, lo, hi)        \
   "mulxq " off "(" base "), %rax, %rbx\n\t" \
   "adcxq %rax, " lo "\n\t"                  \
@@ -173,5 +193,6 @@ __asm__(
     ".cfi_endproc\n\t"
     ".size QuorMontMul8Adx, .-QuorMontMul8Adx\n\t"
     ".text");
+// clang-format on
 
 #endif

@@ -3,7 +3,8 @@
 // so two carry chains run side by side: adcx adds the low halves of a row of products, adox the
 // high halves, and the whole accumulator of nine words stays in registers. Written in assembly
 // (the compiler does not emit adcx and adox from its intrinsics); callers reach it only when
-// cpuid reports BMI2 and ADX. No branch and no address depends on the values.
+// cpuid reports BMI2 and ADX. No branch and no address depends on the values. Beside it, the
+// constant-time read of a window's table entry for the same size.
 #pragma once
 #include <cstdint>
 
@@ -15,4 +16,9 @@
 // significant first; r may be a or b.
 extern "C" void QuorMontMul8Adx(uint64_t r[8], const uint64_t a[8], const uint64_t b[8],
                                 const uint64_t m[8], uint64_t inv);
+
+// r = entry `index` (a secret) of a table of `count` entries of 8 words, `stride` words apart:
+// every entry is read whole and masked in, in SSE2 registers (every x86-64 processor has them).
+extern "C" void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride,
+                                unsigned count, unsigned index);
 #endif
