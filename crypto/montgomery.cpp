@@ -27,12 +27,16 @@ using Wide = uint64_t;
 #define QUOR_MONT_I386 1
 #endif
 #endif
-// The assembly kernel for 8-word moduli, chosen at run time; QUOR_MONT_PLAIN_ONLY leaves it out,
-// so that tests can compare it with the code below.
+// The assembly kernel for 8-word moduli and its table read, chosen at run time;
+// QUOR_MONT_PLAIN_ONLY leaves them out, so that tests can compare them with the code below.
 #if defined(QUOR_MONT_X86_64) && defined(QUOR_MONT_KERNEL_8) && !defined(QUOR_MONT_PLAIN_ONLY)
 #define QUOR_MONT_USE_KERNEL_8 1
 bool UseKernel8() {
   static const bool use = (CpuFeaturesUsed() & CpuBmi2Adx) == CpuBmi2Adx;
+  return use;
+}
+bool UseLookup8() {
+  static const bool use = (CpuFeaturesUsed() & CpuSse2) != 0;
   return use;
 }
 #endif
@@ -424,8 +428,8 @@ unsigned WindowAt(const Word* e, unsigned at, unsigned width) {
 
 // r = table[index] for a secret index: every entry is read and masked in.
 void Lookup(Word* r, const Word (*table)[kMaxWords], unsigned index, unsigned n) {
-#if defined(QUOR_MONT_X86_64) && defined(QUOR_MONT_KERNEL_8) && !defined(QUOR_MONT_PLAIN_ONLY)
-  if (n == 8) return QuorMontLookup8(r, table[0], kMaxWords, kTable, index);
+#if defined(QUOR_MONT_USE_KERNEL_8)
+  if (n == 8 && UseLookup8()) return QuorMontLookup8(r, table[0], kMaxWords, kTable, index);
 #endif
   for (unsigned i = 0; i < n; ++i) r[i] = 0;
   for (unsigned k = 0; k < kTable; ++k) {

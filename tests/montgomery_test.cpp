@@ -522,6 +522,23 @@ TEST(MontKernel8, MatchesThePlainMultiplication) {
     }
   }
 }
+
+// The table read gives each entry of a table laid out as the exponentiation lays out its own
+// (rows longer than 8 words), whatever the other entries hold.
+TEST(MontKernel8, TableReadGivesTheEntryAskedFor) {
+  std::mt19937_64 rng(0x7461626c);
+  constexpr unsigned kStride = 17, kEntries = 32;
+  std::vector<uint64_t> table(kStride * kEntries);
+  for (auto& w : table) w = rng();
+  for (unsigned i = 0; i < 8; ++i) table[5 * kStride + i] = 0, table[6 * kStride + i] = ~0ull;
+  for (unsigned index = 0; index < kEntries; ++index) {
+    Words8 got, want;
+    got.fill(0x5a5a5a5a5a5a5a5aull);
+    std::copy(&table[index * kStride], &table[index * kStride] + 8, want.begin());
+    QuorMontLookup8(got.data(), table.data(), kStride, kEntries, index);
+    ASSERT_EQ(got, want) << "entry " << index;
+  }
+}
 #endif
 
 TEST(RsaPublicTransformEngine, MatchesThePlainArithmeticForAnyModulus) {
