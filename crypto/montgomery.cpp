@@ -354,7 +354,7 @@ void Sqr(Word* r, const Word* a, Modulus& md) {
       return SqrImpl<32 / kDigitsPerWord>(r, a, md, md.n);
     case 16:
 #if defined(QUOR_MONT_USE_KERNEL_8)
-      if (UseKernel8()) return QuorMontMul8Adx(r, a, a, md.m, md.inv);
+      if (UseKernel8()) return QuorMontSqr8Adx(r, a, md.m, md.inv);
 #endif
       return SqrImpl<16 / kDigitsPerWord>(r, a, md, md.n);
     default:

@@ -175,6 +175,7 @@ __asm__(
     QUOR_MUL_ROW("56", P7, P8, P9, P0, P1, P2, P3, P4, P5, P6)
     QUOR_REDUCE_ROW(P7, P8, P9, P0, P1, P2, P3, P4, P5, P6)
     QUOR_FINAL(P8, P9, P0, P1, P2, P3, P4, P5, P6)
+    "movq $0, 8(%rsp)\n\t"
     "addq $24, %rsp\n\t"
     ".cfi_adjust_cfa_offset -24\n\t"
     "popq %r15\n\t"
@@ -192,6 +193,243 @@ __asm__(
     "ret\n\t"
     ".cfi_endproc\n\t"
     ".size QuorMontMul8Adx, .-QuorMontMul8Adx\n\t"
+    ".text");
+
+// The square: r in rdi, a in rsi, m in rdx, inv in rcx. On the stack: r (0), inv (8), the words
+// of the square that leave the registers (16 + 8 k for word k).
+__asm__(
+    ".text\n\t"
+    ".p2align 5\n\t"
+    ".globl QuorMontSqr8Adx\n\t"
+    ".hidden QuorMontSqr8Adx\n\t"
+    ".type QuorMontSqr8Adx, @function\n"
+    "QuorMontSqr8Adx:\n\t"
+    ".cfi_startproc\n\t"
+    "endbr64\n\t"
+    "pushq %rbx\n\t"
+    ".cfi_adjust_cfa_offset 8\n\t"
+    ".cfi_offset %rbx, -16\n\t"
+    "pushq %rbp\n\t"
+    ".cfi_adjust_cfa_offset 8\n\t"
+    ".cfi_offset %rbp, -24\n\t"
+    "pushq %r12\n\t"
+    ".cfi_adjust_cfa_offset 8\n\t"
+    ".cfi_offset %r12, -32\n\t"
+    "pushq %r13\n\t"
+    ".cfi_adjust_cfa_offset 8\n\t"
+    ".cfi_offset %r13, -40\n\t"
+    "pushq %r14\n\t"
+    ".cfi_adjust_cfa_offset 8\n\t"
+    ".cfi_offset %r14, -48\n\t"
+    "pushq %r15\n\t"
+    ".cfi_adjust_cfa_offset 8\n\t"
+    ".cfi_offset %r15, -56\n\t"
+    "subq $144, %rsp\n\t"
+    ".cfi_adjust_cfa_offset 144\n\t"
+    "movq %rdi, 0(%rsp)\n\t"
+    "movq %rcx, 8(%rsp)\n\t"
+    "movq %rdx, %rcx\n\t"
+    // Cross products a[i] a[j], i < j: row i adds a[i] a[i+1..7] at word 2i + 1 on; the words
+    // below 2i + 3 are final after row i and go to the stack.
+    "movq 0(%rsi), %rdx\n\t"
+    "mulxq 8(%rsi), " P0 ", " P1 "\n\t"
+    "mulxq 16(%rsi), %rax, " P2 "\n\t"
+    "addq %rax, " P1 "\n\t"
+    "mulxq 24(%rsi), %rax, " P3 "\n\t"
+    "adcq %rax, " P2 "\n\t"
+    "mulxq 32(%rsi), %rax, " P4 "\n\t"
+    "adcq %rax, " P3 "\n\t"
+    "mulxq 40(%rsi), %rax, " P5 "\n\t"
+    "adcq %rax, " P4 "\n\t"
+    "mulxq 48(%rsi), %rax, " P6 "\n\t"
+    "adcq %rax, " P5 "\n\t"
+    "mulxq 56(%rsi), %rax, " P7 "\n\t"
+    "adcq %rax, " P6 "\n\t"
+    "adcq $0, " P7 "\n\t"
+    "movq " P0 ", 24(%rsp)\n\t"
+    "movq " P1 ", 32(%rsp)\n\t"
+    "movq 8(%rsi), %rdx\n\t"
+    "xorq " P8 ", " P8 "\n\t"
+    QUOR_STEP("16", "%rsi", P2, P3)
+    QUOR_STEP("24", "%rsi", P3, P4)
+    QUOR_STEP("32", "%rsi", P4, P5)
+    QUOR_STEP("40", "%rsi", P5, P6)
+    QUOR_STEP("48", "%rsi", P6, P7)
+    QUOR_STEP("56", "%rsi", P7, P8)
+    "adcq $0, " P8 "\n\t"
+    "movq " P2 ", 40(%rsp)\n\t"
+    "movq " P3 ", 48(%rsp)\n\t"
+    "movq 16(%rsi), %rdx\n\t"
+    "xorq " P9 ", " P9 "\n\t"
+    QUOR_STEP("24", "%rsi", P4, P5)
+    QUOR_STEP("32", "%rsi", P5, P6)
+    QUOR_STEP("40", "%rsi", P6, P7)
+    QUOR_STEP("48", "%rsi", P7, P8)
+    QUOR_STEP("56", "%rsi", P8, P9)
+    "adcq $0, " P9 "\n\t"
+    "movq " P4 ", 56(%rsp)\n\t"
+    "movq " P5 ", 64(%rsp)\n\t"
+    "movq 24(%rsi), %rdx\n\t"
+    "xorq " P0 ", " P0 "\n\t"
+    QUOR_STEP("32", "%rsi", P6, P7)
+    QUOR_STEP("40", "%rsi", P7, P8)
+    QUOR_STEP("48", "%rsi", P8, P9)
+    QUOR_STEP("56", "%rsi", P9, P0)
+    "adcq $0, " P0 "\n\t"
+    "movq " P6 ", 72(%rsp)\n\t"
+    "movq " P7 ", 80(%rsp)\n\t"
+    "movq 32(%rsi), %rdx\n\t"
+    "xorq " P1 ", " P1 "\n\t"
+    QUOR_STEP("40", "%rsi", P8, P9)
+    QUOR_STEP("48", "%rsi", P9, P0)
+    QUOR_STEP("56", "%rsi", P0, P1)
+    "adcq $0, " P1 "\n\t"
+    "movq " P8 ", 88(%rsp)\n\t"
+    "movq " P9 ", 96(%rsp)\n\t"
+    "movq 40(%rsi), %rdx\n\t"
+    "xorq " P2 ", " P2 "\n\t"
+    QUOR_STEP("48", "%rsi", P0, P1)
+    QUOR_STEP("56", "%rsi", P1, P2)
+    "adcq $0, " P2 "\n\t"
+    "movq " P0 ", 104(%rsp)\n\t"
+    "movq " P1 ", 112(%rsp)\n\t"
+    "movq 48(%rsi), %rdx\n\t"
+    "xorq " P3 ", " P3 "\n\t"
+    QUOR_STEP("56", "%rsi", P2, P3)
+    "adcq $0, " P3 "\n\t"
+    "movq " P2 ", 120(%rsp)\n\t"
+    "movq " P3 ", 128(%rsp)\n\t"
+    // s = 2 (cross products) + the squares a[i]^2 at word 2i: CF's chain doubles, OF's adds;
+    // words 0 to 7 stay in registers for the reduction, 8 to 15 go to the stack.
+    "xorl %eax, %eax\n\t"
+    "movq 0(%rsi), %rdx\n\t"
+    "mulxq %rdx, %rax, %rbx\n\t"
+    "movq %rax, " P0 "\n\t"
+    "movq 24(%rsp), " P1 "\n\t"
+    "adcxq " P1 ", " P1 "\n\t"
+    "adoxq %rbx, " P1 "\n\t"
+    "movq 8(%rsi), %rdx\n\t"
+    "mulxq %rdx, %rax, %rbx\n\t"
+    "movq 32(%rsp), " P2 "\n\t"
+    "movq 40(%rsp), " P3 "\n\t"
+    "adcxq " P2 ", " P2 "\n\t"
+    "adcxq " P3 ", " P3 "\n\t"
+    "adoxq %rax, " P2 "\n\t"
+    "adoxq %rbx, " P3 "\n\t"
+    "movq 16(%rsi), %rdx\n\t"
+    "mulxq %rdx, %rax, %rbx\n\t"
+    "movq 48(%rsp), " P4 "\n\t"
+    "movq 56(%rsp), " P5 "\n\t"
+    "adcxq " P4 ", " P4 "\n\t"
+    "adcxq " P5 ", " P5 "\n\t"
+    "adoxq %rax, " P4 "\n\t"
+    "adoxq %rbx, " P5 "\n\t"
+    "movq 24(%rsi), %rdx\n\t"
+    "mulxq %rdx, %rax, %rbx\n\t"
+    "movq 64(%rsp), " P6 "\n\t"
+    "movq 72(%rsp), " P7 "\n\t"
+    "adcxq " P6 ", " P6 "\n\t"
+    "adcxq " P7 ", " P7 "\n\t"
+    "adoxq %rax, " P6 "\n\t"
+    "adoxq %rbx, " P7 "\n\t"
+    "movq 32(%rsi), %rdx\n\t"
+    "mulxq %rdx, %rax, %rbx\n\t"
+    "movq 80(%rsp), %rdx\n\t"
+    "movq 88(%rsp), " P8 "\n\t"
+    "adcxq %rdx, %rdx\n\t"
+    "adcxq " P8 ", " P8 "\n\t"
+    "adoxq %rax, %rdx\n\t"
+    "adoxq %rbx, " P8 "\n\t"
+    "movq %rdx, 80(%rsp)\n\t"
+    "movq " P8 ", 88(%rsp)\n\t"
+    "movq 40(%rsi), %rdx\n\t"
+    "mulxq %rdx, %rax, %rbx\n\t"
+    "movq 96(%rsp), %rdx\n\t"
+    "movq 104(%rsp), " P8 "\n\t"
+    "adcxq %rdx, %rdx\n\t"
+    "adcxq " P8 ", " P8 "\n\t"
+    "adoxq %rax, %rdx\n\t"
+    "adoxq %rbx, " P8 "\n\t"
+    "movq %rdx, 96(%rsp)\n\t"
+    "movq " P8 ", 104(%rsp)\n\t"
+    "movq 48(%rsi), %rdx\n\t"
+    "mulxq %rdx, %rax, %rbx\n\t"
+    "movq 112(%rsp), %rdx\n\t"
+    "movq 120(%rsp), " P8 "\n\t"
+    "adcxq %rdx, %rdx\n\t"
+    "adcxq " P8 ", " P8 "\n\t"
+    "adoxq %rax, %rdx\n\t"
+    "adoxq %rbx, " P8 "\n\t"
+    "movq %rdx, 112(%rsp)\n\t"
+    "movq " P8 ", 120(%rsp)\n\t"
+    "movq 56(%rsi), %rdx\n\t"
+    "mulxq %rdx, %rax, %rbx\n\t"
+    "movq 128(%rsp), %rdx\n\t"
+    "movq $0, " P8 "\n\t"
+    "adcxq %rdx, %rdx\n\t"
+    "adcxq " P8 ", " P8 "\n\t"
+    "adoxq %rax, %rdx\n\t"
+    "adoxq %rbx, " P8 "\n\t"
+    "movq %rdx, 128(%rsp)\n\t"
+    "movq " P8 ", 136(%rsp)\n\t"
+    // (s + u m) / 2^512 = s[8..15] + (s[0..7] + u m) / 2^512: the reduction rows of the
+    // multiplication over the low half, then the high half added.
+    "xorq " P8 ", " P8 "\n\t"
+    "xorq " P9 ", " P9 "\n\t"
+    QUOR_REDUCE_ROW(P0, P1, P2, P3, P4, P5, P6, P7, P8, P9)
+    QUOR_REDUCE_ROW(P1, P2, P3, P4, P5, P6, P7, P8, P9, P0)
+    QUOR_REDUCE_ROW(P2, P3, P4, P5, P6, P7, P8, P9, P0, P1)
+    QUOR_REDUCE_ROW(P3, P4, P5, P6, P7, P8, P9, P0, P1, P2)
+    QUOR_REDUCE_ROW(P4, P5, P6, P7, P8, P9, P0, P1, P2, P3)
+    QUOR_REDUCE_ROW(P5, P6, P7, P8, P9, P0, P1, P2, P3, P4)
+    QUOR_REDUCE_ROW(P6, P7, P8, P9, P0, P1, P2, P3, P4, P5)
+    QUOR_REDUCE_ROW(P7, P8, P9, P0, P1, P2, P3, P4, P5, P6)
+    "addq 80(%rsp), " P8 "\n\t"
+    "adcq 88(%rsp), " P9 "\n\t"
+    "adcq 96(%rsp), " P0 "\n\t"
+    "adcq 104(%rsp), " P1 "\n\t"
+    "adcq 112(%rsp), " P2 "\n\t"
+    "adcq 120(%rsp), " P3 "\n\t"
+    "adcq 128(%rsp), " P4 "\n\t"
+    "adcq 136(%rsp), " P5 "\n\t"
+    "adcq $0, " P6 "\n\t"
+    QUOR_FINAL(P8, P9, P0, P1, P2, P3, P4, P5, P6)
+    // The square leaves the stack.
+    "xorl %eax, %eax\n\t"
+    "movq %rax, 24(%rsp)\n\t"
+    "movq %rax, 32(%rsp)\n\t"
+    "movq %rax, 40(%rsp)\n\t"
+    "movq %rax, 48(%rsp)\n\t"
+    "movq %rax, 56(%rsp)\n\t"
+    "movq %rax, 64(%rsp)\n\t"
+    "movq %rax, 72(%rsp)\n\t"
+    "movq %rax, 80(%rsp)\n\t"
+    "movq %rax, 88(%rsp)\n\t"
+    "movq %rax, 96(%rsp)\n\t"
+    "movq %rax, 104(%rsp)\n\t"
+    "movq %rax, 112(%rsp)\n\t"
+    "movq %rax, 120(%rsp)\n\t"
+    "movq %rax, 128(%rsp)\n\t"
+    "movq %rax, 136(%rsp)\n\t"
+
+    "movq %rax, 8(%rsp)\n\t"
+    "addq $144, %rsp\n\t"
+    ".cfi_adjust_cfa_offset -144\n\t"
+    "popq %r15\n\t"
+    ".cfi_adjust_cfa_offset -8\n\t"
+    "popq %r14\n\t"
+    ".cfi_adjust_cfa_offset -8\n\t"
+    "popq %r13\n\t"
+    ".cfi_adjust_cfa_offset -8\n\t"
+    "popq %r12\n\t"
+    ".cfi_adjust_cfa_offset -8\n\t"
+    "popq %rbp\n\t"
+    ".cfi_adjust_cfa_offset -8\n\t"
+    "popq %rbx\n\t"
+    ".cfi_adjust_cfa_offset -8\n\t"
+    "ret\n\t"
+    ".cfi_endproc\n\t"
+    ".size QuorMontSqr8Adx, .-QuorMontSqr8Adx\n\t"
     ".text");
 // clang-format on
 

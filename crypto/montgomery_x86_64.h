@@ -17,6 +17,12 @@
 extern "C" void QuorMontMul8Adx(uint64_t r[8], const uint64_t a[8], const uint64_t b[8],
                                 const uint64_t m[8], uint64_t inv);
 
+// r = a^2 / 2^512 mod m, as QuorMontMul8Adx(r, a, a, m, inv) for a < m, with each cross product
+// a[i] a[j] (i < j) formed once and doubled: 36 products where the multiplication has 64, before
+// the 64 of the reduction. r may be a.
+extern "C" void QuorMontSqr8Adx(uint64_t r[8], const uint64_t a[8], const uint64_t m[8],
+                                uint64_t inv);
+
 // r = entry `index` (a secret) of a table of `count` entries of 8 words, `stride` words apart:
 // every entry is read whole and masked in, in SSE2 registers (every x86-64 processor has them).
 extern "C" void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride,

@@ -515,9 +515,11 @@ TEST(MontKernel8, MatchesThePlainMultiplication) {
       ASSERT_EQ(overA, want) << "result over a";
       ASSERT_EQ(overB, want) << "result over b";
       if (a == b) {
-        Words8 sq = a;
-        QuorMontMul8Adx(sq.data(), sq.data(), sq.data(), m.data(), md.inv);
-        ASSERT_EQ(sq, want) << "square in place";
+        Words8 sq{}, sqOver = a;
+        QuorMontSqr8Adx(sq.data(), a.data(), m.data(), md.inv);
+        QuorMontSqr8Adx(sqOver.data(), sqOver.data(), m.data(), md.inv);
+        ASSERT_EQ(sq, want) << "square";
+        ASSERT_EQ(sqOver, want) << "square in place";
       }
     }
   }
