@@ -1,19 +1,5 @@
-// The 8-word Montgomery multiplication for BMI2 and ADX, as a function of its own in assembly
-// (System V calling convention: r in rdi, a in rsi, b in rdx, m in rcx, inv in r8).
-//
-// Operand scanning with the reduction after each row: t += a[i] b, then t += u m with
-// u = t[0] inv mod 2^64, which clears t[0], and t moves down a word. Between rows t < b + m, nine
-// words with a top word of 0 or 1; within a row it stays below 2^64 b + 2^65 m, ten words. Ten
-// accumulator registers rotate by one name per row instead of moving their values: the register
-// of the cleared t[0] becomes the next row's tenth word. Registers:
-//   rdi rbp r8 .. r15   the accumulator (rotating)
-//   rsi b, rcx m, rdx the multiplier of the row, rax and rbx the halves of a product;
-//   on the stack: r (0), inv (8), a (16).
-// Each row clears CF and OF (xor), then for each word j: mulx forms the product, adcx adds its
-// low half into t[j] on CF's chain and adox its high half into t[j + 1] on OF's chain. After the
-// last product CF still has to go into t[8], and OF and the carry of that into t[9]: a register
-// known to be zero (the fresh tenth word, or t[0] once u m has cleared it) is the zero to add.
-// The result, below 2m, loses m when t - m does not borrow, through cmov.
+// The 8-word Montgomery kernels for BMI2 and ADX, each a function of its own in assembly, and
+// the table read of the same size in SSE2 registers.
 #include "crypto/montgomery_x86_64.h"
 
 #if defined(QUOR_MONT_KERNEL_8)
@@ -53,7 +39,7 @@ void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride, unsi
 #define QUOR_FIRST_ROW(t0, t1, t2, t3, t4, t5, t6, t7, t8, t9) \
   "movq 16(%rsp), %rdx\n\t"                                    \
   "movq (%rdx), %rdx\n\t"                                      \
-  "xorq " t9 ", " t9 "\n\t"                                \
+  "xorq " t9 ", " t9 "\n\t"                                    \
   "mulxq 0(%rsi), " t0 ", " t1 "\n\t"                          \
   "mulxq 8(%rsi), %rax, " t2 "\n\t"                            \
   "addq %rax, " t1 "\n\t"                                      \
@@ -75,7 +61,7 @@ void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride, unsi
 #define QUOR_MUL_ROW(off, t0, t1, t2, t3, t4, t5, t6, t7, t8, t9) \
   "movq 16(%rsp), %rdx\n\t"                                       \
   "movq " off "(%rdx), %rdx\n\t"                                  \
-  "xorq " t9 ", " t9 "\n\t"                                   \
+  "xorq " t9 ", " t9 "\n\t"                                      \
   QUOR_ROW("%rsi", t0, t1, t2, t3, t4, t5, t6, t7, t8)            \
   "adcxq " t9 ", " t8 "\n\t"                                      \
   "adoxq " t9 ", " t9 "\n\t"                                      \
@@ -125,6 +111,22 @@ void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride, unsi
 #define P8 "%r14"
 #define P9 "%r15"
 
+// The multiplication (System V calling convention: r in rdi, a in rsi, b in rdx, m in rcx, inv
+// in r8).
+//
+// Operand scanning with the reduction after each row: t += a[i] b, then t += u m with
+// u = t[0] inv mod 2^64, which clears t[0], and t moves down a word. Between rows t < b + m, nine
+// words with a top word of 0 or 1; within a row it stays below 2^64 b + 2^65 m, ten words. Ten
+// accumulator registers rotate by one name per row instead of moving their values: the register
+// of the cleared t[0] becomes the next row's tenth word. Registers:
+//   rdi rbp r8 .. r15   the accumulator (rotating)
+//   rsi b, rcx m, rdx the multiplier of the row, rax and rbx the halves of a product;
+//   on the stack: r (0), inv (8), a (16).
+// Each row clears CF and OF (xor), then for each word j: mulx forms the product, adcx adds its
+// low half into t[j] on CF's chain and adox its high half into t[j + 1] on OF's chain. After the
+// last product CF still has to go into t[8], and OF and the carry of that into t[9]: a register
+// known to be zero (the fresh tenth word, or t[0] once u m has cleared it) is the zero to add.
+// The result, below 2m, loses m when t - m does not borrow, through cmov.
 __asm__(
     ".text\n\t"
     ".p2align 5\n\t"
@@ -195,8 +197,9 @@ __asm__(
     ".size QuorMontMul8Adx, .-QuorMontMul8Adx\n\t"
     ".text");
 
-// The square: r in rdi, a in rsi, m in rdx, inv in rcx. On the stack: r (0), inv (8), the words
-// of the square that leave the registers (16 + 8 k for word k).
+// The square (r in rdi, a in rsi, m in rdx, inv in rcx). The square of a, 16 words, is formed
+// first; its low half then takes the reduction rows of the multiplication. On the stack: r (0),
+// inv (8), the words of the square that leave the registers (16 + 8 k for word k).
 __asm__(
     ".text\n\t"
     ".p2align 5\n\t"

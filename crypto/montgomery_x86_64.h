@@ -1,7 +1,7 @@
 // Montgomery multiplication of 8-word (512-bit) numbers for x86-64 processors with BMI2 and ADX,
 // the size of the primes of 1024-bit keys. mulx forms each product without touching the flags,
 // so two carry chains run side by side: adcx adds the low halves of a row of products, adox the
-// high halves, and the whole accumulator of nine words stays in registers. Written in assembly
+// high halves, and the whole accumulator of ten words stays in registers. Written in assembly
 // (the compiler does not emit adcx and adox from its intrinsics); callers reach it only when
 // cpuid reports BMI2 and ADX. No branch and no address depends on the values. Beside it, the
 // constant-time read of a window's table entry for the same size.
