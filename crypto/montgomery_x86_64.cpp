@@ -24,6 +24,23 @@ void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride, unsi
 }
 
 // clang-format off
+// The multiplication (System V calling convention: r in rdi, a in rsi, b in rdx, m in rcx, inv
+// in r8).
+//
+// Operand scanning with the reduction after each row: t += a[i] b, then t += u m with
+// u = t[0] inv mod 2^64, which clears t[0], and t moves down a word. Between rows t < b + m, nine
+// words with a top word of 0 or 1; within a row it stays below 2^64 b + 2^65 m, ten words. Ten
+// accumulator registers rotate by one name per row instead of moving their values: the register
+// of the cleared t[0] becomes the next row's tenth word. Registers:
+//   rdi rbp r8 .. r15   the accumulator (rotating)
+//   rsi b, rcx m, rdx the multiplier of the row, rax and rbx the halves of a product;
+//   on the stack: r (0), inv (8), a (16).
+// Each row clears CF and OF (xor), then for each word j: mulx forms the product, adcx adds its
+// low half into t[j] on CF's chain and adox its high half into t[j + 1] on OF's chain. After the
+// last product CF still has to go into t[8], and OF and the carry of that into t[9]: a register
+// known to be zero (the fresh tenth word, or t[0] once u m has cleared it) is the zero to add.
+// The result, below 2m, loses m when t - m does not borrow, through cmov.
+
 #define QUOR_STEP(off, base, lo, hi)        \
   "mulxq " off "(" base "), %rax, %rbx\n\t" \
   "adcxq %rax, " lo "\n\t"                  \
@@ -77,6 +94,11 @@ void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride, unsi
   "adoxq " t0 ", " t9 "\n\t"                                    \
   "adcq $0, " t9 "\n\t"
 
+// Row i of the multiplication: t += a[i] b, then its reduction.
+#define QUOR_MUL_REDUCE(off, t0, t1, t2, t3, t4, t5, t6, t7, t8, t9)  \
+  QUOR_MUL_ROW(off, t0, t1, t2, t3, t4, t5, t6, t7, t8, t9)           \
+  QUOR_REDUCE_ROW(t0, t1, t2, t3, t4, t5, t6, t7, t8, t9)
+
 #define QUOR_SUB_WORD(off, t)    \
   "movq " t ", %rax\n\t"         \
   "sbbq " off "(%rcx), %rax\n\t" \
@@ -100,6 +122,80 @@ void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride, unsi
   QUOR_PICK_WORD("24", t3) QUOR_PICK_WORD("32", t4) QUOR_PICK_WORD("40", t5) \
   QUOR_PICK_WORD("48", t6) QUOR_PICK_WORD("56", t7)
 
+// Entry into a kernel `name` with a frame of `frame` bytes: the callee-saved registers it uses
+// go to the stack (with their unwind records). Exit restores them.
+#define QUOR_ENTRY(name, frame)        \
+  ".text\n\t"                          \
+  ".p2align 5\n\t"                     \
+  ".globl " name "\n\t"                \
+  ".hidden " name "\n\t"               \
+  ".type " name ", @function\n"        \
+  name ":\n\t"                         \
+  ".cfi_startproc\n\t"                 \
+  "endbr64\n\t"                        \
+  QUOR_SAVE("%rbx", "-16")             \
+  QUOR_SAVE("%rbp", "-24")             \
+  QUOR_SAVE("%r12", "-32")             \
+  QUOR_SAVE("%r13", "-40")             \
+  QUOR_SAVE("%r14", "-48")             \
+  QUOR_SAVE("%r15", "-56")             \
+  "subq $" frame ", %rsp\n\t"          \
+  ".cfi_adjust_cfa_offset " frame "\n\t"
+
+#define QUOR_SAVE(reg, at)             \
+  "pushq " reg "\n\t"                  \
+  ".cfi_adjust_cfa_offset 8\n\t"       \
+  ".cfi_offset " reg ", " at "\n\t"
+
+#define QUOR_RESTORE(reg)              \
+  "popq " reg "\n\t"                   \
+  ".cfi_adjust_cfa_offset -8\n\t"
+
+#define QUOR_EXIT(name, frame)         \
+  "addq $" frame ", %rsp\n\t"          \
+  ".cfi_adjust_cfa_offset -" frame "\n\t" \
+  QUOR_RESTORE("%r15")                 \
+  QUOR_RESTORE("%r14")                 \
+  QUOR_RESTORE("%r13")                 \
+  QUOR_RESTORE("%r12")                 \
+  QUOR_RESTORE("%rbp")                 \
+  QUOR_RESTORE("%rbx")                 \
+  "ret\n\t"                            \
+  ".cfi_endproc\n\t"                   \
+  ".size " name ", .-" name "\n\t"     \
+  ".text"
+
+// The square's steps. Row i of the cross products begins: rdx = a[i], a zero top word (which
+// also clears CF and OF).
+#define QUOR_CROSS_BEGIN(off, top)     \
+  "movq " off "(%rsi), %rdx\n\t"       \
+  "xorq " top ", " top "\n\t"
+
+// ... and ends: the carry into the top word, and the two words it finished to the stack.
+#define QUOR_CROSS_END(top, x, xat, y, yat) \
+  "adcq $0, " top "\n\t"               \
+  QUOR_STORE2(x, xat, y, yat)
+
+// rax, rbx = a[i]^2, i = off / 8.
+#define QUOR_SQUARE_OF(off)            \
+  "movq " off "(%rsi), %rdx\n\t"       \
+  "mulxq %rdx, %rax, %rbx\n\t"
+
+// x, y (words 2i and 2i + 1 of the cross products) doubled on CF's chain, plus a[i]^2 on OF's.
+#define QUOR_DOUBLE_ADD(x, y)          \
+  "adcxq " x ", " x "\n\t"             \
+  "adcxq " y ", " y "\n\t"             \
+  "adoxq %rax, " x "\n\t"              \
+  "adoxq %rbx, " y "\n\t"
+
+#define QUOR_LOAD2(xat, x, yat, y)     \
+  "movq " xat "(%rsp), " x "\n\t"      \
+  "movq " yat "(%rsp), " y "\n\t"
+
+#define QUOR_STORE2(x, xat, y, yat)    \
+  "movq " x ", " xat "(%rsp)\n\t"      \
+  "movq " y ", " yat "(%rsp)\n\t"
+
 #define P0 "%rdi"
 #define P1 "%rbp"
 #define P2 "%r8"
@@ -111,129 +207,35 @@ void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride, unsi
 #define P8 "%r14"
 #define P9 "%r15"
 
-// The multiplication (System V calling convention: r in rdi, a in rsi, b in rdx, m in rcx, inv
-// in r8).
-//
-// Operand scanning with the reduction after each row: t += a[i] b, then t += u m with
-// u = t[0] inv mod 2^64, which clears t[0], and t moves down a word. Between rows t < b + m, nine
-// words with a top word of 0 or 1; within a row it stays below 2^64 b + 2^65 m, ten words. Ten
-// accumulator registers rotate by one name per row instead of moving their values: the register
-// of the cleared t[0] becomes the next row's tenth word. Registers:
-//   rdi rbp r8 .. r15   the accumulator (rotating)
-//   rsi b, rcx m, rdx the multiplier of the row, rax and rbx the halves of a product;
-//   on the stack: r (0), inv (8), a (16).
-// Each row clears CF and OF (xor), then for each word j: mulx forms the product, adcx adds its
-// low half into t[j] on CF's chain and adox its high half into t[j + 1] on OF's chain. After the
-// last product CF still has to go into t[8], and OF and the carry of that into t[9]: a register
-// known to be zero (the fresh tenth word, or t[0] once u m has cleared it) is the zero to add.
-// The result, below 2m, loses m when t - m does not borrow, through cmov.
 __asm__(
-    ".text\n\t"
-    ".p2align 5\n\t"
-    ".globl QuorMontMul8Adx\n\t"
-    ".hidden QuorMontMul8Adx\n\t"
-    ".type QuorMontMul8Adx, @function\n"
-    "QuorMontMul8Adx:\n\t"
-    ".cfi_startproc\n\t"
-    "endbr64\n\t"
-    "pushq %rbx\n\t"
-    ".cfi_adjust_cfa_offset 8\n\t"
-    ".cfi_offset %rbx, -16\n\t"
-    "pushq %rbp\n\t"
-    ".cfi_adjust_cfa_offset 8\n\t"
-    ".cfi_offset %rbp, -24\n\t"
-    "pushq %r12\n\t"
-    ".cfi_adjust_cfa_offset 8\n\t"
-    ".cfi_offset %r12, -32\n\t"
-    "pushq %r13\n\t"
-    ".cfi_adjust_cfa_offset 8\n\t"
-    ".cfi_offset %r13, -40\n\t"
-    "pushq %r14\n\t"
-    ".cfi_adjust_cfa_offset 8\n\t"
-    ".cfi_offset %r14, -48\n\t"
-    "pushq %r15\n\t"
-    ".cfi_adjust_cfa_offset 8\n\t"
-    ".cfi_offset %r15, -56\n\t"
-    "subq $24, %rsp\n\t"
-    ".cfi_adjust_cfa_offset 24\n\t"
+    QUOR_ENTRY("QuorMontMul8Adx", "24")
     "movq %rdi, 0(%rsp)\n\t"
     "movq %r8, 8(%rsp)\n\t"
     "movq %rsi, 16(%rsp)\n\t"
     "movq %rdx, %rsi\n\t"
     QUOR_FIRST_ROW(P0, P1, P2, P3, P4, P5, P6, P7, P8, P9)
     QUOR_REDUCE_ROW(P0, P1, P2, P3, P4, P5, P6, P7, P8, P9)
-    QUOR_MUL_ROW("8", P1, P2, P3, P4, P5, P6, P7, P8, P9, P0)
-    QUOR_REDUCE_ROW(P1, P2, P3, P4, P5, P6, P7, P8, P9, P0)
-    QUOR_MUL_ROW("16", P2, P3, P4, P5, P6, P7, P8, P9, P0, P1)
-    QUOR_REDUCE_ROW(P2, P3, P4, P5, P6, P7, P8, P9, P0, P1)
-    QUOR_MUL_ROW("24", P3, P4, P5, P6, P7, P8, P9, P0, P1, P2)
-    QUOR_REDUCE_ROW(P3, P4, P5, P6, P7, P8, P9, P0, P1, P2)
-    QUOR_MUL_ROW("32", P4, P5, P6, P7, P8, P9, P0, P1, P2, P3)
-    QUOR_REDUCE_ROW(P4, P5, P6, P7, P8, P9, P0, P1, P2, P3)
-    QUOR_MUL_ROW("40", P5, P6, P7, P8, P9, P0, P1, P2, P3, P4)
-    QUOR_REDUCE_ROW(P5, P6, P7, P8, P9, P0, P1, P2, P3, P4)
-    QUOR_MUL_ROW("48", P6, P7, P8, P9, P0, P1, P2, P3, P4, P5)
-    QUOR_REDUCE_ROW(P6, P7, P8, P9, P0, P1, P2, P3, P4, P5)
-    QUOR_MUL_ROW("56", P7, P8, P9, P0, P1, P2, P3, P4, P5, P6)
-    QUOR_REDUCE_ROW(P7, P8, P9, P0, P1, P2, P3, P4, P5, P6)
+    QUOR_MUL_REDUCE("8", P1, P2, P3, P4, P5, P6, P7, P8, P9, P0)
+    QUOR_MUL_REDUCE("16", P2, P3, P4, P5, P6, P7, P8, P9, P0, P1)
+    QUOR_MUL_REDUCE("24", P3, P4, P5, P6, P7, P8, P9, P0, P1, P2)
+    QUOR_MUL_REDUCE("32", P4, P5, P6, P7, P8, P9, P0, P1, P2, P3)
+    QUOR_MUL_REDUCE("40", P5, P6, P7, P8, P9, P0, P1, P2, P3, P4)
+    QUOR_MUL_REDUCE("48", P6, P7, P8, P9, P0, P1, P2, P3, P4, P5)
+    QUOR_MUL_REDUCE("56", P7, P8, P9, P0, P1, P2, P3, P4, P5, P6)
     QUOR_FINAL(P8, P9, P0, P1, P2, P3, P4, P5, P6)
     "movq $0, 8(%rsp)\n\t"
-    "addq $24, %rsp\n\t"
-    ".cfi_adjust_cfa_offset -24\n\t"
-    "popq %r15\n\t"
-    ".cfi_adjust_cfa_offset -8\n\t"
-    "popq %r14\n\t"
-    ".cfi_adjust_cfa_offset -8\n\t"
-    "popq %r13\n\t"
-    ".cfi_adjust_cfa_offset -8\n\t"
-    "popq %r12\n\t"
-    ".cfi_adjust_cfa_offset -8\n\t"
-    "popq %rbp\n\t"
-    ".cfi_adjust_cfa_offset -8\n\t"
-    "popq %rbx\n\t"
-    ".cfi_adjust_cfa_offset -8\n\t"
-    "ret\n\t"
-    ".cfi_endproc\n\t"
-    ".size QuorMontMul8Adx, .-QuorMontMul8Adx\n\t"
-    ".text");
+    QUOR_EXIT("QuorMontMul8Adx", "24"));
 
 // The square (r in rdi, a in rsi, m in rdx, inv in rcx). The square of a, 16 words, is formed
 // first; its low half then takes the reduction rows of the multiplication. On the stack: r (0),
 // inv (8), the words of the square that leave the registers (16 + 8 k for word k).
 __asm__(
-    ".text\n\t"
-    ".p2align 5\n\t"
-    ".globl QuorMontSqr8Adx\n\t"
-    ".hidden QuorMontSqr8Adx\n\t"
-    ".type QuorMontSqr8Adx, @function\n"
-    "QuorMontSqr8Adx:\n\t"
-    ".cfi_startproc\n\t"
-    "endbr64\n\t"
-    "pushq %rbx\n\t"
-    ".cfi_adjust_cfa_offset 8\n\t"
-    ".cfi_offset %rbx, -16\n\t"
-    "pushq %rbp\n\t"
-    ".cfi_adjust_cfa_offset 8\n\t"
-    ".cfi_offset %rbp, -24\n\t"
-    "pushq %r12\n\t"
-    ".cfi_adjust_cfa_offset 8\n\t"
-    ".cfi_offset %r12, -32\n\t"
-    "pushq %r13\n\t"
-    ".cfi_adjust_cfa_offset 8\n\t"
-    ".cfi_offset %r13, -40\n\t"
-    "pushq %r14\n\t"
-    ".cfi_adjust_cfa_offset 8\n\t"
-    ".cfi_offset %r14, -48\n\t"
-    "pushq %r15\n\t"
-    ".cfi_adjust_cfa_offset 8\n\t"
-    ".cfi_offset %r15, -56\n\t"
-    "subq $144, %rsp\n\t"
-    ".cfi_adjust_cfa_offset 144\n\t"
+    QUOR_ENTRY("QuorMontSqr8Adx", "144")
     "movq %rdi, 0(%rsp)\n\t"
     "movq %rcx, 8(%rsp)\n\t"
     "movq %rdx, %rcx\n\t"
-    // Cross products a[i] a[j], i < j: row i adds a[i] a[i+1..7] at word 2i + 1 on; the words
-    // below 2i + 3 are final after row i and go to the stack.
+    // Cross products a[i] a[j], i < j: row i adds a[i] a[i+1..7] at word 2i + 1 on; words 2i + 1
+    // and 2i + 2 are final after it and go to the stack. Row 0 has one chain, nothing to add to.
     "movq 0(%rsi), %rdx\n\t"
     "mulxq 8(%rsi), " P0 ", " P1 "\n\t"
     "mulxq 16(%rsi), %rax, " P2 "\n\t"
@@ -249,132 +251,50 @@ __asm__(
     "mulxq 56(%rsi), %rax, " P7 "\n\t"
     "adcq %rax, " P6 "\n\t"
     "adcq $0, " P7 "\n\t"
-    "movq " P0 ", 24(%rsp)\n\t"
-    "movq " P1 ", 32(%rsp)\n\t"
-    "movq 8(%rsi), %rdx\n\t"
-    "xorq " P8 ", " P8 "\n\t"
-    QUOR_STEP("16", "%rsi", P2, P3)
-    QUOR_STEP("24", "%rsi", P3, P4)
-    QUOR_STEP("32", "%rsi", P4, P5)
-    QUOR_STEP("40", "%rsi", P5, P6)
-    QUOR_STEP("48", "%rsi", P6, P7)
-    QUOR_STEP("56", "%rsi", P7, P8)
-    "adcq $0, " P8 "\n\t"
-    "movq " P2 ", 40(%rsp)\n\t"
-    "movq " P3 ", 48(%rsp)\n\t"
-    "movq 16(%rsi), %rdx\n\t"
-    "xorq " P9 ", " P9 "\n\t"
-    QUOR_STEP("24", "%rsi", P4, P5)
-    QUOR_STEP("32", "%rsi", P5, P6)
-    QUOR_STEP("40", "%rsi", P6, P7)
-    QUOR_STEP("48", "%rsi", P7, P8)
+    QUOR_STORE2(P0, "24", P1, "32")
+    QUOR_CROSS_BEGIN("8", P8)
+    QUOR_STEP("16", "%rsi", P2, P3) QUOR_STEP("24", "%rsi", P3, P4)
+    QUOR_STEP("32", "%rsi", P4, P5) QUOR_STEP("40", "%rsi", P5, P6)
+    QUOR_STEP("48", "%rsi", P6, P7) QUOR_STEP("56", "%rsi", P7, P8)
+    QUOR_CROSS_END(P8, P2, "40", P3, "48")
+    QUOR_CROSS_BEGIN("16", P9)
+    QUOR_STEP("24", "%rsi", P4, P5) QUOR_STEP("32", "%rsi", P5, P6)
+    QUOR_STEP("40", "%rsi", P6, P7) QUOR_STEP("48", "%rsi", P7, P8)
     QUOR_STEP("56", "%rsi", P8, P9)
-    "adcq $0, " P9 "\n\t"
-    "movq " P4 ", 56(%rsp)\n\t"
-    "movq " P5 ", 64(%rsp)\n\t"
-    "movq 24(%rsi), %rdx\n\t"
-    "xorq " P0 ", " P0 "\n\t"
-    QUOR_STEP("32", "%rsi", P6, P7)
-    QUOR_STEP("40", "%rsi", P7, P8)
-    QUOR_STEP("48", "%rsi", P8, P9)
-    QUOR_STEP("56", "%rsi", P9, P0)
-    "adcq $0, " P0 "\n\t"
-    "movq " P6 ", 72(%rsp)\n\t"
-    "movq " P7 ", 80(%rsp)\n\t"
-    "movq 32(%rsi), %rdx\n\t"
-    "xorq " P1 ", " P1 "\n\t"
-    QUOR_STEP("40", "%rsi", P8, P9)
-    QUOR_STEP("48", "%rsi", P9, P0)
+    QUOR_CROSS_END(P9, P4, "56", P5, "64")
+    QUOR_CROSS_BEGIN("24", P0)
+    QUOR_STEP("32", "%rsi", P6, P7) QUOR_STEP("40", "%rsi", P7, P8)
+    QUOR_STEP("48", "%rsi", P8, P9) QUOR_STEP("56", "%rsi", P9, P0)
+    QUOR_CROSS_END(P0, P6, "72", P7, "80")
+    QUOR_CROSS_BEGIN("32", P1)
+    QUOR_STEP("40", "%rsi", P8, P9) QUOR_STEP("48", "%rsi", P9, P0)
     QUOR_STEP("56", "%rsi", P0, P1)
-    "adcq $0, " P1 "\n\t"
-    "movq " P8 ", 88(%rsp)\n\t"
-    "movq " P9 ", 96(%rsp)\n\t"
-    "movq 40(%rsi), %rdx\n\t"
-    "xorq " P2 ", " P2 "\n\t"
-    QUOR_STEP("48", "%rsi", P0, P1)
-    QUOR_STEP("56", "%rsi", P1, P2)
-    "adcq $0, " P2 "\n\t"
-    "movq " P0 ", 104(%rsp)\n\t"
-    "movq " P1 ", 112(%rsp)\n\t"
-    "movq 48(%rsi), %rdx\n\t"
-    "xorq " P3 ", " P3 "\n\t"
+    QUOR_CROSS_END(P1, P8, "88", P9, "96")
+    QUOR_CROSS_BEGIN("40", P2)
+    QUOR_STEP("48", "%rsi", P0, P1) QUOR_STEP("56", "%rsi", P1, P2)
+    QUOR_CROSS_END(P2, P0, "104", P1, "112")
+    QUOR_CROSS_BEGIN("48", P3)
     QUOR_STEP("56", "%rsi", P2, P3)
-    "adcq $0, " P3 "\n\t"
-    "movq " P2 ", 120(%rsp)\n\t"
-    "movq " P3 ", 128(%rsp)\n\t"
-    // s = 2 (cross products) + the squares a[i]^2 at word 2i: CF's chain doubles, OF's adds;
-    // words 0 to 7 stay in registers for the reduction, 8 to 15 go to the stack.
+    QUOR_CROSS_END(P3, P2, "120", P3, "128")
+    // s = 2 (cross products) + the squares: words 0 to 7 stay in registers for the reduction,
+    // 8 to 15 go back to the stack. Word 0 of the cross products is zero.
     "xorl %eax, %eax\n\t"
-    "movq 0(%rsi), %rdx\n\t"
-    "mulxq %rdx, %rax, %rbx\n\t"
+    QUOR_SQUARE_OF("0")
     "movq %rax, " P0 "\n\t"
     "movq 24(%rsp), " P1 "\n\t"
     "adcxq " P1 ", " P1 "\n\t"
     "adoxq %rbx, " P1 "\n\t"
-    "movq 8(%rsi), %rdx\n\t"
-    "mulxq %rdx, %rax, %rbx\n\t"
-    "movq 32(%rsp), " P2 "\n\t"
-    "movq 40(%rsp), " P3 "\n\t"
-    "adcxq " P2 ", " P2 "\n\t"
-    "adcxq " P3 ", " P3 "\n\t"
-    "adoxq %rax, " P2 "\n\t"
-    "adoxq %rbx, " P3 "\n\t"
-    "movq 16(%rsi), %rdx\n\t"
-    "mulxq %rdx, %rax, %rbx\n\t"
-    "movq 48(%rsp), " P4 "\n\t"
-    "movq 56(%rsp), " P5 "\n\t"
-    "adcxq " P4 ", " P4 "\n\t"
-    "adcxq " P5 ", " P5 "\n\t"
-    "adoxq %rax, " P4 "\n\t"
-    "adoxq %rbx, " P5 "\n\t"
-    "movq 24(%rsi), %rdx\n\t"
-    "mulxq %rdx, %rax, %rbx\n\t"
-    "movq 64(%rsp), " P6 "\n\t"
-    "movq 72(%rsp), " P7 "\n\t"
-    "adcxq " P6 ", " P6 "\n\t"
-    "adcxq " P7 ", " P7 "\n\t"
-    "adoxq %rax, " P6 "\n\t"
-    "adoxq %rbx, " P7 "\n\t"
-    "movq 32(%rsi), %rdx\n\t"
-    "mulxq %rdx, %rax, %rbx\n\t"
-    "movq 80(%rsp), %rdx\n\t"
-    "movq 88(%rsp), " P8 "\n\t"
-    "adcxq %rdx, %rdx\n\t"
-    "adcxq " P8 ", " P8 "\n\t"
-    "adoxq %rax, %rdx\n\t"
-    "adoxq %rbx, " P8 "\n\t"
-    "movq %rdx, 80(%rsp)\n\t"
-    "movq " P8 ", 88(%rsp)\n\t"
-    "movq 40(%rsi), %rdx\n\t"
-    "mulxq %rdx, %rax, %rbx\n\t"
-    "movq 96(%rsp), %rdx\n\t"
-    "movq 104(%rsp), " P8 "\n\t"
-    "adcxq %rdx, %rdx\n\t"
-    "adcxq " P8 ", " P8 "\n\t"
-    "adoxq %rax, %rdx\n\t"
-    "adoxq %rbx, " P8 "\n\t"
-    "movq %rdx, 96(%rsp)\n\t"
-    "movq " P8 ", 104(%rsp)\n\t"
-    "movq 48(%rsi), %rdx\n\t"
-    "mulxq %rdx, %rax, %rbx\n\t"
-    "movq 112(%rsp), %rdx\n\t"
-    "movq 120(%rsp), " P8 "\n\t"
-    "adcxq %rdx, %rdx\n\t"
-    "adcxq " P8 ", " P8 "\n\t"
-    "adoxq %rax, %rdx\n\t"
-    "adoxq %rbx, " P8 "\n\t"
-    "movq %rdx, 112(%rsp)\n\t"
-    "movq " P8 ", 120(%rsp)\n\t"
-    "movq 56(%rsi), %rdx\n\t"
-    "mulxq %rdx, %rax, %rbx\n\t"
-    "movq 128(%rsp), %rdx\n\t"
-    "movq $0, " P8 "\n\t"
-    "adcxq %rdx, %rdx\n\t"
-    "adcxq " P8 ", " P8 "\n\t"
-    "adoxq %rax, %rdx\n\t"
-    "adoxq %rbx, " P8 "\n\t"
-    "movq %rdx, 128(%rsp)\n\t"
-    "movq " P8 ", 136(%rsp)\n\t"
+    QUOR_SQUARE_OF("8") QUOR_LOAD2("32", P2, "40", P3) QUOR_DOUBLE_ADD(P2, P3)
+    QUOR_SQUARE_OF("16") QUOR_LOAD2("48", P4, "56", P5) QUOR_DOUBLE_ADD(P4, P5)
+    QUOR_SQUARE_OF("24") QUOR_LOAD2("64", P6, "72", P7) QUOR_DOUBLE_ADD(P6, P7)
+    QUOR_SQUARE_OF("32") QUOR_LOAD2("80", "%rdx", "88", P8)
+    QUOR_DOUBLE_ADD("%rdx", P8) QUOR_STORE2("%rdx", "80", P8, "88")
+    QUOR_SQUARE_OF("40") QUOR_LOAD2("96", "%rdx", "104", P8)
+    QUOR_DOUBLE_ADD("%rdx", P8) QUOR_STORE2("%rdx", "96", P8, "104")
+    QUOR_SQUARE_OF("48") QUOR_LOAD2("112", "%rdx", "120", P8)
+    QUOR_DOUBLE_ADD("%rdx", P8) QUOR_STORE2("%rdx", "112", P8, "120")
+    QUOR_SQUARE_OF("56") "movq 128(%rsp), %rdx\n\t" "movq $0, " P8 "\n\t"
+    QUOR_DOUBLE_ADD("%rdx", P8) QUOR_STORE2("%rdx", "128", P8, "136")
     // (s + u m) / 2^512 = s[8..15] + (s[0..7] + u m) / 2^512: the reduction rows of the
     // multiplication over the low half, then the high half added.
     "xorq " P8 ", " P8 "\n\t"
@@ -397,43 +317,18 @@ __asm__(
     "adcq 136(%rsp), " P5 "\n\t"
     "adcq $0, " P6 "\n\t"
     QUOR_FINAL(P8, P9, P0, P1, P2, P3, P4, P5, P6)
-    // The square leaves the stack.
-    "xorl %eax, %eax\n\t"
-    "movq %rax, 24(%rsp)\n\t"
-    "movq %rax, 32(%rsp)\n\t"
-    "movq %rax, 40(%rsp)\n\t"
-    "movq %rax, 48(%rsp)\n\t"
-    "movq %rax, 56(%rsp)\n\t"
-    "movq %rax, 64(%rsp)\n\t"
-    "movq %rax, 72(%rsp)\n\t"
-    "movq %rax, 80(%rsp)\n\t"
-    "movq %rax, 88(%rsp)\n\t"
-    "movq %rax, 96(%rsp)\n\t"
-    "movq %rax, 104(%rsp)\n\t"
-    "movq %rax, 112(%rsp)\n\t"
-    "movq %rax, 120(%rsp)\n\t"
-    "movq %rax, 128(%rsp)\n\t"
-    "movq %rax, 136(%rsp)\n\t"
-
-    "movq %rax, 8(%rsp)\n\t"
-    "addq $144, %rsp\n\t"
-    ".cfi_adjust_cfa_offset -144\n\t"
-    "popq %r15\n\t"
-    ".cfi_adjust_cfa_offset -8\n\t"
-    "popq %r14\n\t"
-    ".cfi_adjust_cfa_offset -8\n\t"
-    "popq %r13\n\t"
-    ".cfi_adjust_cfa_offset -8\n\t"
-    "popq %r12\n\t"
-    ".cfi_adjust_cfa_offset -8\n\t"
-    "popq %rbp\n\t"
-    ".cfi_adjust_cfa_offset -8\n\t"
-    "popq %rbx\n\t"
-    ".cfi_adjust_cfa_offset -8\n\t"
-    "ret\n\t"
-    ".cfi_endproc\n\t"
-    ".size QuorMontSqr8Adx, .-QuorMontSqr8Adx\n\t"
-    ".text");
+    // The square and inv leave the stack.
+    "pxor %xmm0, %xmm0\n\t"
+    "movdqu %xmm0, 8(%rsp)\n\t"
+    "movdqu %xmm0, 24(%rsp)\n\t"
+    "movdqu %xmm0, 40(%rsp)\n\t"
+    "movdqu %xmm0, 56(%rsp)\n\t"
+    "movdqu %xmm0, 72(%rsp)\n\t"
+    "movdqu %xmm0, 88(%rsp)\n\t"
+    "movdqu %xmm0, 104(%rsp)\n\t"
+    "movdqu %xmm0, 120(%rsp)\n\t"
+    "movq $0, 136(%rsp)\n\t"
+    QUOR_EXIT("QuorMontSqr8Adx", "144"));
 // clang-format on
 
 #endif
