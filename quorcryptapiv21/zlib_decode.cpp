@@ -67,11 +67,28 @@ Entry SymbolEntry(Code code, unsigned symbol) {
   return KindBad;
 }
 
+// Each byte with its bits in the opposite order.
+struct ReversedBytes {
+  uint8_t v[256];
+  constexpr ReversedBytes() : v() {
+    for (unsigned i = 0; i < 256; ++i) {
+      unsigned r = 0;
+      for (unsigned b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
+      v[i] = static_cast<uint8_t>(r);
+    }
+  }
+  constexpr uint8_t operator[](unsigned i) const { return v[i]; }
+};
+constexpr ReversedBytes ReversedByte;
+
 // Builds the table of the canonical code with lengths lens[0, n), a primary table of 2^rootBits
-// entries followed by its subtables, and returns the entries used (0 when zlib refuses the
+// entries followed by its subtables (rootBits comes in as the most the table has room for and
+// goes out as the width used: no wider than the longest codeword, which keeps the tables of
+// short messages small), and returns the entries used (0 when zlib refuses the
 // code: over-subscribed, or incomplete where zlib takes only a single one-bit codeword, or no
 // codeword at all for distances). Codewords the code leaves unused decode as KindBad.
-size_t BuildTable(Entry* table, unsigned rootBits, const uint8_t* lens, unsigned n, Code code) {
+size_t BuildTable(Entry* table, unsigned* rootBitsInOut, const uint8_t* lens, unsigned n,
+                  Code code) {
   unsigned count[16] = {};
   for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
   count[0] = 0;
@@ -82,13 +99,20 @@ size_t BuildTable(Entry* table, unsigned rootBits, const uint8_t* lens, unsigned
     left = 2 * left - static_cast<int>(count[len]);
     if (left < 0) return 0;
   }
+  const unsigned rootBits = max == 0 ? 1 : max < *rootBitsInOut ? max : *rootBitsInOut;
+  *rootBitsInOut = rootBits;
   const size_t rootSize = size_t{1} << rootBits;
-  for (size_t i = 0; i < rootSize; ++i) table[i] = KindBad;
   // No codeword at all: zlib takes it for distances and fails any use of it. An empty precode
   // only ever yields zero lengths, which leave the block without an end code; the length code
   // always has that end code.
-  if (max == 0) return code == Code::Distances ? rootSize : 0;
-  if (left > 0 && (code == Code::Precode || max != 1)) return 0;
+  if (max == 0 && code != Code::Distances) return 0;
+  if (left > 0 && max != 0 && (code == Code::Precode || max != 1)) return 0;
+  // A complete code fills every entry below; the others leave entries that must decode as
+  // nothing (they have no subtables: at most one one-bit codeword).
+  if (left > 0) {
+    for (size_t i = 0; i < rootSize; ++i) table[i] = KindBad;
+    if (max == 0) return rootSize;
+  }
 
   unsigned offset[16];
   offset[1] = 0;
@@ -107,8 +131,9 @@ size_t BuildTable(Entry* table, unsigned rootBits, const uint8_t* lens, unsigned
     for (unsigned k = 0; k < count[len]; ++k, ++codeword, ++at) {
       // The stream sends a codeword's bits from its top down, and the tables are indexed by the
       // bits in the order they arrive.
-      unsigned reversed = 0;
-      for (unsigned b = 0; b < len; ++b) reversed |= ((codeword >> b) & 1u) << (len - 1 - b);
+      const unsigned reversed = (static_cast<unsigned>(ReversedByte[codeword & 0xff]) << 8 |
+                                 ReversedByte[codeword >> 8]) >>
+                                (16 - len);
       const Entry e = SymbolEntry(code, sorted[at]);
       if (len <= rootBits) {
         for (size_t i = reversed; i < rootSize; i += size_t{1} << len) table[i] = e | len;
@@ -121,7 +146,6 @@ size_t BuildTable(Entry* table, unsigned rootBits, const uint8_t* lens, unsigned
         prefix = head;
         sub = used;
         used += subSize;
-        for (size_t i = 0; i < subSize; ++i) table[sub + i] = KindBad;
         table[head] = MakeEntry(KindLink, static_cast<uint32_t>(sub), subBits) | rootBits;
       }
       for (size_t i = reversed >> rootBits; i < subSize; i += size_t{1} << (len - rootBits)) {
@@ -298,8 +322,10 @@ class Decoder {
     for (; s < 280; ++s) lens[s] = 7;
     for (; s < 288; ++s) lens[s] = 8;
     for (; s < 288 + 32; ++s) lens[s] = 5;
-    LitTable(BuildTable(t_.lit, LitBits, lens, 288, Code::Lengths));
-    DistTable(BuildTable(t_.dist, DistBits, lens + 288, 32, Code::Distances));
+    litBits_ = LitBits;
+    distBits_ = DistBits;
+    LitTable(BuildTable(t_.lit, &litBits_, lens, 288, Code::Lengths));
+    DistTable(BuildTable(t_.dist, &distBits_, lens + 288, 32, Code::Distances));
     return Data();
   }
 
@@ -323,7 +349,8 @@ class Decoder {
       if (bits_.count < 3) bits_.Refill();
       pre[PrecodeOrder[i]] = static_cast<uint8_t>(bits_.Take(3));
     }
-    if (bits_.Overrun() || BuildTable(t_.pre, PrecodeBits, pre, 19, Code::Precode) == 0) {
+    unsigned preBits = PrecodeBits;
+    if (bits_.Overrun() || BuildTable(t_.pre, &preBits, pre, 19, Code::Precode) == 0) {
       return ZlibDecodeResult::BadData;
     }
     uint8_t* lens = t_.lens;
@@ -331,7 +358,7 @@ class Decoder {
     unsigned have = 0;
     while (have < total) {
       bits_.Refill();  // a codeword of at most 7 bits and at most 7 extra bits
-      const unsigned symbol = Value(bits_.Decode(t_.pre, PrecodeBits));
+      const unsigned symbol = Value(bits_.Decode(t_.pre, preBits));
       if (symbol < 16) {
         lens[have++] = static_cast<uint8_t>(symbol);
       } else {
@@ -352,8 +379,10 @@ class Decoder {
       if (bits_.Overrun()) return ZlibDecodeResult::BadData;
     }
     if (lens[256] == 0) return ZlibDecodeResult::BadData;
-    if (LitTable(BuildTable(t_.lit, LitBits, lens, nlen, Code::Lengths)) == 0 ||
-        DistTable(BuildTable(t_.dist, DistBits, lens + nlen, ndist, Code::Distances)) == 0) {
+    litBits_ = LitBits;
+    distBits_ = DistBits;
+    if (LitTable(BuildTable(t_.lit, &litBits_, lens, nlen, Code::Lengths)) == 0 ||
+        DistTable(BuildTable(t_.dist, &distBits_, lens + nlen, ndist, Code::Distances)) == 0) {
       return ZlibDecodeResult::BadData;
     }
     return Data();
@@ -402,6 +431,7 @@ class Decoder {
     uint8_t* const end = outEnd_;
     const Entry* lit = t_.lit;
     const Entry* dist = t_.dist;
+    const unsigned litBits = litBits_, distBits = distBits_;
     auto done = [&](ZlibDecodeResult r) {
       bits_ = b;
       out_ = out;
@@ -417,13 +447,13 @@ class Decoder {
       uint8_t* const outLimit = end - out >= QuickOut ? end - QuickOut + 1 : out;
       while (b.in < inLimit && out < outLimit) {
         b.RefillQuick();  // 56 bits: three codewords of at most 15 bits
-        Entry e = b.Decode(lit, LitBits);
+        Entry e = b.Decode(lit, litBits);
         if ((e & KindMask) == KindLiteral) {
           *out++ = static_cast<uint8_t>(Value(e));
-          e = b.Decode(lit, LitBits);
+          e = b.Decode(lit, litBits);
           if ((e & KindMask) == KindLiteral) {
             *out++ = static_cast<uint8_t>(Value(e));
-            e = b.Decode(lit, LitBits);
+            e = b.Decode(lit, litBits);
             if ((e & KindMask) == KindLiteral) {
               *out++ = static_cast<uint8_t>(Value(e));
               continue;
@@ -435,7 +465,7 @@ class Decoder {
         }
         b.RefillQuick();  // 5 extra bits, a 15-bit codeword and 13 extra bits
         const size_t len = Value(e) + b.Take(ExtraBits(e));
-        const Entry d = b.Decode(dist, DistBits);
+        const Entry d = b.Decode(dist, distBits);
         if ((d & KindMask) != KindLength) return done(ZlibDecodeResult::BadData);
         const size_t back = Value(d) + b.Take(ExtraBits(d));
         if (back > static_cast<size_t>(out - start)) return done(ZlibDecodeResult::BadData);
@@ -444,7 +474,7 @@ class Decoder {
       }
 
       b.Refill();
-      const Entry e = b.Decode(lit, LitBits);
+      const Entry e = b.Decode(lit, litBits);
       if (b.Overrun()) return done(ZlibDecodeResult::BadData);
       if ((e & KindMask) == KindLiteral) {
         if (out == end) return done(ZlibDecodeResult::NoRoom);
@@ -455,7 +485,7 @@ class Decoder {
       if ((e & KindMask) != KindLength) return done(ZlibDecodeResult::BadData);
       b.Refill();
       const size_t len = Value(e) + b.Take(ExtraBits(e));
-      const Entry d = b.Decode(dist, DistBits);
+      const Entry d = b.Decode(dist, distBits);
       if ((d & KindMask) != KindLength) return done(ZlibDecodeResult::BadData);
       const size_t back = Value(d) + b.Take(ExtraBits(d));
       if (b.Overrun() || back > static_cast<size_t>(out - start)) {
@@ -475,6 +505,7 @@ class Decoder {
   uint8_t* out_;
   uint8_t* const outEnd_;
   Bits bits_;
+  unsigned litBits_ = LitBits, distBits_ = DistBits;  // the current tables' primary widths
   Tables t_;
 };
 
