@@ -31,10 +31,12 @@ struct Avx2 {
   static V Zero() { return _mm256_setzero_si256(); }
   static V Set1(uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
   static V Add(V a, V b) { return _mm256_add_epi64(a, b); }
+  static V And(V a, V b) { return _mm256_and_si256(a, b); }
   static V MulLow(V a, V b) { return _mm256_mul_epu32(a, b); }
   static void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b, Ring& g) {
     LaneMul<Avx2>(r, a, b, g);
   }
+  static void Sqr(uint64_t* r, const uint64_t* a, Ring& g) { LaneSqr<Avx2>(r, a, g); }
 };
 
 }  // namespace

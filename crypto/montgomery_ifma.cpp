@@ -31,6 +31,8 @@ struct Ifma {
   static constexpr unsigned kBits = 52;
   static constexpr unsigned kLanes = 8;
 
+  static void Sqr(uint64_t* r, const uint64_t* a, Ring& g) { Mul(r, a, a, g); }
+
   // The limbs of the longest modulus fit three vectors; lanes from `limbs` on are read as zero.
   // Writes 24 limbs of r (the arrays of the kernel have room for them).
   static void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b, Ring& g) {

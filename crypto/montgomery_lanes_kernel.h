@@ -2,11 +2,12 @@
 // extension, under that extension's target pragma. Each file defines its lane operations P:
 //   P::kBits                limb width (26, or 52 for the IFMA form); P::kLanes lanes a vector
 //   P::Mul(r, a, b, ring)   the almost Montgomery multiplication over the ring's limbs
-// The 26-bit forms take their multiplication from LaneMul below, with
+//   P::Sqr(r, a, ring)      the same for a times a
+// The 26-bit forms take them from LaneMul and LaneSqr below, with
 //   P::V                    the vector type, of kLanes 64-bit lanes
 //   P::Load, P::Store       unaligned, of kLanes 64-bit values
 //   P::Zero, P::Set1(x)     all zero; x in the low half of every lane
-//   P::Add(a, b)            64-bit lane sums
+//   P::Add(a, b), P::And    64-bit lane sums, bitwise and
 //   P::MulLow(a, b)         products of the low 32 bits of each lane, 64 bits wide
 // Everything here is in an unnamed namespace, so each extension's file has its own copy, compiled
 // for that extension alone; it calls no inline function of another header, whose one shared copy
@@ -73,7 +74,20 @@ inline void Unpack(uint32_t* w, unsigned n, const uint64_t* x, unsigned bits, un
   }
 }
 
-// r = a * b / R' mod m, below 2m, for a and b below 2m (in limbs, each below 2^28, zero from
+// r = the columns t[L .. 2L) with the carry into the first of them, in limbs: below 2m < R',
+// so nothing is left over.
+template <class P>
+inline void Finish(uint64_t* r, const uint64_t* t, uint64_t carry, const Ring& g) {
+  constexpr uint64_t kLimbMask = (uint64_t{1} << P::kBits) - 1;
+  for (unsigned j = 0; j < g.limbs; ++j) {
+    const uint64_t x = t[g.limbs + j] + carry;
+    r[j] = x & kLimbMask;
+    carry = x >> P::kBits;
+  }
+  for (unsigned j = g.limbs; j < g.width; ++j) r[j] = 0;
+}
+
+// r = a * b / R' mod m, below 2m, for a and b below 2m (in limbs, each below 2^26, zero from
 // L to width). Row i adds a[i] b and y m to the columns from i on, y chosen so that column i
 // becomes a multiple of 2^28; the column's value moves on as a carry into the next row's column,
 // and the columns above keep their sums without carries until the end. The sums stay where
@@ -117,13 +131,61 @@ inline void LaneMul(uint64_t* r, const uint64_t* a, const uint64_t* b, Ring& g) 
       P::Store(t + first + j, P::Add(P::Load(t + first + j), sum));
     }
   }
-  // The result's columns with their carries: below 2m < R', so nothing is left over.
-  for (unsigned j = 0; j < limbs; ++j) {
-    uint64_t x = t[limbs + j] + carry;
-    r[j] = x & kLimbMask;
-    carry = x >> P::kBits;
+  Finish<P>(r, t, carry, g);
+}
+
+// r = a^2 / R' mod m, as LaneMul(r, a, a), with each cross product a[i] a[k] (i < k) formed once:
+// row i adds a[i] 2a[k] to column i + k from column 2i on, so that a row's products begin
+// further up with every row, while the reduction's run the whole width as in LaneMul. The
+// doubled operand also counts each square a[i]^2 twice; column 2i starts at -a[i]^2 (mod 2^64)
+// for it, and is whole again (and below 2^60) before it is read.
+template <class P>
+inline void LaneSqr(uint64_t* r, const uint64_t* a, Ring& g) {
+  using V = typename P::V;
+  constexpr uint32_t kLimbMask = (1u << P::kBits) - 1;
+  constexpr unsigned W = P::kLanes;
+  // Lanes from s on kept: the eight values from 4 - s.
+  alignas(32) static constexpr uint64_t kKeep[8] = {0, 0, 0, 0, ~0ull, ~0ull, ~0ull, ~0ull};
+  const unsigned limbs = g.limbs, width = g.width;
+  uint64_t* __restrict t = g.t;
+  // 2a[k] at dz[k + W], zero below k = 0 and from L on.
+  uint64_t* __restrict dz = g.b;
+  const uint64_t* __restrict mz = g.m;
+  for (unsigned j = 0; j < width; j += W) {
+    const V x = P::Load(a + j);
+    P::Store(dz + W + j, P::Add(x, x));
   }
-  for (unsigned j = limbs; j < width; ++j) r[j] = 0;
+  for (unsigned j = 0; j < limbs + width + W; j += W) P::Store(t + j, P::Zero());
+  for (unsigned i = 0; i < limbs; ++i) t[2 * i] = 0 - static_cast<uint64_t>(a[i]) * a[i];
+  const uint32_t m0 = static_cast<uint32_t>(mz[W]), m1 = static_cast<uint32_t>(mz[W + 1]);
+  const uint32_t d0 = static_cast<uint32_t>(dz[W]), d1 = static_cast<uint32_t>(dz[W + 1]);
+  uint64_t carry = 0, next = t[0];  // as in LaneMul
+  for (unsigned i = 0; i < limbs; ++i) {
+    const uint32_t ai = static_cast<uint32_t>(a[i]);
+    // Row i's own products reach column i only for i = 0, and column i + 1 only for i <= 1.
+    uint64_t column = next + carry + (i == 0 ? static_cast<uint64_t>(ai) * d0 : 0);
+    const uint32_t y = (static_cast<uint32_t>(column) * static_cast<uint32_t>(g.k0)) & kLimbMask;
+    column += static_cast<uint64_t>(y) * m0;
+    carry = column >> P::kBits;
+    next = t[i + 1] + static_cast<uint64_t>(y) * m1 + (i <= 1 ? static_cast<uint64_t>(ai) * d1 : 0);
+    const V va = P::Set1(ai), vy = P::Set1(y);
+    const unsigned first = i / W * W, firstSquare = 2 * i / W * W, end = i + limbs;
+    const uint64_t* ds = dz + W + first - i;
+    const uint64_t* ms = mz + W + first - i;
+    unsigned j = 0;
+    for (; first + j < firstSquare; j += W) {
+      P::Store(t + first + j, P::Add(P::Load(t + first + j), P::MulLow(vy, P::Load(ms + j))));
+    }
+    // The vector that holds column 2i takes row i's products from that column on only.
+    const V vaFrom = P::And(va, P::Load(kKeep + 4 - (2 * i - firstSquare)));
+    V sum = P::Add(P::MulLow(vaFrom, P::Load(ds + j)), P::MulLow(vy, P::Load(ms + j)));
+    P::Store(t + first + j, P::Add(P::Load(t + first + j), sum));
+    for (j += W; first + j < end; j += W) {
+      sum = P::Add(P::MulLow(va, P::Load(ds + j)), P::MulLow(vy, P::Load(ms + j)));
+      P::Store(t + first + j, P::Add(P::Load(t + first + j), sum));
+    }
+  }
+  Finish<P>(r, t, carry, g);
 }
 
 // a = b^e mod m: the sliding window of the word engine's public exponentiation, in limbs.
@@ -150,7 +212,7 @@ inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned e
 
   const unsigned width = eBits > 256 ? 5 : eBits > 64 ? 4 : eBits > 24 ? 3 : 1;
   for (unsigned j = 0; j < g.width; ++j) table[0][j] = base[j];
-  if (width > 1) P::Mul(square, base, base, g);
+  if (width > 1) P::Sqr(square, base, g);
   for (unsigned k = 1; k < (1u << (width - 1)); ++k) P::Mul(table[k], table[k - 1], square, g);
 
   auto bit = [e](unsigned i) { return (e[i / 32] >> (i % 32)) & 1; };
@@ -158,7 +220,7 @@ inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned e
   bool started = false;
   while (at >= 0) {
     if (!bit(static_cast<unsigned>(at))) {
-      P::Mul(acc, acc, acc, g);
+      P::Sqr(acc, acc, g);
       --at;
       continue;
     }
@@ -168,7 +230,7 @@ inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned e
     unsigned value = 0;
     for (int i = at; i >= low; --i) {
       value = (value << 1) | bit(static_cast<unsigned>(i));
-      if (started) P::Mul(acc, acc, acc, g);
+      if (started) P::Sqr(acc, acc, g);
     }
     if (started) {
       P::Mul(acc, acc, table[value >> 1], g);

@@ -31,10 +31,12 @@ struct Sse2 {
   static V Zero() { return _mm_setzero_si128(); }
   static V Set1(uint32_t x) { return _mm_set1_epi32(static_cast<int>(x)); }
   static V Add(V a, V b) { return _mm_add_epi64(a, b); }
+  static V And(V a, V b) { return _mm_and_si128(a, b); }
   static V MulLow(V a, V b) { return _mm_mul_epu32(a, b); }
   static void Mul(uint64_t* r, const uint64_t* a, const uint64_t* b, Ring& g) {
     LaneMul<Sse2>(r, a, b, g);
   }
+  static void Sqr(uint64_t* r, const uint64_t* a, Ring& g) { LaneSqr<Sse2>(r, a, g); }
 };
 
 }  // namespace
