@@ -28,9 +28,9 @@ constexpr size_t Slack = 1024;
 // for 256 KiB of fresh allocation and page faults nor for setting up a state from scratch. The
 // stream is set up once; its state record as deflateInit left it is kept aside, and every message
 // starts from a copy of it. After every message all that it touched is wiped: its part of the
-// window, the hash chains and the pending buffer, the whole hash head and the whole state record
-// (whose code lengths would tell which byte values the message held). So between calls the
-// blocks hold only zeros, and a fresh record over all-zero blocks is exactly what deflateInit
+// window, the hash chains and the pending buffer, the hash head's entries it set and the whole
+// state record (whose code lengths would tell which byte values the message held). So between calls
+// the blocks hold only zeros, and a fresh record over all-zero blocks is exactly what deflateInit
 // makes, hash head cleared included: it need not clear it again.
 struct Kept {
   std::mutex lock;
@@ -43,6 +43,9 @@ struct Kept {
   z_stream freshStream{};
   unsigned char* fresh = nullptr;  // the state record as deflateInit left it: no message in it
   bool knownLayout = false;        // wipe by what a message can reach (else every byte)
+  // Whether the hash head's entries are known by the message's bytes: found out once, on a
+  // message long enough to tell (see WipeHead).
+  bool headChecked = false, headByBytes = false;
 };
 
 Kept& TheKept() {
@@ -100,8 +103,40 @@ inline size_t AtMost(uint64_t want, size_t size) {
   return want < size ? static_cast<size_t>(want) : size;
 }
 
-// Leaves every block all zero after a message of `len` input bytes.
-void WipeUsed(Kept& k, size_t len) {
+// Messages up to this length clear the hash head entry by entry (a store per input byte beats
+// clearing all 64 KiB below about this length); longer ones clear all of it.
+constexpr size_t HeadByBytesMax = 2048;
+// The shortest message that can show whether the head's entries are where WipeHead looks.
+constexpr size_t HeadCheckMin = 64;
+
+// Clears the hash head after a message `in` of `len` bytes. zlib inserts every position i with
+// i + 3 <= len (at memory level 8, hash_bits 15 and hash_shift 5), each at the hash of its three
+// bytes, (in[i] << 10 ^ in[i + 1] << 5 ^ in[i + 2]) mod 2^15; at most those entries hold
+// anything, and a short message clears just them. That this zlib hashes and inserts so is
+// checked on the first message long enough to tell, by looking at the whole head afterwards: a
+// single entry left over turns it off for good. Any entry cleared in vain was zero already.
+void WipeHead(Kept& k, const unsigned char* in, size_t len) {
+  uint16_t* head = static_cast<uint16_t*>(k.block[3]);
+  const bool byBytes = len <= HeadByBytesMax && (k.headByBytes || !k.headChecked);
+  if (!byBytes || (len < HeadCheckMin && !k.headChecked)) {
+    SecureWipe(head, k.size[3]);
+    return;
+  }
+  for (size_t i = 0; i + 3 <= len; ++i) {
+    head[(static_cast<size_t>(in[i]) << 10 ^ static_cast<size_t>(in[i + 1]) << 5 ^ in[i + 2]) &
+         (HashSize - 1)] = 0;
+  }
+  // The stores stay: the head outlives the call, so they are not dead.
+  if (!k.headChecked) {
+    k.headChecked = true;
+    k.headByBytes = true;
+    for (size_t i = 0; i < HashSize; ++i) k.headByBytes = k.headByBytes && head[i] == 0;
+    if (!k.headByBytes) SecureWipe(head, k.size[3]);
+  }
+}
+
+// Leaves every block all zero after a message `in` of `len` bytes.
+void WipeUsed(Kept& k, const unsigned char* in, size_t len) {
   if (!k.knownLayout) {
     for (int i = 0; i < k.count; ++i) SecureWipe(k.block[i], k.size[i]);
     return;
@@ -111,7 +146,7 @@ void WipeUsed(Kept& k, size_t len) {
   SecureWipe(k.block[0], k.size[0]);                                            // state record
   SecureWipe(k.block[1], AtMost(reach, k.size[1]));                             // window
   SecureWipe(k.block[2], AtMost(2 * reach, k.size[2]));                         // chains
-  SecureWipe(k.block[3], k.size[3]);                                            // head: any entry
+  WipeHead(k, in, len);                                                         // head
   SecureWipe(pending, AtMost(reach, k.size[4]));                                // output
   SecureWipe(pending + LitBufSize, AtMost(3 * reach, k.size[4] - LitBufSize));  // symbols
 }
@@ -160,7 +195,7 @@ int CachedCompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sour
   stream.avail_out = static_cast<uInt>(*destLen);
   int rc = deflate(&stream, Z_FINISH);
   *destLen = stream.total_out;
-  WipeUsed(k, sourceLen);
+  WipeUsed(k, source, sourceLen);
   SecureWipe(&stream, sizeof stream);
   return rc == Z_STREAM_END ? Z_OK : rc == Z_OK ? Z_BUF_ERROR : rc;
 }
@@ -176,4 +211,10 @@ size_t CachedCompressDirtyBytes(size_t* buffers) {
   }
   *buffers = count;
   return dirty;
+}
+
+bool CachedCompressClearsHeadByBytes() {
+  Kept& k = TheKept();
+  std::lock_guard<std::mutex> guard(k.lock);
+  return k.knownLayout && k.headChecked && k.headByBytes;
 }

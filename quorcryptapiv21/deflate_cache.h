@@ -15,3 +15,7 @@ int CachedCompress(Bytef* dest, uLongf* destLen, const Bytef* source, uLong sour
 // For tests: the bytes of the kept memory that are not zero (0 between calls), and the number
 // of blocks kept (0 until the first call).
 size_t CachedCompressDirtyBytes(size_t* buffers);
+
+// For tests: whether short messages clear the hash head entry by entry, which a zlib of the
+// known layout that hashes as expected earns on its first message of 64 bytes or more.
+bool CachedCompressClearsHeadByBytes();

@@ -45,7 +45,10 @@ TEST(CachedCompress, SameStreamsAsCompressInAnyOrderAndNothingLeftBehind) {
   std::mt19937 rng(0xdef1a7e);
   // Long before short and short before long: a state that kept anything of an earlier message
   // (window contents, hash chains) would match against it.
-  const size_t sizes[] = {0, 1, 100, 300000, 100, 5, 70000, 32768, 32769, 1 << 20, 0, 100, 3};
+  // Sizes around the hash head's two ways of clearing (entry by entry up to 2048 bytes, once a
+  // message of at least 64 has shown that it works) are among them.
+  const size_t sizes[] = {0,  1,       100, 300000, 100, 5,    70000, 32768, 32769,
+                          63, 1 << 20, 0,   100,    3,   2048, 2049,  64,    700};
   for (size_t size : sizes) {
     for (bool textLike : {true, false}) {
       SCOPED_TRACE("size " + std::to_string(size) + (textLike ? " text-like" : " random"));
@@ -61,6 +64,9 @@ TEST(CachedCompress, SameStreamsAsCompressInAnyOrderAndNothingLeftBehind) {
       EXPECT_GE(buffers, 3u);  // window, hash chains and pending output at least
     }
   }
+  // The zlib of both builds (1.2.12 to 1.3.x) hashes as the entry-by-entry clearing expects: the
+  // short messages above took that way, and still left nothing behind.
+  EXPECT_TRUE(CachedCompressClearsHeadByBytes());
 }
 
 TEST(CachedCompress, TooLittleRoomIsABufferError) {
