@@ -11,5 +11,6 @@ uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t len);
 // Callers reach it only when the processor has AVX2.
 uint32_t Adler32Avx2(uint32_t adler, const uint8_t* data, size_t len);
 
-// The plain form, for tests that hold the vector form to it.
+// The plain form (zlib's adler32), for the bytes the vector form leaves and for processors without
+// it.
 uint32_t Adler32Plain(uint32_t adler, const uint8_t* data, size_t len);
