@@ -27,6 +27,7 @@
 #include "crypto/random_pool.h"
 #include "crypto/rsa.h"
 #include "crypto/wipe.h"
+#include "tests/dead_stack.h"
 
 namespace word32 {
 #define QUOR_MONT_WORD32 1
@@ -539,6 +540,77 @@ TEST(MontKernel8, TableReadGivesTheEntryAskedFor) {
     std::copy(&table[index * kStride], &table[index * kStride] + 8, want.begin());
     QuorMontLookup8(got.data(), table.data(), kStride, kEntries, index);
     ASSERT_EQ(got, want) << "entry " << index;
+  }
+}
+
+// The kernels keep part of their work in their frames: the square the words of a^2 (and the
+// cross products it is formed from) and the inverse of the modulus' low word, which tells about
+// a secret prime; the multiplication the inverse. Neither is left on the stack when the kernel
+// returns.
+TEST(MontKernel8, KernelsLeaveNoSecretOnTheStack) {
+  if ((CpuFeaturesSupported() & CpuBmi2Adx) != CpuBmi2Adx) {
+    GTEST_SKIP() << "no BMI2 and ADX on this processor";
+  }
+  ASSERT_TRUE(dead_stack::ScanFindsLeftovers()) << "the scan does not see what a frame left";
+  std::mt19937_64 rng(0x64656164);
+  Words8 m = RandomWords(rng);
+  m[0] |= 1, m[7] |= 1ull << 63;
+  const uint64_t inv = plain64::NegInverse(m[0]);
+  const Words8 a = ModWords(RandomWords(rng), m), b = ModWords(RandomWords(rng), m);
+  // The cross products a[i] a[j], i < j, and the square, 16 words each.
+  std::array<uint64_t, 16> cross{}, square{};
+  auto addAt = [](std::array<uint64_t, 16>& t, unsigned k, unsigned __int128 v) {
+    for (; v != 0 && k < 16; ++k) {
+      v += t[k];
+      t[k] = static_cast<uint64_t>(v);
+      v >>= 64;
+    }
+  };
+  for (unsigned i = 0; i < 8; ++i) {
+    for (unsigned j = i + 1; j < 8; ++j) {
+      const unsigned __int128 p = static_cast<unsigned __int128>(a[i]) * a[j];
+      addAt(cross, i + j, static_cast<uint64_t>(p));
+      addAt(cross, i + j + 1, static_cast<uint64_t>(p >> 64));
+    }
+  }
+  for (unsigned i = 0; i < 8; ++i) {
+    const unsigned __int128 p = static_cast<unsigned __int128>(a[i]) * a[i];
+    addAt(square, 2 * i, static_cast<uint64_t>(p));
+    addAt(square, 2 * i + 1, static_cast<uint64_t>(p >> 64));
+  }
+  for (unsigned k = 0; k < 16; ++k) addAt(square, k, cross[k]), addAt(square, k, cross[k]);
+
+  struct Case {
+    const char* kernel;
+    bool isSquare;
+    std::vector<std::pair<std::string, uint64_t>> secrets;
+  };
+  std::vector<Case> cases = {{"multiplication", false, {{"inv", inv}}},
+                             {"square", true, {{"inv", inv}}}};
+  for (unsigned k = 0; k < 16; ++k) {
+    cases[1].secrets.push_back({"word " + std::to_string(k) + " of the square", square[k]});
+    cases[1].secrets.push_back({"word " + std::to_string(k) + " of the cross products", cross[k]});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    Words8 r{};
+    // Plain pointers, so that not even an unoptimised build calls anything between loading inv
+    // and the kernel: a callee-saved register holding it would be saved in the kernel's frame.
+    uint64_t* const rp = r.data();
+    const uint64_t *const ap = a.data(), *const bp = b.data(), *const mp = m.data();
+    const bool isSquare = c.isSquare;
+    auto run = [&] {
+      if (isSquare) {
+        QuorMontSqr8Adx(rp, ap, mp, inv);
+      } else {
+        QuorMontMul8Adx(rp, ap, bp, mp, inv);
+      }
+    };
+    dead_stack::RunBelowGap(run);
+    for (const auto& [what, word] : c.secrets) {
+      if (word == 0) continue;  // a zero word says nothing
+      EXPECT_FALSE(dead_stack::DeadStackHolds(&word, sizeof word)) << what << " left on the stack";
+    }
   }
 }
 #endif
