@@ -67,7 +67,8 @@ int32_t WriteCardMemory(const char* handle, const uint8_t* source, int32_t count
 int32_t OpenCardWithoutFill(char* handle);
 
 // Reads the three items of key set `set` (1 or 2) from the key cache into the handle's context.
-// 0, or 5 (signed token) / 6 (message key, token key) with a diagnostic line and LastError.
+// 0, or 5 (signed token) / 6 (message key, token key) with a diagnostic line and LastError. The
+// token key's kept constants are made again however the load ends.
 int32_t LoadKeySetFromCache(const char* handle, int32_t set);
 
 }  // namespace cardapi

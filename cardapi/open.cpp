@@ -74,7 +74,8 @@ int32_t LoadFromCache(CardContext* context, int32_t set, bool* busy) {
   return QuorOk;
 }
 
-// An open has loaded the own set: the token key's constants for the seals to come.
+// A key set has been loaded into the context, whole or in part: the constants of the token key
+// it now holds, for the seals to come.
 void PrepareTokenKey(CardContext* context) {
   RsaPreparePublicKey(&context->tokenPrepared, &context->tokenKey);
 }
@@ -171,8 +172,11 @@ int32_t LoadKeySetFromCache(const char* handle, int32_t set) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrSignedToken);
   }
+  // Made again however the load ends: one that fails part-way may already have copied the new
+  // token key (the cache's lock was given back under it, say), and the constants must never
+  // describe another key than the one held.
   int32_t rc = LoadFromCache(context, set, nullptr);
-  if (rc == QuorOk) PrepareTokenKey(context);
+  PrepareTokenKey(context);
   return rc;
 }
 
