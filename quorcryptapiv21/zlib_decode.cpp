@@ -24,9 +24,9 @@ constexpr Entry KindBad = 0x100;  // a codeword or symbol zlib refuses to decode
 constexpr Entry MakeEntry(Entry kind, uint32_t value, uint32_t extra) {
   return value << 16 | extra << 9 | kind;
 }
-inline unsigned CodeBits(Entry e) { return e & 63; }
-inline unsigned ExtraBits(Entry e) { return (e >> 9) & 0xF; }
-inline uint32_t Value(Entry e) { return e >> 16; }
+constexpr unsigned CodeBits(Entry e) { return e & 63; }
+constexpr unsigned ExtraBits(Entry e) { return (e >> 9) & 0xF; }
+constexpr uint32_t Value(Entry e) { return e >> 16; }
 
 constexpr uint16_t LengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
@@ -49,7 +49,7 @@ constexpr size_t DistTableSize = (1u << DistBits) + 30 * (1u << (15 - DistBits))
 
 enum class Code { Precode, Lengths, Distances };
 
-Entry SymbolEntry(Code code, unsigned symbol) {
+constexpr Entry SymbolEntry(Code code, unsigned symbol) {
   switch (code) {
     case Code::Precode:
       return MakeEntry(KindLiteral, symbol, 0);
@@ -87,8 +87,8 @@ constexpr ReversedBytes ReversedByte;
 // short messages small), and returns the entries used (0 when zlib refuses the
 // code: over-subscribed, or incomplete where zlib takes only a single one-bit codeword, or no
 // codeword at all for distances). Codewords the code leaves unused decode as KindBad.
-size_t BuildTable(Entry* table, unsigned* rootBitsInOut, const uint8_t* lens, unsigned n,
-                  Code code) {
+constexpr size_t BuildTable(Entry* table, unsigned* rootBitsInOut, const uint8_t* lens, unsigned n,
+                            Code code) {
   unsigned count[16] = {};
   for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
   count[0] = 0;
@@ -114,10 +114,9 @@ size_t BuildTable(Entry* table, unsigned* rootBitsInOut, const uint8_t* lens, un
     if (max == 0) return rootSize;
   }
 
-  unsigned offset[16];
-  offset[1] = 0;
+  unsigned offset[16] = {};
   for (unsigned len = 1; len < 15; ++len) offset[len + 1] = offset[len] + count[len];
-  uint16_t sorted[288];
+  uint16_t sorted[288] = {};
   for (unsigned s = 0; s < n; ++s) {
     if (lens[s] != 0) sorted[offset[lens[s]]++] = static_cast<uint16_t>(s);
   }
@@ -155,6 +154,42 @@ size_t BuildTable(Entry* table, unsigned* rootBitsInOut, const uint8_t* lens, un
   }
   return used;
 }
+
+// The fixed codes: lengths of 288 literal/length symbols, then of 32 distance symbols.
+struct FixedLengths {
+  uint8_t v[288 + 32];
+  constexpr FixedLengths() : v() {
+    unsigned s = 0;
+    for (; s < 144; ++s) v[s] = 8;
+    for (; s < 256; ++s) v[s] = 9;
+    for (; s < 280; ++s) v[s] = 7;
+    for (; s < 288; ++s) v[s] = 8;
+    for (; s < 288 + 32; ++s) v[s] = 5;
+  }
+};
+
+// The fixed codes' tables, as BuildTable makes them: their longest codewords (9 and 5 bits) are
+// below the primary widths, so they have no subtables.
+constexpr unsigned FixedLitBits = 9, FixedDistBits = 5;
+struct FixedTables {
+  Entry lit[1u << FixedLitBits];
+  Entry dist[1u << FixedDistBits];
+  size_t litUsed, distUsed;
+  unsigned litBits, distBits;
+  constexpr FixedTables()
+      : lit(), dist(), litUsed(0), distUsed(0), litBits(LitBits), distBits(DistBits) {
+    const FixedLengths lens;
+    litUsed = BuildTable(lit, &litBits, lens.v, 288, Code::Lengths);
+    distUsed = BuildTable(dist, &distBits, lens.v + 288, 32, Code::Distances);
+  }
+};
+// Public constants, made by the compiler: nothing runs for them when the library loads, every
+// stream shares them, and they hold nothing of any message, so they are never wiped.
+constexpr FixedTables Fixed;
+static_assert(Fixed.litBits == FixedLitBits && Fixed.litUsed == sizeof Fixed.lit / sizeof(Entry) &&
+                  Fixed.distBits == FixedDistBits &&
+                  Fixed.distUsed == sizeof Fixed.dist / sizeof(Entry),
+              "the fixed codes fill their tables, which have no subtables");
 
 inline uint64_t Load64(const uint8_t* p) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -279,7 +314,7 @@ class Decoder {
       if (type == 0) {
         r = Stored();
       } else if (type == 1) {
-        r = Fixed();
+        r = FixedBlock();
       } else if (type == 2) {
         r = Dynamic();
       } else {
@@ -314,20 +349,7 @@ class Decoder {
     return n == room ? ZlibDecodeResult::NoRoom : ZlibDecodeResult::BadData;
   }
 
-  ZlibDecodeResult Fixed() {
-    uint8_t lens[288 + 32];
-    unsigned s = 0;
-    for (; s < 144; ++s) lens[s] = 8;
-    for (; s < 256; ++s) lens[s] = 9;
-    for (; s < 280; ++s) lens[s] = 7;
-    for (; s < 288; ++s) lens[s] = 8;
-    for (; s < 288 + 32; ++s) lens[s] = 5;
-    litBits_ = LitBits;
-    distBits_ = DistBits;
-    LitTable(BuildTable(t_.lit, &litBits_, lens, 288, Code::Lengths));
-    DistTable(BuildTable(t_.dist, &distBits_, lens + 288, 32, Code::Distances));
-    return Data();
-  }
+  ZlibDecodeResult FixedBlock() { return Data(Fixed.lit, FixedLitBits, Fixed.dist, FixedDistBits); }
 
   // The entries of the newest tables, and at least those of any table before them: all of them
   // are wiped at the end.
@@ -379,13 +401,12 @@ class Decoder {
       if (bits_.Overrun()) return ZlibDecodeResult::BadData;
     }
     if (lens[256] == 0) return ZlibDecodeResult::BadData;
-    litBits_ = LitBits;
-    distBits_ = DistBits;
-    if (LitTable(BuildTable(t_.lit, &litBits_, lens, nlen, Code::Lengths)) == 0 ||
-        DistTable(BuildTable(t_.dist, &distBits_, lens + nlen, ndist, Code::Distances)) == 0) {
+    unsigned litBits = LitBits, distBits = DistBits;
+    if (LitTable(BuildTable(t_.lit, &litBits, lens, nlen, Code::Lengths)) == 0 ||
+        DistTable(BuildTable(t_.dist, &distBits, lens + nlen, ndist, Code::Distances)) == 0) {
       return ZlibDecodeResult::BadData;
     }
-    return Data();
+    return Data(t_.lit, litBits, t_.dist, distBits);
   }
 
   // A match of len bytes from dist back, written exactly over out_[0, len).
@@ -423,15 +444,13 @@ class Decoder {
     }
   }
 
-  // The symbols of one block, up to and including its end code.
-  ZlibDecodeResult Data() {
+  // The symbols of one block, up to and including its end code, with the tables of its codes
+  // and their primary widths.
+  ZlibDecodeResult Data(const Entry* lit, unsigned litBits, const Entry* dist, unsigned distBits) {
     Bits b = bits_;
     uint8_t* out = out_;
     uint8_t* const start = outStart_;
     uint8_t* const end = outEnd_;
-    const Entry* lit = t_.lit;
-    const Entry* dist = t_.dist;
-    const unsigned litBits = litBits_, distBits = distBits_;
     auto done = [&](ZlibDecodeResult r) {
       bits_ = b;
       out_ = out;
@@ -505,7 +524,6 @@ class Decoder {
   uint8_t* out_;
   uint8_t* const outEnd_;
   Bits bits_;
-  unsigned litBits_ = LitBits, distBits_ = DistBits;  // the current tables' primary widths
   Tables t_;
 };
 
@@ -516,4 +534,16 @@ ZlibDecodeResult ZlibDecode(uint8_t* out, size_t room, size_t* produced, const u
   if (out == nullptr) room = 0;
   Decoder decoder(out, room, in, inLen);
   return decoder.Run(produced);
+}
+
+ZlibFixedTables ZlibFixedTablesKept() {
+  return {Fixed.lit, Fixed.litUsed, Fixed.litBits, Fixed.dist, Fixed.distUsed, Fixed.distBits};
+}
+
+ZlibFixedTables ZlibFixedTablesBuilt(uint32_t* lit, uint32_t* dist) {
+  const FixedLengths lens;
+  ZlibFixedTables t{lit, 0, LitBits, dist, 0, DistBits};
+  t.litUsed = BuildTable(lit, &t.litBits, lens.v, 288, Code::Lengths);
+  t.distUsed = BuildTable(dist, &t.distBits, lens.v + 288, 32, Code::Distances);
+  return t;
 }

@@ -30,3 +30,18 @@ enum class ZlibDecodeResult {
 // when `room` is 0.
 ZlibDecodeResult ZlibDecode(uint8_t* out, size_t room, size_t* produced, const uint8_t* in,
                             size_t inLen);
+
+// The tables of the fixed codes: those the decoder keeps, made by the compiler, and the same made
+// now by the builder of dynamic blocks' tables (into lit[ZlibBuildRoom] and dist[ZlibBuildRoom]),
+// so that a test can hold one to the other. Entries are the decoder's own.
+struct ZlibFixedTables {
+  const uint32_t* lit;
+  size_t litUsed;
+  unsigned litBits;  // the primary table's width
+  const uint32_t* dist;
+  size_t distUsed;
+  unsigned distBits;
+};
+constexpr size_t ZlibBuildRoom = 1024;
+ZlibFixedTables ZlibFixedTablesKept();
+ZlibFixedTables ZlibFixedTablesBuilt(uint32_t* lit, uint32_t* dist);

@@ -511,6 +511,24 @@ TEST(ZlibDecode, DamagedStreamsGetZlibsVerdict) {
   EXPECT_GT(refused, 0u);
 }
 
+// The fixed codes' tables are made by the compiler; the builder that makes every dynamic
+// block's tables must make the same ones from the fixed code lengths, entry for entry.
+TEST(ZlibDecode, FixedCodeTablesAreTheOnesTheBuilderMakes) {
+  std::vector<uint32_t> lit(ZlibBuildRoom, 0xDEADBEEF), dist(ZlibBuildRoom, 0xDEADBEEF);
+  const ZlibFixedTables built = ZlibFixedTablesBuilt(lit.data(), dist.data());
+  const ZlibFixedTables kept = ZlibFixedTablesKept();
+  ASSERT_EQ(kept.litBits, built.litBits);
+  ASSERT_EQ(kept.distBits, built.distBits);
+  ASSERT_EQ(kept.litUsed, built.litUsed);
+  ASSERT_EQ(kept.distUsed, built.distUsed);
+  // Nothing wider than the longest codewords (9 and 5 bits), so no subtables.
+  EXPECT_EQ(kept.litUsed, size_t{1} << kept.litBits);
+  EXPECT_EQ(kept.distUsed, size_t{1} << kept.distBits);
+  for (size_t i = 0; i < kept.litUsed; ++i) ASSERT_EQ(kept.lit[i], lit[i]) << "literal entry " << i;
+  for (size_t i = 0; i < kept.distUsed; ++i)
+    ASSERT_EQ(kept.dist[i], dist[i]) << "distance entry " << i;
+}
+
 TEST(Adler32, EqualsZlibsAtEveryLengthAndStart) {
   Bytes data(5000);
   std::mt19937 rng(3);
