@@ -94,8 +94,12 @@ endforeach()
 # The tool test also reaches the tool's file handling directly, for what a run of the tool cannot
 # show at a bearable cost (the limit of a whole read, 2 GiB).
 if(TARGET tool_test AND NOT WIN32)
-  target_sources(tool_test PRIVATE ${CMAKE_SOURCE_DIR}/tools/tool_io.cpp
-                 ${CMAKE_SOURCE_DIR}/tools/progress.cpp ${CMAKE_SOURCE_DIR}/tools/posix/tool_io.cpp)
+  target_sources(tool_test PRIVATE
+                 ${CMAKE_SOURCE_DIR}/tools/input_file.cpp ${CMAKE_SOURCE_DIR}/tools/output_file.cpp
+                 ${CMAKE_SOURCE_DIR}/tools/progress.cpp ${CMAKE_SOURCE_DIR}/tools/posix/input_file.cpp
+                 ${CMAKE_SOURCE_DIR}/tools/posix/output_file.cpp
+                 ${CMAKE_SOURCE_DIR}/tools/posix/stop_signals.cpp
+                 ${CMAKE_SOURCE_DIR}/tools/posix/progress.cpp)
 endif()
 
 # The wipe test looks at every wipe the library makes and every block it gives back with free

@@ -20,7 +20,7 @@
 #include "tests/ipc_names.h"
 #include "tests/run_program.h"
 #include "tests/sim_daemon.h"
-#include "tools/tool_io.h"
+#include "tools/input_file.h"
 
 namespace {
 

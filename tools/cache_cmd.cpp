@@ -77,11 +77,6 @@ const CommandSpec StatusSpec = {
 const CommandSpec ClearSpec = {
     "cache clear", "quorcrypt cache clear [-v]", CacheHelp, {{"verbose", 'v', nullptr}}, 0};
 
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "quorcrypt: %s\n", message.c_str());
-  return ExitFailure;
-}
-
 // How often a keeper looks whether the cache is still kept.
 constexpr unsigned MarkerCheckMs = 1000;
 

@@ -17,6 +17,11 @@ const char* ParsedArgs::Value(const std::string& name) const {
   return found;
 }
 
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "quorcrypt: %s\n", message.c_str());
+  return ExitFailure;
+}
+
 int UsageError(const CommandSpec& spec, const std::string& problem) {
   std::fprintf(stderr, "quorcrypt %s: %s\nusage: %s\nTry 'quorcrypt %s --help'.\n", spec.name,
                problem.c_str(), spec.synopsis, spec.name);

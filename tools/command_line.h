@@ -33,6 +33,9 @@ struct ParsedArgs {
   const char* Value(const std::string& name) const;
 };
 
+// Prints "quorcrypt: MESSAGE" on standard error; returns ExitFailure.
+int Fail(const std::string& message);
+
 // Prints one line naming what is wrong, then the short usage; returns ExitUsage.
 int UsageError(const CommandSpec& spec, const std::string& problem);
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tools/code_texts.h"
+#include "tools/device_texts.h"
 
 namespace {
 

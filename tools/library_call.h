@@ -6,7 +6,7 @@
 #include <string>
 
 #include "quorcryptapiv21/quorcryptapiv21.h"
-#include "tools/tool_io.h"
+#include "tools/library_output.h"
 
 // Whether collected lines are shown (--verbose).
 void SetLibraryVerbose(bool verbose);

@@ -24,8 +24,8 @@
 #include "tools/code_texts.h"
 #include "tools/command_line.h"
 #include "tools/commands.h"
+#include "tools/device_texts.h"
 #include "tools/library_call.h"
-#include "tools/tool_io.h"
 
 using namespace cardapi;  // the card layer's internal interface
 

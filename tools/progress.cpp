@@ -1,6 +1,7 @@
-#include <cstdio>
+// Drawing the progress line of tools/progress.h on standard error, the same on every system.
+#include "tools/progress.h"
 
-#include "tools/tool_io.h"
+#include <cstdio>
 
 namespace {
 

@@ -24,9 +24,11 @@
 #include "tools/code_texts.h"
 #include "tools/command_line.h"
 #include "tools/commands.h"
+#include "tools/input_file.h"
 #include "tools/library_call.h"
+#include "tools/output_file.h"
+#include "tools/progress.h"
 #include "tools/senders.h"
-#include "tools/tool_io.h"
 
 using namespace cardapi;  // the card layer's internal interface
 

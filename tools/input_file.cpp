@@ -1,10 +1,12 @@
-// The parts of the tool's file handling that are the same on every system, over the per-system
-// reads and writes of tools/posix/tool_io.cpp and tools/win32/tool_io.cpp.
-#include "tools/tool_io.h"
+// Reading IN whole or in pieces, the same on every system, over the system's reads of
+// tools/posix/input_file.cpp and tools/win32/input_file.cpp.
+#include "tools/input_file.h"
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+
+#include "tools/progress.h"
 
 bool InputFile::ReadAll(std::vector<uint8_t>* data, uint64_t limit, Progress* progress,
                         std::string* error) {
@@ -41,29 +43,6 @@ bool InputFile::ReadUpTo(uint8_t* data, size_t len, size_t* got, std::string* er
     }
     if (n == 0) break;
     *got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool OutputFile::Write(const uint8_t* data, size_t len, Progress* progress, std::string* error) {
-  const size_t step = 4u << 20;
-  size_t done = 0;
-  while (done < len) {
-    size_t take = len - done < step ? len - done : step;
-    for (size_t put = 0; put < take;) {
-      int code = EIO;
-      // At most 1 MiB a call, which every system takes in one piece.
-      size_t piece = take - put < (1u << 20) ? take - put : (1u << 20);
-      long n = WriteSome(data + done + put, piece, &code);
-      if (n <= 0) {
-        *error = "cannot write " + name_ + ": " + std::strerror(code);
-        Discard();
-        return false;
-      }
-      put += static_cast<size_t>(n);
-    }
-    done += take;
-    if (progress != nullptr) progress->Bytes("writing", done, len);
   }
   return true;
 }
