@@ -457,6 +457,23 @@ TEST(ZlibDecode, CornerCasesOfTheFormatGetZlibsVerdict) {
     d.precode = pre;
     cases.push_back({"incomplete precode", header(d), false});
   }
+  // Repeats that run past the header's counts (257 + 1 here) but stay within the room of the
+  // largest counts (286 + 30), each in an otherwise sound block: 'a' and the end code at one
+  // bit, then the run from the distance length on.
+  for (const auto& [what, run] : std::vector<std::pair<const char*, std::pair<unsigned, unsigned>>>{
+           {"the last length repeated beyond the counts", {16, 0}},
+           {"3 zeros beyond the counts", {17, 0}},
+           {"11 zeros beyond the counts", {18, 0}}}) {
+    BitWriter w;
+    w.Put(1, 1);
+    w.Put(2, 2);
+    Dynamic d;
+    d.lengthSymbols = {{18, 'a' - 11}, {1, 0}, {18, 127}, {18, 255 - 'a' - 138 - 11}, {1, 0}, run};
+    WriteDynamicHeader(w, d);
+    w.Code(0, 1);  // 'a'
+    w.Code(1, 1);  // end of block
+    cases.push_back({what, w.Stream(Check("a")), false});
+  }
   // Stored blocks and headers.
   cases.push_back({"stored block",
                    {0x78, 0x9c, 0x01, 0x01, 0x00, 0xfe, 0xff, 'a', 0x00, 0x62, 0x00, 0x62},
@@ -472,10 +489,68 @@ TEST(ZlibDecode, CornerCasesOfTheFormatGetZlibsVerdict) {
   cases.push_back({"preset dictionary",
                    {0x78, 0xbb, 0x00, 0x00, 0x00, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01},
                    false});
+  // A preset dictionary is refused whatever follows the flag: nothing (the bytes after it form
+  // an empty stream), or a whole stream that would decode.
+  cases.push_back({"preset dictionary, no identifier",
+                   {0x78, 0xbb, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01},
+                   false});
+  {
+    const std::string text = "a stream that only its header's dictionary flag spoils";
+    Bytes s = Compress(Bytes(text.begin(), text.end()), 6, Z_DEFAULT_STRATEGY, 15, 8);
+    s[1] = 0xbb;  // the same level, the dictionary flag, the header check made good
+    ASSERT_EQ((s[0] << 8 | s[1]) % 31, 0);
+    cases.push_back({"preset dictionary flag on a sound stream", s, false});
+  }
   cases.push_back({"empty input", {}, false});
 
   for (const Case& c : cases) {
     EXPECT_EQ(Agree(c.stream, 64, c.what), c.accepted) << c.what;
+  }
+}
+
+// A match that reaches back before the output's first byte is refused whatever lies before the
+// output buffer: here the bytes a copy from there would need for the check value to verify.
+// Near the end of the input (the careful loop) and with input and room to spare (the quick
+// loop); the same streams with a match of distance 1 decode, so only the distance is wrong.
+TEST(ZlibDecode, MatchesFromBeforeTheOutputAreRefusedWhateverPrecedesIt) {
+  constexpr size_t Before = 40000;
+  // A fixed block: 'a', a match of 258 bytes from `back` away, then `after` literals 'a'. The
+  // check value is that of the output a copy from before the buffer would give: all 'a'.
+  auto stream = [](unsigned back, size_t after) {
+    BitWriter w;
+    w.Put(1, 1);
+    w.Put(1, 2);
+    w.Code(0x30 + 'a', 8);
+    w.Code(0xC0 + (285 - 280), 8);  // length 258
+    if (back <= 4) {
+      w.Code(back - 1, 5);
+    } else {  // distance symbol 29: 24577 and 13 extra bits
+      w.Code(29, 5);
+      w.Put(back - 24577, 13);
+    }
+    for (size_t i = 0; i < after; ++i) w.Code(0x30 + 'a', 8);
+    w.Code(0, 7);
+    return w.Stream(Check(std::string(1 + 258 + after, 'a')));
+  };
+  struct Case {
+    const char* what;
+    unsigned back;
+    size_t after, room;
+  };
+  const Case cases[] = {{"near the end, distance 2", 2, 0, 300},
+                        {"near the end, distance 32768", 32768, 0, 300},
+                        {"mid-stream, distance 2", 2, 100, 2000},
+                        {"mid-stream, distance 32768", 32768, 100, 2000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Agree(stream(1, c.after), c.room, "distance 1"));
+    const Bytes bad = stream(c.back, c.after);
+    EXPECT_FALSE(ZlibVerdict(bad, c.room).has_value());
+    Bytes buffer(Before + c.room, 'a');
+    size_t produced = 12345;
+    EXPECT_EQ(ZlibDecode(buffer.data() + Before, c.room, &produced, bad.data(), bad.size()),
+              ZlibDecodeResult::BadData);
+    EXPECT_EQ(produced, 12345u);
   }
 }
 
