@@ -269,6 +269,8 @@ TEST_F(ToolTest, FromAcceptsOnlyTheNamedSenders) {
   ASSERT_EQ(plainOpen.status, 0) << plainOpen.err;
   const std::string token = plainOpen.err.substr(std::string("sender identity token: ").size(), 32);
   const std::string stranger(32, 'e');
+  // The sender's first 8 bytes and other last 8: only a comparison of all 16 tells them apart.
+  const std::string sameStart = token.substr(0, 16) + std::string(16, token[16] == '0' ? '1' : '0');
   WriteWholeFile(Path("senders"), stranger + "\r\n\n" + token + "\n");
   WriteWholeFile(Path("strangers"), stranger + "\n");
   // The first block changed: the text still opens to the same plaintext, but its token's first
@@ -292,7 +294,10 @@ TEST_F(ToolTest, FromAcceptsOnlyTheNamedSenders) {
       {{"open", "--from", stranger, Path("from.sealed")}, 1},
       {{"open", "--from-file", Path("strangers"), Path("from.sealed")}, 1},
       {{"open", "--from", token, Path("changed.sealed")}, 1},
+      {{"open", "--from", sameStart, Path("from.sealed")}, 1},
       {{"open", "--from", "1234", Path("from.sealed")}, 2},
+      {{"open", "--from", token.substr(0, 31), Path("from.sealed")}, 2},
+      {{"open", "--from", token + "0", Path("from.sealed")}, 2},
       {{"open", "--from-file", Path("plain.txt"), Path("from.sealed")}, 1},
   };
   for (const Case& c : cases) {
