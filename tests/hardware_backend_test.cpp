@@ -86,6 +86,10 @@ TEST(PciDiscovery, FindsTheCardsIoBarOrSaysWhyNot) {
   decodingOn.command = 0x0003;
   FakeDevice narrow = card;
   narrow.end = 0xe00f;
+  FakeDevice exact = card;  // just the registers' ports, and one short of them
+  exact.end = exact.start + CardRegisterSpan - 1;
+  FakeDevice short1 = card;
+  short1.end = short1.start + CardRegisterSpan - 2;
   FakeDevice missing = card;
   missing.resource0 = FakeDevice::Missing;
 
@@ -105,6 +109,8 @@ TEST(PciDiscovery, FindsTheCardsIoBarOrSaysWhyNot) {
       {"a device named that is not there", {card}, "0000:05:00.0", "", "no PCI device 0000:05"},
       {"a memory BAR", {memory}, "", "", "BAR 0 of 0000:03:00.0 is memory, not I/O ports"},
       {"too few ports", {narrow}, "", "", "spans 16 ports; the card's registers need 56"},
+      {"just the registers' ports", {exact}, "", "0000:03:00.0", ""},
+      {"one port short", {short1}, "", "", "spans 55 ports; the card's registers need 56"},
       {"I/O decoding off", {decodingOff}, "", "", "does not decode its I/O ports"},
       {"resource file that cannot be opened", {locked}, "", "", "/resource0 for reading and"},
       {"resource file missing", {missing}, "", "", "No such file or directory"},
@@ -118,7 +124,12 @@ TEST(PciDiscovery, FindsTheCardsIoBarOrSaysWhyNot) {
     const bool ok = FindPciCard(tree.path(), c.pci, &found, &why);
     EXPECT_EQ(ok, !c.found.empty()) << why;
     if (ok) {
-      const FakeDevice& d = c.found == second.name ? second : card;
+      const FakeDevice* named = nullptr;
+      for (const FakeDevice& d : c.devices) {
+        if (d.name == c.found) named = &d;
+      }
+      ASSERT_NE(named, nullptr);
+      const FakeDevice& d = *named;
       EXPECT_EQ(found.address, c.found);
       EXPECT_EQ(found.ioBase, d.start);
       EXPECT_EQ(found.ioLength, d.end - d.start + 1);
@@ -411,6 +422,96 @@ TEST(HardwareRoad, ToolsThroughTheHardwareBackendMatchTheEmulatedCardByteForByte
             Bytes(emulatedCard.Memory(), emulatedCard.Memory() + CardMemorySize));
 }
 
+// ---- The direct port ----------------------------------------------------------------------------
+
+// A window that refuses every access (the direct port needs none).
+class NoWindow : public RegisterWindow {
+ public:
+  uint32_t Length() const override { return 64; }
+  bool Read(uint32_t, uint32_t, uint32_t*) override { return false; }
+  bool Write(uint32_t, uint32_t, uint32_t) override { return false; }
+};
+
+// A direct port that records each access it is given.
+class RecordingPort : public DirectPortAccess {
+ public:
+  uint8_t In(uint16_t port) override {
+    accesses.push_back("in " + std::to_string(port));
+    return 0x5A;
+  }
+  void Out(uint16_t port, uint8_t value) override {
+    accesses.push_back("out " + std::to_string(port) + " " + std::to_string(value));
+  }
+  std::vector<std::string> accesses;
+};
+
+// The direct port's 16 ports from its base reach it, nothing around them does, and without a
+// direct port nothing does.
+TEST(HardwareDirectPort, OnlyTheSpanFromTheBaseReachesThePort) {
+  NoWindow window;
+  RecordingPort port;
+  HardwareBackend backend(&window, &port, 0x240, KvtBackendReport{});
+  HardwareBackend portless(&window, nullptr, 0x240, KvtBackendReport{});
+  const std::pair<uint16_t, bool> cases[] = {{0x240, true},  {0x24F, true}, {0x23F, false},
+                                             {0x250, false}, {0x0, false},  {0xFFFF, false}};
+  for (const auto& [at, reached] : cases) {
+    SCOPED_TRACE("port " + std::to_string(at));
+    port.accesses.clear();
+    EXPECT_EQ(backend.PortIn(at), reached ? 0x5A : 0xFF);
+    EXPECT_EQ(backend.PortOut(at, 0x3C), reached);
+    const std::vector<std::string> want =
+        reached ? std::vector<std::string>{"in " + std::to_string(at),
+                                           "out " + std::to_string(at) + " 60"}
+                : std::vector<std::string>{};
+    EXPECT_EQ(port.accesses, want);
+    port.accesses.clear();
+    EXPECT_EQ(portless.PortIn(at), 0xFF);
+    EXPECT_FALSE(portless.PortOut(at, 0x3C));
+    EXPECT_TRUE(port.accesses.empty());
+  }
+}
+
+// The report names a direct port only when the backend has one open: kvtdevd without
+// --port-base makes its backend without one (and base 0), and the tools then name none.
+TEST(HardwareDirectPort, TheReportNamesADirectPortOnlyWhenOneIsOpen) {
+  NoWindow window;
+  RecordingPort port;
+  KvtBackendReport where;
+  where.pciBus = 3;
+  where.ioBase = 0xe000;
+  where.ioLength = 64;
+  struct Case {
+    const char* what;
+    DirectPortAccess* port;
+    uint16_t base;
+    bool named;
+  };
+  const Case cases[] = {{"none, base 0", nullptr, 0, false},
+                        {"none, a base given", nullptr, 0x240, false},
+                        {"one at 0x240", &port, 0x240, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const KvtBackendReport r = HardwareBackend(&window, c.port, c.base, where).Report();
+    EXPECT_EQ(r.backend, KvtBackendHardware);
+    EXPECT_EQ(r.directPort, c.named);
+    EXPECT_EQ(r.portBase, c.named ? c.base : 0);
+  }
+
+  // What quorcrypt info says of a backend without one.
+  TempDir dir;
+  HardwareBackend backend(&window, nullptr, 0, where);
+  ServedBackend served(dir.path() + "/h.sock", &backend);
+  ASSERT_TRUE(served.serving());
+  IsolatedIpcNames names("hw-no-port");
+  ProgramSpec spec;
+  spec.args = {QUOR_BINARY_DIR "/quorcrypt", "info"};
+  spec.env = {"KVTDEV_SOCKET=" + dir.path() + "/h.sock", "QUOR_IPC_SUFFIX=" + names.suffix()};
+  const ProgramRun info = RunProgramIn(dir.path(), spec);
+  EXPECT_EQ(info.out.substr(0, info.out.find('\n')),
+            "card backend: hardware, the card at PCI 0000:03:00.0 on I/O ports 0xe000 to 0xe03f")
+      << info.out << info.err;
+}
+
 // ---- kvtdevd with the emulated backend ----------------------------------------------------------
 
 // kvtdevd as a child process, stopped (and, if need be, killed) when it goes out of scope.
@@ -517,6 +618,28 @@ TEST(KvtdevdEmulated, ServesAnIssuedImageToTheToolsAndHoldsItsLock) {
   EXPECT_NE(ReadWholeFile(d + "/card.img"), issued);
   EXPECT_EQ(service.Stop(), 0);
   EXPECT_NE(::access(socket.c_str(), F_OK), 0) << "the socket outlived the service";
+}
+
+// Without --port-base kvtdevd opens no direct port, and the tools name none.
+TEST(KvtdevdEmulated, WithoutAPortBaseNamesNoDirectPort) {
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(RunKvtcard({"issue", "--group", d + "/g.keys", "--out", d + "/card.img"}).status, 0);
+  const std::string socket = d + "/d.sock";
+  Kvtdevd service;
+  ASSERT_TRUE(
+      service.Start(d, {"--backend", "emulated", "--image", d + "/card.img", "--socket", socket}))
+      << service.ready();
+  IsolatedIpcNames names("kvtdevd-no-port");
+  ProgramSpec spec;
+  spec.args = {QUOR_BINARY_DIR "/quorcrypt", "info"};
+  spec.env = {"KVTDEV_SOCKET=" + socket, "QUOR_IPC_SUFFIX=" + names.suffix()};
+  const ProgramRun info = RunProgramIn(d, spec);
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.out.substr(0, info.out.find('\n')),
+            "card backend: emulated (the simulator's card)")
+      << info.out;
+  EXPECT_EQ(service.Stop(), 0);
 }
 
 TEST(KvtdevdEmulated, RefusesWhatDoesNotGoTogether) {
