@@ -11,7 +11,7 @@ namespace {
 
 // The request for a width character ('b', 'w' or 'd') in one direction; nullptr for another
 // character.
-const ControlRequest* WidthRequest(char width, bool write) {
+const DeviceRequest* WidthRequest(char width, bool write) {
   const uint32_t bytes = width == 'b' ? 1 : width == 'w' ? 2 : width == 'd' ? 4 : 0;
   return ControlRequestOfWidth(bytes, write);
 }
@@ -19,7 +19,7 @@ const ControlRequest* WidthRequest(char width, bool write) {
 }  // namespace
 
 int32_t PortDeviceRead(platform::Device device, char width, uint32_t port) {
-  const ControlRequest* request = WidthRequest(width, false);
+  const DeviceRequest* request = WidthRequest(width, false);
   if (request == nullptr) return -1;
   uint8_t in[sizeof(KvtRequestInput)];
   StoreLe32(in, port);
@@ -44,7 +44,7 @@ int32_t PortDeviceRead(platform::Device device, char width, uint32_t port) {
 }
 
 int32_t PortDeviceWrite(platform::Device device, char width, uint32_t port, uint32_t value) {
-  const ControlRequest* request = WidthRequest(width, true);
+  const DeviceRequest* request = WidthRequest(width, true);
   if (request == nullptr) return 0;
   // The value in the request's width: the first `width` bytes of its little-endian form.
   uint8_t in[8];

@@ -13,8 +13,8 @@
 extern "C" {
 #endif
 
-/* The exact input and output sizes of one of the six codes: returns 1 and sets both, or 0 for
- * any other code. */
+/* The exact input and output sizes of a control code (platform/port_requests.h): returns 1 and
+ * sets both, or 0 for any other code. */
 int KvtRequestSizes(uint32_t code, uint32_t* inLen, uint32_t* outLen);
 
 /* 1 when an open names the device itself, 0 when it names something below it
@@ -31,7 +31,7 @@ typedef struct KvtPortWindow {
   uint32_t length;
 } KvtPortWindow;
 
-/* Carries out one request of `code` (one of the six) on the window. Returns 1 when done, with
+/* Carries out one request of `code` (a control code) on the window. Returns 1 when done, with
  * `*returned` output bytes; 0 when the request names ports outside the window, touching none. */
 int KvtHardwareControl(const KvtPortWindow* window, uint32_t code, const uint8_t* in, uint8_t* out,
                        uint32_t* returned);

@@ -49,12 +49,13 @@ int KvtEmulatedControl(void* card, uint32_t code, const uint8_t* in, uint32_t in
   *returned = 0;
   // Byte-wide requests reach the card's direct port, and only that port: the driver touches no
   // other (on the hardware backend these would be ports of the window).
-  if (code == IOCTL_PORT_READ_BYTE || code == IOCTL_PORT_WRITE_BYTE) {
+  const DeviceRequest* request = FindControlRequest(code);
+  if (request != nullptr && request->width == 1) {
     const uint16_t base = driver.Port().Base();
-    const ControlRequest& request = *FindControlRequest(code);
-    if (in == nullptr || inLen != request.inLen || base == 0 || LoadLe32(in) != base) return 0;
-    if (request.write) return driver.PortOut(base, in[4]) ? 1 : 0;
-    if (out == nullptr || outCap < 1) return 0;
+    if (!RequestShapeFits(*request, in, inLen, out, outCap) || base == 0 || LoadLe32(in) != base) {
+      return 0;
+    }
+    if (request->writes()) return driver.PortOut(base, in[4]) ? 1 : 0;
     out[0] = driver.PortIn(base);
     *returned = 1;
     return 1;

@@ -3,7 +3,7 @@
 // reach any port outside it is refused before a port is touched.
 #include "crypto/byte_order.h"
 #include "driver/backend.h"
-#include "platform/port_requests.h"
+#include "platform/port_window.h"
 
 namespace {
 
@@ -45,19 +45,14 @@ void PortOut(uint16_t port, uint32_t value, uint32_t width) {
 int KvtHardwareControl(const KvtPortWindow* window, uint32_t code, const uint8_t* in, uint8_t* out,
                        uint32_t* returned) {
   *returned = 0;
-  const ControlRequest* request = FindControlRequest(code);
-  if (request == nullptr) return 0;
-  const bool write = request->write;
-  const uint32_t width = request->width;
-  uint32_t offset = LoadLe32(in);
-  // Written so that no sum can wrap: the whole access lies inside the window.
-  if (offset >= window->length || width > window->length - offset) return 0;
-  uint16_t port = static_cast<uint16_t>(window->base + offset);
-  if (write) {
-    PortOut(port, LoadLeWidth(in + 4, width), width);
+  WindowAccess access;
+  if (!WindowAccessOf(code, in, window->length, &access)) return 0;
+  const uint16_t port = static_cast<uint16_t>(window->base + access.offset);
+  if (access.write) {
+    PortOut(port, access.value, access.width);
     return 1;
   }
-  StoreLeWidth(out, PortIn(port, width), width);
-  *returned = width;
+  StoreLeWidth(out, PortIn(port, access.width), access.width);
+  *returned = access.width;
   return 1;
 }

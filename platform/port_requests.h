@@ -1,8 +1,14 @@
-/* The control requests of the port-access device, in one table that the library, the simulated
- * driver, the driver service and the kernel driver all take them from: they must agree on them
- * byte for byte. Every request is METHOD_BUFFERED. Input: the port as a 32-bit little-endian
- * value, then for a write the value in the request's width. Reads answer with as many output
- * bytes as their width, writes with none.
+/* Every request the port-access device answers, in one table: the driver's control codes, which
+ * every system's driver answers (kvtdev.sys on Windows, the driver service's backend on Linux,
+ * the in-process test bus), and the requests of the driver service's own, which only the Linux
+ * service answers. The library, the simulated driver, the test bus, both hardware backends, the
+ * kernel driver and the service take their codes, sizes, widths and dispatch from it: they must
+ * agree on them byte for byte, and docs/formats.md shows the same table (a test holds the two
+ * together).
+ *
+ * Every control code is METHOD_BUFFERED. A request that moves a port value has as input the
+ * port as a 32-bit little-endian value, then for a write the value in the request's width; a
+ * read answers with as many output bytes as its width, a write with none.
  *
  * Plain C where the kernel driver needs it (the table, the device type, the buffer types), C++
  * for the rest. */
@@ -14,108 +20,179 @@
 /* The device type of the port-access device, the upper half of each of its control codes. */
 #define KVT_DEVICE_TYPE 0x9C40u
 
-/* A control code of the device: function `function`, required access `access` (1 read, 2
- * write), METHOD_BUFFERED (0). */
+/* A control code of the device: function `function`, required access `access` (KVT_READS or
+ * KVT_WRITES, which are the access bits of a control code), METHOD_BUFFERED (0). */
 #define KVT_CONTROL_CODE(function, access) \
   (((uint32_t)KVT_DEVICE_TYPE << 16) | ((uint32_t)(access) << 14) | ((uint32_t)(function) << 2))
 
-/* The table: X(name, function, access, width in bytes, 1 for a write). */
-#define KVT_PORT_REQUESTS(X)               \
-  X(IOCTL_PORT_READ_BYTE, 0x900, 1, 1, 0)  \
-  X(IOCTL_PORT_READ_WORD, 0x901, 1, 2, 0)  \
-  X(IOCTL_PORT_READ_DWORD, 0x902, 1, 4, 0) \
-  X(IOCTL_PORT_WRITE_BYTE, 0x903, 2, 1, 1) \
-  X(IOCTL_PORT_WRITE_WORD, 0x904, 2, 2, 1) \
-  X(IOCTL_PORT_WRITE_DWORD, 0x905, 2, 4, 1)
+/* The upper half of the codes of the driver service's own ("KV"): never the device type, so no
+ * request of the service can be taken for a control code, nor the other way round. */
+#define KVT_SERVICE_TYPE 0x4B56u
+#define KVT_SERVICE_CODE(function) (((uint32_t)KVT_SERVICE_TYPE << 16) | (uint32_t)(function))
 
-/* The exact input and output sizes of a request of `width` bytes. */
-#define KVT_REQUEST_INPUT_SIZE(width, write) (4u + ((write) ? (uint32_t)(width) : 0u))
-#define KVT_REQUEST_OUTPUT_SIZE(width, write) ((write) ? 0u : (uint32_t)(width))
+/* What a request does with a port. */
+#define KVT_NO_PORT 0 /* moves no port value */
+#define KVT_READS 1   /* reads a port and answers with the value */
+#define KVT_WRITES 2  /* writes the value to a port */
 
-/* Largest input, and largest output, of one control request that the device layer passes on and
- * the driver service accepts; the margin keeps the bound clear of every request of the table. */
+/* Who answers a request. */
+#define KVT_BY_DRIVER 1  /* the driver, on every system: a control code */
+#define KVT_BY_BACKEND 2 /* the Linux driver service's backend, from the card it serves */
+#define KVT_BY_SERVICE 3 /* the Linux driver service itself, for its connections */
+
+/* The table: X(name, code, input bytes, output bytes, width, direction, who answers).
+ *   input bytes   the exact input a request carries
+ *   output bytes  what it answers with; the room a caller must give for the answer
+ *   width         bytes of the port value it moves (0 when it moves none)
+ * The payloads of the service's own requests are laid out in platform/posix/device_wire.h. */
+#define KVT_DEVICE_REQUESTS(X)                                                                 \
+  X(IOCTL_PORT_READ_BYTE, KVT_CONTROL_CODE(0x900, KVT_READS), 4, 1, 1, KVT_READS,              \
+    KVT_BY_DRIVER)                                                                             \
+  X(IOCTL_PORT_READ_WORD, KVT_CONTROL_CODE(0x901, KVT_READS), 4, 2, 2, KVT_READS,              \
+    KVT_BY_DRIVER)                                                                             \
+  X(IOCTL_PORT_READ_DWORD, KVT_CONTROL_CODE(0x902, KVT_READS), 4, 4, 4, KVT_READS,             \
+    KVT_BY_DRIVER)                                                                             \
+  X(IOCTL_PORT_WRITE_BYTE, KVT_CONTROL_CODE(0x903, KVT_WRITES), 5, 0, 1, KVT_WRITES,           \
+    KVT_BY_DRIVER)                                                                             \
+  X(IOCTL_PORT_WRITE_WORD, KVT_CONTROL_CODE(0x904, KVT_WRITES), 6, 0, 2, KVT_WRITES,           \
+    KVT_BY_DRIVER)                                                                             \
+  X(IOCTL_PORT_WRITE_DWORD, KVT_CONTROL_CODE(0x905, KVT_WRITES), 8, 0, 4, KVT_WRITES,          \
+    KVT_BY_DRIVER)                                                                             \
+  /* The direct-port protocol's byte-wide processor ports (a port above 0xFFFF is refused). */ \
+  X(KvtWirePortIn, KVT_SERVICE_CODE(0x0001), 4, 1, 1, KVT_READS, KVT_BY_BACKEND)               \
+  X(KvtWirePortOut, KVT_SERVICE_CODE(0x0002), 5, 0, 1, KVT_WRITES, KVT_BY_BACKEND)             \
+  /* The card lock, one per served card: take (the grant count last seen; the state and the  \
+   * grant count), give. */                                                                    \
+  X(KvtWireLockTake, KVT_SERVICE_CODE(0x0010), 4, 5, 0, KVT_NO_PORT, KVT_BY_SERVICE)           \
+  X(KvtWireLockGive, KVT_SERVICE_CODE(0x0011), 0, 0, 0, KVT_NO_PORT, KVT_BY_SERVICE)           \
+  /* Which card answers (KvtBackendReport). */                                                 \
+  X(KvtWireBackendReport, KVT_SERVICE_CODE(0x0020), 0, 16, 0, KVT_NO_PORT, KVT_BY_BACKEND)
+
+/* Largest input, and largest output, of one request that the device layer passes on and the
+ * driver service accepts; the margin keeps the bound clear of every request of the table. */
 #define KVT_CONTROL_REQUEST_MAX_BYTES 16u
 
-/* Buffers that hold the input, and the output, of any request of the table: a union of one
- * member per request, so that a request added to the table sizes them, and the driver copies
- * no request into a buffer too small for it. */
-#define KVT_REQUEST_INPUT_MEMBER(name, function, access, width, write) \
-  uint8_t name[KVT_REQUEST_INPUT_SIZE(width, write)];
-#define KVT_REQUEST_OUTPUT_MEMBER(name, function, access, width, write) \
-  uint8_t name[(write) ? 1 : (width)];
+/* Buffers that hold the input, and the output, of any request the driver answers: a union of
+ * one member per request (a single byte for those it does not answer), so that a control code
+ * added to the table sizes them, and the driver copies no request into a buffer too small for
+ * it. */
+#define KVT_REQUEST_INPUT_MEMBER(name, code, inLen, outLen, width, direction, answerer) \
+  uint8_t name[(answerer) == KVT_BY_DRIVER && (inLen) > 0 ? (inLen) : 1];
+#define KVT_REQUEST_OUTPUT_MEMBER(name, code, inLen, outLen, width, direction, answerer) \
+  uint8_t name[(answerer) == KVT_BY_DRIVER && (outLen) > 0 ? (outLen) : 1];
 typedef union KvtRequestInput {
-  KVT_PORT_REQUESTS(KVT_REQUEST_INPUT_MEMBER)
+  KVT_DEVICE_REQUESTS(KVT_REQUEST_INPUT_MEMBER)
 } KvtRequestInput;
 typedef union KvtRequestOutput {
-  KVT_PORT_REQUESTS(KVT_REQUEST_OUTPUT_MEMBER)
+  KVT_DEVICE_REQUESTS(KVT_REQUEST_OUTPUT_MEMBER)
 } KvtRequestOutput;
+#undef KVT_REQUEST_INPUT_MEMBER
+#undef KVT_REQUEST_OUTPUT_MEMBER
 
 #ifdef __cplusplus
 
-#define KVT_REQUEST_CODE_CONSTANT(name, function, access, width, write) \
-  constexpr uint32_t name = KVT_CONTROL_CODE(function, access);
-KVT_PORT_REQUESTS(KVT_REQUEST_CODE_CONSTANT)
+#define KVT_REQUEST_CODE_CONSTANT(name, code, inLen, outLen, width, direction, answerer) \
+  constexpr uint32_t name = code;
+KVT_DEVICE_REQUESTS(KVT_REQUEST_CODE_CONSTANT)
 #undef KVT_REQUEST_CODE_CONSTANT
 
 constexpr uint32_t ControlRequestMaxBytes = KVT_CONTROL_REQUEST_MAX_BYTES;
 
-// One request of the table.
-struct ControlRequest {
+// One row of the table.
+struct DeviceRequest {
   uint32_t code;
-  uint32_t width;  // bytes of the value: 1, 2 or 4
-  bool write;
-  uint32_t inLen;  // exact input and output sizes
-  uint32_t outLen;
+  uint32_t inLen;   // exact input size
+  uint32_t outLen;  // output size, and the least room a caller gives for it
+  uint32_t width;   // bytes of the port value moved: 1, 2 or 4; 0 when none
+  int direction;    // KVT_NO_PORT, KVT_READS or KVT_WRITES
+  int answerer;     // KVT_BY_DRIVER, KVT_BY_BACKEND or KVT_BY_SERVICE
+  constexpr bool writes() const { return direction == KVT_WRITES; }
+  constexpr bool byDriver() const { return answerer == KVT_BY_DRIVER; }
 };
 
-#define KVT_REQUEST_ENTRY(name, function, access, width, write)     \
-  {name, width, (write) != 0, KVT_REQUEST_INPUT_SIZE(width, write), \
-   KVT_REQUEST_OUTPUT_SIZE(width, write)},
-constexpr ControlRequest ControlRequestTable[] = {KVT_PORT_REQUESTS(KVT_REQUEST_ENTRY)};
+#define KVT_REQUEST_ENTRY(name, code, inLen, outLen, width, direction, answerer) \
+  {name, inLen, outLen, width, direction, answerer},
+constexpr DeviceRequest DeviceRequestTable[] = {KVT_DEVICE_REQUESTS(KVT_REQUEST_ENTRY)};
 #undef KVT_REQUEST_ENTRY
 
-// The table's entry for `code`, or nullptr for any other code.
-constexpr const ControlRequest* FindControlRequest(uint32_t code) {
-  for (const ControlRequest& request : ControlRequestTable) {
+// The table's row for `code`, or nullptr for any other code. In a constant expression,
+// `*FindDeviceRequest(code)` of a code not in the table does not compile.
+constexpr const DeviceRequest* FindDeviceRequest(uint32_t code) {
+  for (const DeviceRequest& request : DeviceRequestTable) {
     if (request.code == code) return &request;
   }
   return nullptr;
 }
 
-// The request that reads (or writes) a value of `width` bytes, or nullptr for another width.
-constexpr const ControlRequest* ControlRequestOfWidth(uint32_t width, bool write) {
-  for (const ControlRequest& request : ControlRequestTable) {
-    if (request.width == width && request.write == write) return &request;
+// The row of a control code, which the driver answers; nullptr for any other code.
+constexpr const DeviceRequest* FindControlRequest(uint32_t code) {
+  const DeviceRequest* request = FindDeviceRequest(code);
+  return request != nullptr && request->byDriver() ? request : nullptr;
+}
+
+// The control code that reads (or writes) a value of `width` bytes, or nullptr for another
+// width.
+constexpr const DeviceRequest* ControlRequestOfWidth(uint32_t width, bool write) {
+  for (const DeviceRequest& request : DeviceRequestTable) {
+    if (request.byDriver() && request.width == width && request.writes() == write) {
+      return &request;
+    }
   }
   return nullptr;
 }
 
-// The exact input and output sizes of a request; false for any code not in the table.
+// The exact input and output sizes of a control code; false for any other code.
 inline bool PortRequestSizes(uint32_t code, uint32_t* inLen, uint32_t* outLen) {
-  const ControlRequest* request = FindControlRequest(code);
+  const DeviceRequest* request = FindControlRequest(code);
   if (request == nullptr) return false;
   *inLen = request->inLen;
   *outLen = request->outLen;
   return true;
 }
 
-// 1 when `code` is one of the table's writes.
+// True when `code` is a control code that writes a port.
 constexpr bool IsPortWriteCode(uint32_t code) {
-  return FindControlRequest(code) != nullptr && FindControlRequest(code)->write;
+  return FindControlRequest(code) != nullptr && FindControlRequest(code)->writes();
 }
 
-constexpr bool RequestsFitTheBounds() {
-  for (const ControlRequest& request : ControlRequestTable) {
-    if (request.inLen > ControlRequestMaxBytes || request.outLen > ControlRequestMaxBytes ||
-        request.inLen > sizeof(KvtRequestInput) || request.outLen > sizeof(KvtRequestOutput) ||
-        (request.code >> 16) != KVT_DEVICE_TYPE) {
+// True when a call gives `request` exactly its input and room for its output, with a buffer for
+// each it needs.
+constexpr bool RequestShapeFits(const DeviceRequest& request, const void* in, uint32_t inLen,
+                                const void* out, uint32_t outCap) {
+  return inLen == request.inLen && (inLen == 0 || in != nullptr) &&
+         (request.outLen == 0 || (out != nullptr && outCap >= request.outLen));
+}
+
+// What the table promises: one row per code; a control code under the device type and a request
+// of the service's own under its type; a port value of 1, 2 or 4 bytes in exactly the sizes
+// that say so (the port, then a write's value; a read's value back); every request inside the
+// wire's bound, and the driver's inside its buffers.
+constexpr bool TableKeepsItsPromises() {
+  for (const DeviceRequest& request : DeviceRequestTable) {
+    if (FindDeviceRequest(request.code) != &request) return false;
+    if ((request.code >> 16) != (request.byDriver() ? KVT_DEVICE_TYPE : KVT_SERVICE_TYPE)) {
+      return false;
+    }
+    if (request.byDriver() && request.direction == KVT_NO_PORT) return false;
+    if (request.direction != KVT_NO_PORT) {
+      if (request.width != 1 && request.width != 2 && request.width != 4) return false;
+      if (request.inLen != 4 + (request.writes() ? request.width : 0)) return false;
+      if (request.outLen != (request.writes() ? 0 : request.width)) return false;
+    } else if (request.width != 0) {
+      return false;
+    }
+    if (request.inLen > ControlRequestMaxBytes || request.outLen > ControlRequestMaxBytes) {
+      return false;
+    }
+    if (request.byDriver() &&
+        (request.inLen > sizeof(KvtRequestInput) || request.outLen > sizeof(KvtRequestOutput))) {
       return false;
     }
   }
   return true;
 }
-static_assert(RequestsFitTheBounds(),
-              "every request fits the driver's buffers and the device layer's bound");
+static_assert(TableKeepsItsPromises(),
+              "every request has one row, its type, sizes that fit its width, and fits the bounds");
 
 #else
 

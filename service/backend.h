@@ -10,7 +10,7 @@ class ServiceBackend {
  public:
   virtual ~ServiceBackend() = default;
 
-  // One request of the six control codes with the contract of platform::DeviceControl: 1 when
+  // One request of the driver's control codes with the contract of platform::DeviceControl: 1 when
   // carried out, 0 when refused; `*returned` gets the output byte count.
   virtual int Control(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
                       uint32_t outCap, uint32_t* returned) = 0;

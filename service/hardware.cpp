@@ -8,6 +8,7 @@
 
 #include "crypto/byte_order.h"
 #include "platform/port_requests.h"
+#include "platform/port_window.h"
 
 #if defined(__i386__) || defined(__x86_64__)
 #include <sys/io.h>
@@ -25,22 +26,15 @@ HardwareBackend::HardwareBackend(RegisterWindow* window, DirectPortAccess* port,
 int HardwareBackend::Control(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
                              uint32_t outCap, uint32_t* returned) {
   *returned = 0;
-  uint32_t wantIn = 0, wantOut = 0;
-  if (!PortRequestSizes(code, &wantIn, &wantOut)) return 0;
-  if (in == nullptr || inLen != wantIn || (wantOut > 0 && (out == nullptr || outCap < wantOut))) {
-    return 0;
-  }
-  const bool write = wantOut == 0;
-  const uint32_t width = write ? wantIn - 4 : wantOut;
-  const uint32_t offset = LoadLe32(in);
-  const uint32_t length = window_->Length();
-  // Written so that no sum can wrap: the whole access lies inside the window.
-  if (offset >= length || width > length - offset) return 0;
-  if (write) return window_->Write(offset, width, LoadLeWidth(in + 4, width)) ? 1 : 0;
+  const DeviceRequest* request = FindControlRequest(code);
+  if (request == nullptr || !RequestShapeFits(*request, in, inLen, out, outCap)) return 0;
+  WindowAccess access;
+  if (!WindowAccessOf(code, in, window_->Length(), &access)) return 0;
+  if (access.write) return window_->Write(access.offset, access.width, access.value) ? 1 : 0;
   uint32_t value = 0;
-  if (!window_->Read(offset, width, &value)) return 0;
-  StoreLeWidth(out, value, width);
-  *returned = width;
+  if (!window_->Read(access.offset, access.width, &value)) return 0;
+  StoreLeWidth(out, value, access.width);
+  *returned = access.width;
   return 1;
 }
 

@@ -1,4 +1,4 @@
-// The hardware backend: a card on this machine's PCI bus. The six control codes become port
+// The hardware backend: a card on this machine's PCI bus. The driver's control codes become port
 // accesses inside the card's register window (its I/O BAR), named by offset as the card layer
 // names its registers; byte-wide port accesses reach the card's direct port, when one is opened.
 //
@@ -39,7 +39,7 @@ class HardwareBackend : public ServiceBackend {
   HardwareBackend(RegisterWindow* window, DirectPortAccess* port, uint16_t portBase,
                   const KvtBackendReport& where);
 
-  // Any of the six codes with exactly its input size and room for its output, at an offset
+  // Any control code with exactly its input size and room for its output, at an offset
   // whose whole access lies inside the window; everything else is refused before a port is
   // touched.
   int Control(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outCap,

@@ -39,6 +39,36 @@ void RequestReader::Next() {
   state_ = State::NeedMore;
 }
 
+namespace {
+
+// A request of the service's own that its backend answers, whose sizes the caller has checked
+// against the table: 1 with `*returned` output bytes, 0 when refused.
+int AnswerBackendRequest(ServiceBackend* backend, uint32_t code, const uint8_t* in, uint8_t* out,
+                         uint32_t* returned) {
+  switch (code) {
+    case KvtWirePortIn:
+    case KvtWirePortOut: {
+      // A port beyond 16 bits names no port.
+      const uint32_t port = LoadLe32(in);
+      if (port > 0xFFFF) return 0;
+      if (code == KvtWirePortOut) {
+        return backend->PortOut(static_cast<uint16_t>(port), in[KvtWireNumberSize]) ? 1 : 0;
+      }
+      out[0] = backend->PortIn(static_cast<uint16_t>(port));
+      *returned = 1;
+      return 1;
+    }
+    case KvtWireBackendReport:
+      StoreBackendReport(backend->Report(), out);
+      *returned = KvtBackendReportSize;
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 size_t AnswerRequest(ServiceBackend* backend, const RequestReader& reader, uint8_t* response) {
   const uint32_t code = reader.code();
   const uint32_t inLen = reader.inputLength();
@@ -47,28 +77,14 @@ size_t AnswerRequest(ServiceBackend* backend, const RequestReader& reader, uint8
   uint8_t out[ControlRequestMaxBytes] = {};
   uint32_t returned = 0;
   int ok = 0;
-  if (code == KvtWirePortIn || code == KvtWirePortOut) {
-    // The wire's own port requests; a port beyond 16 bits names no port.
-    const bool read = code == KvtWirePortIn;
-    const uint32_t port = inLen >= KvtWireNumberSize ? LoadLe32(in) : 0x10000;
-    if (port <= 0xFFFF && inLen == (read ? KvtWirePortInInputSize : KvtWirePortOutInputSize) &&
-        (!read || outCap >= 1)) {
-      if (read) {
-        out[0] = backend->PortIn(static_cast<uint16_t>(port));
-        returned = 1;
-        ok = 1;
-      } else {
-        ok = backend->PortOut(static_cast<uint16_t>(port), in[KvtWireNumberSize]) ? 1 : 0;
-      }
-    }
-  } else if (code == KvtWireBackendReport) {
-    if (inLen == 0 && outCap >= KvtBackendReportSize) {
-      StoreBackendReport(backend->Report(), out);
-      returned = KvtBackendReportSize;
-      ok = 1;
-    }
-  } else {
+  // Unknown codes, and the service's own requests that reach no backend, are refused here.
+  const DeviceRequest* request = FindDeviceRequest(code);
+  if (request == nullptr || !RequestShapeFits(*request, in, inLen, out, outCap)) {
+    ok = 0;
+  } else if (request->answerer == KVT_BY_DRIVER) {
     ok = backend->Control(code, in, inLen, out, outCap, &returned);
+  } else if (request->answerer == KVT_BY_BACKEND) {
+    ok = AnswerBackendRequest(backend, code, in, out, &returned);
   }
   if (!ok || returned > outCap) returned = 0;
   return WriteAnswer(response, ok != 0, out, returned);

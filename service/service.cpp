@@ -89,32 +89,41 @@ bool Service::Receive(ServiceClient* client) {
     reader.Took(static_cast<size_t>(n));
   }
   if (reader.state() == RequestReader::State::Malformed) return false;
-  const bool lockRequest = reader.code() == KvtWireLockTake || reader.code() == KvtWireLockGive;
-  const bool answered = lockRequest ? LockRequest(client) : true;
-  if (!lockRequest) client->responseLen = AnswerRequest(backend_, reader, client->response);
+  // The service answers its own requests; the backend answers the rest (AnswerRequest).
+  const DeviceRequest* request = FindDeviceRequest(reader.code());
+  const bool own = request != nullptr && request->answerer == KVT_BY_SERVICE;
+  const bool answered = own ? AnswerOwnRequest(client, *request) : true;
+  if (!own) client->responseLen = AnswerRequest(backend_, reader, client->response);
   client->responseSent = 0;
   reader.Next();
   return !answered || Flush(client);
 }
 
-bool Service::LockRequest(ServiceClient* client) {
+bool Service::AnswerOwnRequest(ServiceClient* client, const DeviceRequest& request) {
   const RequestReader& reader = client->reader;
-  if (reader.code() == KvtWireLockGive) {
-    const bool ok = reader.inputLength() == 0;
-    if (ok) lock_.Give(client->fd);
-    client->responseLen = WriteAnswer(client->response, ok, nullptr, 0);
-    return true;
-  }
-  if (reader.inputLength() != 4 || reader.outputRoom() < KvtLockAnswerBytes) {
+  if (!RequestShapeFits(request, reader.input(), reader.inputLength(), client->response,
+                        reader.outputRoom())) {
     client->responseLen = WriteAnswer(client->response, false, nullptr, 0);
     return true;
   }
-  CardLockQueue::Answer answer;
-  if (!lock_.Take(client->fd, LoadLe32(reader.input()), CardLockQueue::Clock::now(), &answer)) {
-    return false;
+  switch (request.code) {
+    case KvtWireLockGive:
+      lock_.Give(client->fd);
+      client->responseLen = WriteAnswer(client->response, true, nullptr, 0);
+      return true;
+    case KvtWireLockTake: {
+      CardLockQueue::Answer answer;
+      if (!lock_.Take(client->fd, LoadLe32(reader.input()), CardLockQueue::Clock::now(),
+                      &answer)) {
+        return false;
+      }
+      client->responseLen = WriteLockAnswer(client->response, answer);
+      return true;
+    }
+    default:
+      client->responseLen = WriteAnswer(client->response, false, nullptr, 0);
+      return true;
   }
-  client->responseLen = WriteLockAnswer(client->response, answer);
-  return true;
 }
 
 void Service::SendDueLockAnswers() {

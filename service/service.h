@@ -37,8 +37,9 @@ class Service {
   // False when the client's connection is to be closed.
   bool Receive(ServiceClient* client);
   bool Flush(ServiceClient* client);
-  // Carries out a request of the card lock; false when its answer waits (a queued take).
-  bool LockRequest(ServiceClient* client);
+  // Carries out a request the request table says the service answers itself (the card lock);
+  // false when its answer waits (a queued take).
+  bool AnswerOwnRequest(ServiceClient* client, const DeviceRequest& request);
   // Sends the answers of waiting take requests that are due; a client that cannot take its
   // answer is closed, which may hand the lock on again.
   void SendDueLockAnswers();

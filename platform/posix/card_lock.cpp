@@ -120,7 +120,7 @@ bool TakeServiceLock(CardLockState& s, int fd, Clock::time_point* deadline,
   uint32_t seen = 0;
   // The first take is answered at once, so a free lock is had even with no time left.
   for (bool first = true; first || Clock::now() < *deadline; first = false) {
-    uint8_t in[4];
+    uint8_t in[KvtWireNumberSize];
     StoreLe32(in, seen);
     uint8_t out[KvtLockAnswerBytes];
     uint32_t returned = 0;

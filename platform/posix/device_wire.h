@@ -5,20 +5,21 @@
 //   response: ok (1 or 0), outCount (at most outCap), outCount output bytes
 // One request is answered before the next is read, so a connection carries one at a time.
 //
-// Byte-wide port accesses (the direct-port protocol) travel in the same frames under two codes
-// of the service's own, outside the driver's control codes (whose upper half is the device type
-// KVT_DEVICE_TYPE), so neither can be taken for the other:
+// The codes, their sizes and who answers them are rows of the request table
+// (platform/port_requests.h): the driver's control codes, and codes of the service's own, whose
+// upper half is not the device type, so neither kind can be taken for the other. A service that
+// predates a code of its own refuses it like any unknown code. What the service's own carry:
+//
+// Byte-wide port accesses of the direct-port protocol, on one connection per client process:
 //   KvtWirePortIn:  input the port (32 bits); output 1 byte, the value read
 //   KvtWirePortOut: input the port (32 bits) and the value (1 byte); no output; ok is 0 when the
 //                   card could not store a byte that this write completed
-// A port above 0xFFFF is refused (ok 0). The client keeps one connection per process for them.
+// A port above 0xFFFF is refused (ok 0).
 //
-// A third code of the service's own says which card answers:
+// Which card answers:
 //   KvtWireBackendReport: no input; output KvtBackendReportSize bytes (KvtBackendReport)
-// A service that predates it refuses it like any unknown code.
 //
-// The card lock is the service's too, one per served card whatever path or link a client comes
-// through, under two more codes of its own:
+// The card lock, one per served card whatever path or link a client comes through:
 //   KvtWireLockTake: input the grant count the client saw last (32 bits); output 5 bytes, the
 //                    state (KvtLockHeld or KvtLockQueued) and the grant count, how often the
 //                    service has handed the lock to a connection (32 bits, wrapping). The first
@@ -53,19 +54,18 @@ constexpr uint32_t KvtWireRequestSize(uint32_t inLen) {
   return KvtWireRequestHeadSize + inLen + KvtWireNumberSize;
 }
 
-constexpr uint32_t KvtWirePortIn = 0x4B560001;
-constexpr uint32_t KvtWirePortOut = 0x4B560002;
-constexpr uint32_t KvtWireLockTake = 0x4B560010;
-constexpr uint32_t KvtWireLockGive = 0x4B560011;
-constexpr uint32_t KvtWireBackendReport = 0x4B560020;
 // Input sizes of the two port requests: the port, and for a write the byte.
-constexpr uint32_t KvtWirePortInInputSize = KvtWireNumberSize;
-constexpr uint32_t KvtWirePortOutInputSize = KvtWireNumberSize + 1;
+constexpr uint32_t KvtWirePortInInputSize = FindDeviceRequest(KvtWirePortIn)->inLen;
+constexpr uint32_t KvtWirePortOutInputSize = FindDeviceRequest(KvtWirePortOut)->inLen;
+static_assert(KvtWirePortInInputSize == KvtWireNumberSize &&
+                  KvtWirePortOutInputSize == KvtWireNumberSize + 1,
+              "a port request carries the port as a wire number");
 
 // States in the answer to KvtWireLockTake, its size, and the longest it waits unanswered.
 constexpr uint8_t KvtLockQueued = 0;
 constexpr uint8_t KvtLockHeld = 1;
-constexpr uint32_t KvtLockAnswerBytes = 1 + KvtWireNumberSize;
+constexpr uint32_t KvtLockAnswerBytes = FindDeviceRequest(KvtWireLockTake)->outLen;
+static_assert(KvtLockAnswerBytes == 1 + KvtWireNumberSize, "the state, then the grant count");
 constexpr uint32_t KvtWireLockSliceMs = 1000;
 
 // The answer to KvtWireBackendReport, 16 bytes:
@@ -77,8 +77,8 @@ constexpr uint32_t KvtWireLockSliceMs = 1000;
 //   12..15 the window's length in ports (hardware; else 0)
 constexpr uint8_t KvtBackendEmulated = 1;
 constexpr uint8_t KvtBackendHardware = 2;
-constexpr uint32_t KvtBackendReportSize = 16;
-static_assert(KvtBackendReportSize <= ControlRequestMaxBytes, "the report fits one answer");
+constexpr uint32_t KvtBackendReportSize = FindDeviceRequest(KvtWireBackendReport)->outLen;
+static_assert(KvtBackendReportSize == 16, "the report's layout fills the answer");
 struct KvtBackendReport {
   uint8_t backend = 0;
   bool directPort = false;

@@ -1,7 +1,7 @@
-// The port-access driver in front of the card model: decodes the six control codes and carries
-// out the 16-bit register accesses the card layer makes, and passes byte-wide port accesses to
-// the card's direct-port side. Shared by the simulator service and the
-// in-process test bus, so both refuse exactly the same requests.
+// The port-access driver in front of the card model: decodes the driver's control codes
+// (platform/port_requests.h) and carries out the 16-bit register accesses the card layer makes,
+// and passes byte-wide port accesses to the card's direct-port side. Shared by the simulator
+// service and the in-process test bus, so both refuse exactly the same requests.
 #pragma once
 #include <cstdint>
 
@@ -32,9 +32,10 @@ class DriverModel {
   DirectPortModel& Port() { return port_; }
 
  private:
-  // The request itself, without the faults.
-  int Carry(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out, uint32_t outCap,
-            uint32_t* returned);
+  // The register access a request names, carried out on the card, the faults aside: a word read
+  // of a readable register or a word write of the outgoing mailbox; 0 for anything else.
+  int AccessRegister(uint32_t code, const uint8_t* in, uint32_t inLen, uint8_t* out,
+                     uint32_t outCap, uint32_t* returned);
 
   CardModel* card_;
   DirectPortModel port_;
