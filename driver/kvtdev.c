@@ -1,8 +1,9 @@
 /* kvtdev.sys: the port-access driver of the encryption card, a WDM driver for 32-bit x86.
  *
  * It creates \Device\KvtDev and \DosDevices\KvtDev (so Win32 programs open "\\.\KvtDev") and
- * answers the METHOD_BUFFERED control codes of its device type (KVT_DEVICE_TYPE, the rows of
- * the request table in platform/port_requests.h that the driver answers). The service's Parameters key chooses the backend:
+ * answers the METHOD_BUFFERED control codes of its device type (KVT_DEVICE_TYPE: the rows of
+ * the request table in platform/port_requests.h that the driver answers). The service's
+ * Parameters key chooses the backend:
  *
  *   Backend     REG_SZ     "emulated" or "hardware"
  *   MemoryFile  REG_SZ     emulated: the card's 4096-byte memory, "C:\..." or an NT path

@@ -20,15 +20,14 @@
 /* The device type of the port-access device, the upper half of each of its control codes. */
 #define KVT_DEVICE_TYPE 0x9C40u
 
-/* A control code of the device: function `function`, required access `access` (KVT_READS or
- * KVT_WRITES, which are the access bits of a control code), METHOD_BUFFERED (0). */
-#define KVT_CONTROL_CODE(function, access) \
-  (((uint32_t)KVT_DEVICE_TYPE << 16) | ((uint32_t)(access) << 14) | ((uint32_t)(function) << 2))
+/* A control code is the device type, then the access it requires (KVT_READS or KVT_WRITES, as
+ * the table's direction), the function (0x900 up) and METHOD_BUFFERED (0) in bits 0 and 1. */
+#define KVT_CONTROL_ACCESS(code) (((uint32_t)(code) >> 14) & 3u)
+#define KVT_CONTROL_METHOD(code) (3u & (uint32_t)(code))
 
 /* The upper half of the codes of the driver service's own ("KV"): never the device type, so no
  * request of the service can be taken for a control code, nor the other way round. */
 #define KVT_SERVICE_TYPE 0x4B56u
-#define KVT_SERVICE_CODE(function) (((uint32_t)KVT_SERVICE_TYPE << 16) | (uint32_t)(function))
 
 /* What a request does with a port. */
 #define KVT_NO_PORT 0 /* moves no port value */
@@ -44,29 +43,30 @@
  *   input bytes   the exact input a request carries
  *   output bytes  what it answers with; the room a caller must give for the answer
  *   width         bytes of the port value it moves (0 when it moves none)
- * The payloads of the service's own requests are laid out in platform/posix/device_wire.h. */
-#define KVT_DEVICE_REQUESTS(X)                                                                 \
-  X(IOCTL_PORT_READ_BYTE, KVT_CONTROL_CODE(0x900, KVT_READS), 4, 1, 1, KVT_READS,              \
-    KVT_BY_DRIVER)                                                                             \
-  X(IOCTL_PORT_READ_WORD, KVT_CONTROL_CODE(0x901, KVT_READS), 4, 2, 2, KVT_READS,              \
-    KVT_BY_DRIVER)                                                                             \
-  X(IOCTL_PORT_READ_DWORD, KVT_CONTROL_CODE(0x902, KVT_READS), 4, 4, 4, KVT_READS,             \
-    KVT_BY_DRIVER)                                                                             \
-  X(IOCTL_PORT_WRITE_BYTE, KVT_CONTROL_CODE(0x903, KVT_WRITES), 5, 0, 1, KVT_WRITES,           \
-    KVT_BY_DRIVER)                                                                             \
-  X(IOCTL_PORT_WRITE_WORD, KVT_CONTROL_CODE(0x904, KVT_WRITES), 6, 0, 2, KVT_WRITES,           \
-    KVT_BY_DRIVER)                                                                             \
-  X(IOCTL_PORT_WRITE_DWORD, KVT_CONTROL_CODE(0x905, KVT_WRITES), 8, 0, 4, KVT_WRITES,          \
-    KVT_BY_DRIVER)                                                                             \
-  /* The direct-port protocol's byte-wide processor ports (a port above 0xFFFF is refused). */ \
-  X(KvtWirePortIn, KVT_SERVICE_CODE(0x0001), 4, 1, 1, KVT_READS, KVT_BY_BACKEND)               \
-  X(KvtWirePortOut, KVT_SERVICE_CODE(0x0002), 5, 0, 1, KVT_WRITES, KVT_BY_BACKEND)             \
-  /* The card lock, one per served card: take (the grant count last seen; the state and the  \
-   * grant count), give. */                                                                    \
-  X(KvtWireLockTake, KVT_SERVICE_CODE(0x0010), 4, 5, 0, KVT_NO_PORT, KVT_BY_SERVICE)           \
-  X(KvtWireLockGive, KVT_SERVICE_CODE(0x0011), 0, 0, 0, KVT_NO_PORT, KVT_BY_SERVICE)           \
-  /* Which card answers (KvtBackendReport). */                                                 \
-  X(KvtWireBackendReport, KVT_SERVICE_CODE(0x0020), 0, 16, 0, KVT_NO_PORT, KVT_BY_BACKEND)
+ * The payloads of the service's own requests are laid out in platform/posix/device_wire.h.
+ *
+ * A request of the service's own is added end to end in four files: its row here; its answer,
+ * in service/service.cpp when the service answers it (a case of Service::AnswerOwnRequest) or in
+ * service/request_reader.cpp when the backend does (AnswerBackendRequest); the client that
+ * sends it (platform/posix/); and its row in docs/formats.md, which a test holds to this table.
+ * The sizes are checked against the row before the answer is called. */
+/* clang-format off */
+#define KVT_DEVICE_REQUESTS(X)                                                                  \
+  X(IOCTL_PORT_READ_BYTE,   0x9C406400u, 4, 1,  1, KVT_READS,   KVT_BY_DRIVER)                  \
+  X(IOCTL_PORT_READ_WORD,   0x9C406404u, 4, 2,  2, KVT_READS,   KVT_BY_DRIVER)                  \
+  X(IOCTL_PORT_READ_DWORD,  0x9C406408u, 4, 4,  4, KVT_READS,   KVT_BY_DRIVER)                  \
+  X(IOCTL_PORT_WRITE_BYTE,  0x9C40A40Cu, 5, 0,  1, KVT_WRITES,  KVT_BY_DRIVER)                  \
+  X(IOCTL_PORT_WRITE_WORD,  0x9C40A410u, 6, 0,  2, KVT_WRITES,  KVT_BY_DRIVER)                  \
+  X(IOCTL_PORT_WRITE_DWORD, 0x9C40A414u, 8, 0,  4, KVT_WRITES,  KVT_BY_DRIVER)                  \
+  /* The direct-port protocol's byte-wide processor ports (a port above 0xFFFF is refused). */  \
+  X(KvtWirePortIn,          0x4B560001u, 4, 1,  1, KVT_READS,   KVT_BY_BACKEND)                 \
+  X(KvtWirePortOut,         0x4B560002u, 5, 0,  1, KVT_WRITES,  KVT_BY_BACKEND)                 \
+  /* The card lock, one per served card: take, give. */                                         \
+  X(KvtWireLockTake,        0x4B560010u, 4, 5,  0, KVT_NO_PORT, KVT_BY_SERVICE)                 \
+  X(KvtWireLockGive,        0x4B560011u, 0, 0,  0, KVT_NO_PORT, KVT_BY_SERVICE)                 \
+  /* Which card answers (KvtBackendReport). */                                                  \
+  X(KvtWireBackendReport,   0x4B560020u, 0, 16, 0, KVT_NO_PORT, KVT_BY_BACKEND)
+/* clang-format on */
 
 /* Largest input, and largest output, of one request that the device layer passes on and the
  * driver service accepts; the margin keeps the bound clear of every request of the table. */
@@ -173,7 +173,12 @@ constexpr bool TableKeepsItsPromises() {
     if ((request.code >> 16) != (request.byDriver() ? KVT_DEVICE_TYPE : KVT_SERVICE_TYPE)) {
       return false;
     }
-    if (request.byDriver() && request.direction == KVT_NO_PORT) return false;
+    if (request.byDriver() &&
+        (request.direction == KVT_NO_PORT ||
+         KVT_CONTROL_ACCESS(request.code) != static_cast<uint32_t>(request.direction) ||
+         KVT_CONTROL_METHOD(request.code) != 0)) {
+      return false;
+    }
     if (request.direction != KVT_NO_PORT) {
       if (request.width != 1 && request.width != 2 && request.width != 4) return false;
       if (request.inLen != 4 + (request.writes() ? request.width : 0)) return false;

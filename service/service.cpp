@@ -113,8 +113,7 @@ bool Service::AnswerOwnRequest(ServiceClient* client, const DeviceRequest& reque
       return true;
     case KvtWireLockTake: {
       CardLockQueue::Answer answer;
-      if (!lock_.Take(client->fd, LoadLe32(reader.input()), CardLockQueue::Clock::now(),
-                      &answer)) {
+      if (!lock_.Take(client->fd, LoadLe32(reader.input()), CardLockQueue::Clock::now(), &answer)) {
         return false;
       }
       client->responseLen = WriteLockAnswer(client->response, answer);

@@ -81,8 +81,8 @@ uint32_t InputBytes(const std::string& text) {
   if (text == "none") return 0;
   const std::regex field(R"(\((\d+)[,)])");
   uint32_t bytes = 0;
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), field); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), field);
+       it != std::sregex_iterator(); ++it) {
     bytes += static_cast<uint32_t>(std::stoul((*it)[1]));
   }
   return bytes;
