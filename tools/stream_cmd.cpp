@@ -186,39 +186,54 @@ struct SecretBuffer {
   std::vector<uint8_t> bytes;
 };
 
-const char kStreamNote[] =
-    "Seals or opens IN (default: standard input) in pieces, in constant memory, whatever its\n"
-    "size, and writes OUT (default: standard output). The streamed format is not the sealed\n"
-    "text of 'quorcrypt seal': it is not compressed, and each format opens with its own command.\n"
-    "\n"
-    "  --stream       work in pieces (required for this form)\n"
-    "  --text         seal: write one line of Base64 text per piece instead of the raw\n"
-    "                 enciphered stream; open: read such lines (the raw stream is the default)\n"
+// The help of each form: its options only, between a shared head and tail.
+#define QUOR_STREAM_HELP_HEAD                                                                 \
+  "Seals or opens IN (default: standard input) in pieces, in constant memory, whatever its\n" \
+  "size, and writes OUT (default: standard output). The streamed format is not the sealed\n"  \
+  "text of 'quorcrypt seal': it is not compressed, and each format opens with its own "       \
+  "command.\n"                                                                                \
+  "\n"                                                                                        \
+  "  --stream       work in pieces (required for this form)\n"
+#define QUOR_STREAM_HELP_OPTIONS_END                                         \
+  "  -v, --verbose  show the library's diagnostic lines on standard error\n" \
+  "  -h, --help     this text\n"
+#define QUOR_STREAM_HELP_TAIL                                                                   \
+  "\n"                                                                                          \
+  "OUT is written as by 'quorcrypt seal': a regular file appears only when the whole input\n"   \
+  "has been sealed or opened, so a failed or interrupted run leaves none; devices, FIFOs and\n" \
+  "/dev/fd/N get the pieces as they come. Progress is shown on standard error when it is a\n"   \
+  "terminal.\n"                                                                                 \
+  "\n"                                                                                          \
+  "Exit status: 0 success; 1 failure (card, key set, input or output); 2 usage error.\n"
+
+const char kStreamSealHelp[] = QUOR_STREAM_HELP_HEAD
+    "  --text         write one line of Base64 text per piece instead of the raw enciphered\n"
+    "                 stream\n"
+    "  --set 1|2      key set of the card to use (default 1)\n" QUOR_STREAM_HELP_OPTIONS_END
+        QUOR_STREAM_HELP_TAIL;
+
+const char kStreamOpenHelp[] = QUOR_STREAM_HELP_HEAD
+    "  --text         read lines of Base64 text, one per piece, as 'seal --stream --text'\n"
+    "                 writes them (the raw stream is the default)\n"
     "  --set 1|2      key set of the card to use (default 1)\n"
-    "  --from TOKEN, --from-file FILE\n"
-    "                 open: accept only these senders' identity tokens, as 'quorcrypt open'\n"
-    "                 does; another sender fails before any plaintext is written\n"
-    "  -v, --verbose  show the library's diagnostic lines on standard error\n"
-    "  -h, --help     this text\n"
+    "  --from TOKEN   accept only a stream whose sender identity token is TOKEN, as\n"
+    "                 'quorcrypt open' does (may be given more than once); another sender\n"
+    "                 fails before any plaintext is written\n"
+    "  --from-file FILE  the same for the tokens in FILE, one a line\n" QUOR_STREAM_HELP_OPTIONS_END
     "\n"
-    "Opening prints the sender's identity token in hex on standard error. OUT is written as\n"
-    "by 'quorcrypt seal': a regular file appears only when the whole input has been sealed or\n"
-    "opened, so a failed or interrupted run leaves none; devices, FIFOs and /dev/fd/N get the\n"
-    "pieces as they come. Progress is shown on standard error when it is a terminal.\n"
-    "\n"
-    "Exit status: 0 success; 1 failure (card, key set, input or output); 2 usage error.\n";
+    "The sender's identity token is printed in hex on standard error.\n" QUOR_STREAM_HELP_TAIL;
 
 const CommandSpec kStreamSealSpec = {
     "seal",
     "quorcrypt seal --stream [--text] [--set 1|2] [-v] [IN [OUT]]",
-    kStreamNote,
+    kStreamSealHelp,
     {{"stream", 0, nullptr}, {"text", 0, nullptr}, {"set", 0, "1|2"}, {"verbose", 'v', nullptr}},
     2};
 const CommandSpec kStreamOpenSpec = {
     "open",
     "quorcrypt open --stream [--text] [--set 1|2] [--from TOKEN] [--from-file FILE] [-v]\n"
     "                        [IN [OUT]]",
-    kStreamNote,
+    kStreamOpenHelp,
     {{"stream", 0, nullptr},
      {"text", 0, nullptr},
      {"set", 0, "1|2"},
