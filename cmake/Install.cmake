@@ -8,7 +8,9 @@
 #   runtime      the shared library                        libquorcryptapiv21-2
 #   development  header, .so link, pkg-config, CMake        libquorcryptapiv21-dev
 #   tools        quorcrypt, kvtcard, man pages, their docs, quorcrypt-tools
-#                and whatever else runs beside them on a machine with a card
+#                shell completion, and whatever else runs beside
+#                them on a machine with a card
+#   python       the Python module over the shared library    python3-quorcrypt
 # A new installed file names its component and lands in that package with no edit in debian/.
 if(WIN32)
   return()
@@ -75,9 +77,15 @@ if(TARGET kvtdevd)
           COMPONENT tools)
 endif()
 
-# Man pages, each made by scdoc from its one source in docs/man.
-find_program(QUOR_SCDOC scdoc)
-if(QUOR_SCDOC AND NOT WIN32)
+# Man pages, each made by scdoc from its one source in docs/man: every build makes them
+# (scripts/deps build installs scdoc); -DQUOR_MAN=OFF builds without them.
+option(QUOR_MAN "Make and install the man pages (needs scdoc)" ON)
+if(QUOR_MAN AND NOT WIN32)
+  find_program(QUOR_SCDOC scdoc)
+  if(NOT QUOR_SCDOC)
+    message(FATAL_ERROR "The man pages need scdoc (Debian package scdoc; scripts/deps build "
+                        "installs it), or configure with -DQUOR_MAN=OFF to build without them")
+  endif()
   set(QUOR_MAN_PAGES)
   set(QUOR_MAN_SOURCES quorcrypt.1 kvtcard.1)
   if(TARGET kvtdevd)
@@ -94,9 +102,32 @@ if(QUOR_SCDOC AND NOT WIN32)
             COMPONENT tools)
   endforeach()
   add_custom_target(man_pages ALL DEPENDS ${QUOR_MAN_PAGES})
-elseif(NOT WIN32)
-  message(STATUS "scdoc not found: the man pages are not made (scripts/deps test installs it)")
 endif()
+
+# The Python module: pure Python over the shared library, so nothing is compiled. Debian's python3
+# reads /usr/lib/python3/dist-packages, and for other prefixes PREFIX/lib/python3.X/dist-packages
+# (/usr/local among them); elsewhere PYTHONPATH names the directory.
+find_program(QUOR_PYTHON3 python3 HINTS /usr/bin)
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr" OR NOT QUOR_PYTHON3)
+  set(QUOR_PYTHON_DEFAULT lib/python3/dist-packages)
+else()
+  execute_process(COMMAND ${QUOR_PYTHON3} -c "import sys; print('%d.%d' % sys.version_info[:2])"
+                  OUTPUT_VARIABLE QUOR_PYTHON_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(QUOR_PYTHON_DEFAULT lib/python${QUOR_PYTHON_VERSION}/dist-packages)
+endif()
+set(QUOR_PYTHON_DIR ${QUOR_PYTHON_DEFAULT} CACHE STRING
+    "Where the Python module quorcrypt is installed, below the prefix")
+set(QUOR_PYTHON_DOCDIR ${CMAKE_INSTALL_DOCDIR} CACHE STRING "Where the Python module's page goes")
+install(FILES ${CMAKE_SOURCE_DIR}/python/quorcrypt/__init__.py
+        ${CMAKE_SOURCE_DIR}/python/quorcrypt/py.typed
+        DESTINATION ${QUOR_PYTHON_DIR}/quorcrypt COMPONENT python)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/python.md DESTINATION ${QUOR_PYTHON_DOCDIR}
+        COMPONENT python)
+
+# Shell completion of quorcrypt, where bash-completion and zsh look for it.
+install(FILES ${CMAKE_SOURCE_DIR}/tools/completion/quorcrypt.bash
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME quorcrypt
+        COMPONENT tools)
 
 # The Linux packages carry the licence in their copyright file instead (QUOR_INSTALL_LICENSE=OFF).
 option(QUOR_INSTALL_LICENSE "Install LICENSE beside the README" ON)

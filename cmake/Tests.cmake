@@ -54,10 +54,14 @@ if(NOT QUOR_SANITIZE)
   quor_oracle("${QUOR_VALGRIND_INCLUDE}" valgrind)
 endif()
 # The install test reads the man pages with man.
-find_program(QUOR_SCDOC scdoc)
 find_program(QUOR_MAN man)
-quor_oracle("${QUOR_SCDOC}" scdoc)
 quor_oracle("${QUOR_MAN}" man-db)
+# The Python module's test runs under Debian's python3 (cmake/Install.cmake looks for it);
+# the completion test under bash with bash-completion's loader.
+find_program(QUOR_PYTHON3 python3 HINTS /usr/bin)
+quor_oracle("${QUOR_PYTHON3}" python3)
+find_file(QUOR_BASH_COMPLETION bash_completion PATHS /usr/share/bash-completion NO_DEFAULT_PATH)
+quor_oracle("${QUOR_BASH_COMPLETION}" bash-completion)
 list(REMOVE_DUPLICATES QUOR_MISSING_ORACLES)
 quor_oracles_found()
 
@@ -159,6 +163,23 @@ endif()
 
 add_test(NAME readme_example COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-readme-example
                                      ${CMAKE_SOURCE_DIR})
+
+# The Python module over the shared library, with a card of the simulator and the tool beside
+# it. A sanitized library loads only into a program built with its sanitizer, so not into
+# python3.
+if(TARGET quorcryptapiv21 AND TARGET kvtcard AND TARGET quorcrypt AND NOT QUOR_SANITIZE
+   AND NOT QUOR_TSAN)
+  add_test(NAME python_module
+           COMMAND ${QUOR_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/python_module_test.py)
+  set_tests_properties(python_module PROPERTIES TIMEOUT 600 ENVIRONMENT
+    "QUOR_BINARY_DIR=${CMAKE_BINARY_DIR};QUOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/python;LD_LIBRARY_PATH=$<TARGET_FILE_DIR:quorcryptapiv21>")
+endif()
+
+# The bash completion, installed with the tools and loaded by bash-completion.
+if(TARGET quorcrypt AND NOT WIN32)
+  add_test(NAME completion COMMAND sh ${CMAKE_SOURCE_DIR}/tests/completion_test.sh
+                                   ${CMAKE_BINARY_DIR})
+endif()
 
 # Installs into a temporary prefix and builds the README's example against it. A sanitizer build
 # installs libraries that only sanitized programs can load, so only a normal build is checked.
