@@ -91,15 +91,16 @@ if(QUOR_MAN AND NOT WIN32)
   if(TARGET kvtdevd)
     list(APPEND QUOR_MAN_SOURCES kvtdevd.8)
   endif()
+  # Made into build/man/manN/, a tree that MANPATH can name before they are installed.
   foreach(page ${QUOR_MAN_SOURCES})
-    add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}
-                       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-                       COMMAND sh -c "'${QUOR_SCDOC}' < '${CMAKE_SOURCE_DIR}/docs/man/${page}.scd' > '${CMAKE_BINARY_DIR}/man/${page}'"
-                       DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/${page}.scd VERBATIM)
-    list(APPEND QUOR_MAN_PAGES ${CMAKE_BINARY_DIR}/man/${page})
     string(REGEX REPLACE ".*\\." "" section ${page})
-    install(FILES ${CMAKE_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
-            COMPONENT tools)
+    set(made ${CMAKE_BINARY_DIR}/man/man${section}/${page})
+    add_custom_command(OUTPUT ${made}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man/man${section}
+                       COMMAND sh -c "'${QUOR_SCDOC}' < '${CMAKE_SOURCE_DIR}/docs/man/${page}.scd' > '${made}'"
+                       DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/${page}.scd VERBATIM)
+    list(APPEND QUOR_MAN_PAGES ${made})
+    install(FILES ${made} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
   endforeach()
   add_custom_target(man_pages ALL DEPENDS ${QUOR_MAN_PAGES})
 endif()

@@ -38,8 +38,8 @@ sed 's/^/  /' "$WORK/lintian.tags"
 [ "$status" -eq 0 ] || fail "lintian reports errors or warnings"
 
 deb() { ls "$WORK/$1"_*.deb; }
-for p in libquorcryptapiv21-2 libquorcryptapiv21-dev quorcrypt-tools libquorcryptapiv21-2-dbgsym \
-  quorcrypt-tools-dbgsym; do
+for p in libquorcryptapiv21-2 libquorcryptapiv21-dev quorcrypt-tools python3-quorcrypt \
+  libquorcryptapiv21-2-dbgsym quorcrypt-tools-dbgsym; do
   [ -f "$(deb $p)" ] || fail "no package $p"
   echo "$p: $(wc -c <"$(deb $p)") bytes, installed $(dpkg-deb -f "$(deb $p)" Installed-Size) KiB"
 done
@@ -57,7 +57,7 @@ grep -qx 'libquorcryptapiv21 2 libquorcryptapiv21-2 (>= 2.1)' "$WORK/control/shl
 grep -q 'activate-noawait ldconfig' "$WORK/control/triggers" || fail "no ldconfig trigger"
 
 ROOT="$WORK/root"
-for p in libquorcryptapiv21-2 libquorcryptapiv21-dev quorcrypt-tools; do
+for p in libquorcryptapiv21-2 libquorcryptapiv21-dev quorcrypt-tools python3-quorcrypt; do
   dpkg-deb -x "$(deb $p)" "$ROOT"
   [ -f "$ROOT/usr/share/doc/$p/copyright" ] || fail "$p has no copyright file"
 done
@@ -70,6 +70,17 @@ done
 for page in quorcrypt kvtcard; do
   [ -f "$ROOT/usr/share/man/man1/$page.1.gz" ] || fail "no compressed man page $page.1"
 done
+[ -f "$ROOT/usr/share/bash-completion/completions/quorcrypt" ] || fail "no bash completion"
+# The Python module: where Debian's python3 finds it, for every Python 3, needing the library.
+PY="$ROOT/usr/lib/python3/dist-packages/quorcrypt"
+[ -f "$PY/__init__.py" ] && [ -f "$PY/py.typed" ] || fail "python3-quorcrypt has no module in $PY"
+! find "$ROOT/usr/lib/python3" -name '*.pyc' | grep -q . || fail "python3-quorcrypt ships bytecode"
+depends=$(dpkg-deb -f "$(deb python3-quorcrypt)" Depends)
+case $depends in
+  *python3*libquorcryptapiv21-2*|*libquorcryptapiv21-2*python3*) ;;
+  *) fail "python3-quorcrypt depends on: $depends" ;;
+esac
+[ "$(dpkg-deb -f "$(deb python3-quorcrypt)" Architecture)" = all ] || fail "python3-quorcrypt is not arch all"
 
 # The driver service set up by the tools' maintainer scripts. Their text: the users and groups
 # made, the socket (not the service, which its first connection starts) enabled and started where
@@ -163,4 +174,15 @@ for build in pc cmake; do
   [ "$(cat "$WORK/example-$build.out")" = "$(cat "$WORK/tool.out")" ] ||
     fail "the example built with $build printed $(cat "$WORK/example-$build.out")"
 done
-echo "debian package test: built, lintian-clean, unpacked; the installed tools and example agree"
+# The README's Python example with the installed module and library: it opens what the tool
+# sealed, and the tool opens what it sealed.
+PYTHONPATH="$ROOT/usr/lib/python3/dist-packages" LD_LIBRARY_PATH="$LIBDIR" python3 -c '
+import sys, quorcrypt
+with quorcrypt.Card(key_set=1) as card:
+    plain, sender = card.open(open(sys.argv[1]).read())
+    assert plain == b"hello", plain
+    sys.stdout.write(card.seal(b"from python"))
+' "$WORK/hello.sealed" >"$WORK/python.sealed" || fail "the installed Python module fails"
+"$ROOT/usr/bin/quorcrypt" open "$WORK/python.sealed" 2>/dev/null | grep -qx "from python" ||
+  fail "the tool does not open what the installed module sealed"
+echo "debian package test: built, lintian-clean, unpacked; the installed tools, module and example agree"

@@ -309,6 +309,14 @@ class Behaviour(Served):
             self.card1.open(text)
         self.assertEqual(caught.exception.kind, "no-message")
 
+    def test_the_readmes_example_runs_as_written(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        program = re.search(r"python3 -c '\n(.*?)'\n```", readme, re.S).group(1)
+        run = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "hello from Python %s\n" % self.tokens[1].hex())
+
     def test_code_texts_are_the_tools(self):
         with open(os.path.join(SOURCE, "quorcryptapiv21/quorcryptapiv21.h")) as f:
             header = f.read()

@@ -18,9 +18,9 @@ cp "$SRC/service/systemd/kvtdevd.socket" "$DIR/"
 grep -q "^ExecStart=$BUILD/kvtdevd " "$DIR/kvtdevd.service" || { echo "no ExecStart line"; exit 1; }
 # The unit's Documentation= names the man page: the one built here when scdoc made it.
 MAN=--man=no
-if [ -f "$BUILD/man/kvtdevd.8" ]; then
+if [ -f "$BUILD/man/man8/kvtdevd.8" ]; then
   mkdir -p "$DIR/man/man8"
-  cp "$BUILD/man/kvtdevd.8" "$DIR/man/man8/"
+  cp "$BUILD/man/man8/kvtdevd.8" "$DIR/man/man8/"
   MAN=--man=yes
 fi
 status=0
