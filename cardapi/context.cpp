@@ -56,9 +56,38 @@ CardContext* CreateCardContext(char handle[QUOR_HANDLE_SIZE]) {
 
 uint32_t ParseCardHandle(const char* handle) {
   if (handle == nullptr) return 0;
-  unsigned int value = 0;
-  if (std::sscanf(handle, "%8x", &value) != 1) return 0;
-  return static_cast<uint32_t>(value);
+  // What sscanf("%8x") reads, without its cost on every call that names a card: white space
+  // skipped (not counted), then a field of at most 8 characters: a sign, a "0x" or "0X" after a
+  // leading 0, and hex digits. No digit at all is no handle; a minus sign negates modulo 2^32.
+  // A "0x" with no digit after it is read as 0 (glibc, and mingw-w64's scanf that the DLL
+  // carries; msvcrt refuses it), which names no handle either way.
+  const char* p = handle;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  int width = 8;
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') {
+    ++p;
+    --width;
+  }
+  if (width > 0 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+    p += 2;
+    width -= 2;
+  }
+  uint32_t value = 0;
+  for (; width > 0; --width, ++p) {
+    const unsigned c = static_cast<unsigned char>(*p);
+    const unsigned lower = c | 0x20;  // 'A'-'F' to 'a'-'f'; no other character lands there
+    unsigned digit;
+    if (c - '0' < 10) {
+      digit = c - '0';
+    } else if (lower - 'a' < 6) {
+      digit = lower - 'a' + 10;
+    } else {
+      break;
+    }
+    value = value << 4 | digit;
+  }
+  return negative ? 0u - value : value;
 }
 
 CardContext* FindCardContext(const char* handle) {

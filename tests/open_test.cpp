@@ -16,11 +16,15 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cardapi/cardapi.h"
@@ -422,6 +426,84 @@ TEST_F(OpenTest, HandleIsReadFromItsFirstEightDigits) {
   EXPECT_EQ(N_QuorCloseCardV21((handle + "7").c_str()), 0);
   EXPECT_EQ(FindCardContext(handle.c_str()), nullptr);
   EXPECT_EQ(PortDeviceRead(device, 'w', 52), -1);
+}
+
+// What a handle's text names is what sscanf("%8x") reads from it, the way every version before
+// read it (0, naming no card, where it reads nothing): white space, signs, "0x", the field's
+// width of eight, characters after it. Checked against the C library's sscanf and, on Windows,
+// msvcrt's own as well, over a table of edge cases and random texts of the characters that
+// matter.
+TEST(HandleText, IsReadAsScanfReadsEightHexDigits) {
+  // Each reads one text with "%8x"; 1 and the value when it has read one.
+  using Scan = std::function<int(const char*, unsigned int*)>;
+  std::vector<std::pair<const char*, Scan>> scanners = {
+      {"sscanf", [](const char* t, unsigned int* v) { return std::sscanf(t, "%8x", v); }}};
+#ifdef _WIN32
+  HMODULE msvcrt = LoadLibraryA("msvcrt.dll");
+  ASSERT_NE(msvcrt, nullptr);
+  using MsvcrtScan = int(__cdecl*)(const char*, const char*, ...);
+  MsvcrtScan msvcrtScan =
+      reinterpret_cast<MsvcrtScan>(reinterpret_cast<void (*)()>(GetProcAddress(msvcrt, "sscanf")));
+  ASSERT_NE(msvcrtScan, nullptr);
+  scanners.emplace_back("msvcrt's sscanf", [msvcrtScan](const char* t, unsigned int* v) {
+    return msvcrtScan(t, "%8x", v);
+  });
+#endif
+  std::vector<std::string> texts = {"",
+                                    " ",
+                                    "00000001",
+                                    "0000000g",
+                                    "0000000a1",
+                                    "ffffffff",
+                                    "FFFFFFFF",
+                                    "DeadBeef",
+                                    "1234567890",
+                                    "12 34",
+                                    " \t\n\v\f\r1a",
+                                    "\x01"
+                                    "1",
+                                    "\xa0"
+                                    "1",
+                                    "+1",
+                                    "-1",
+                                    "-",
+                                    "+",
+                                    "+-1",
+                                    "--1",
+                                    "-ffffffff",
+                                    "  -7fffffff",
+                                    "+12345678",
+                                    "0x",
+                                    "0X",
+                                    "0x1",
+                                    "0X1234567",
+                                    "0x12345678",
+                                    "-0x1",
+                                    "+0xabcdef0",
+                                    "0xg",
+                                    "00x1",
+                                    "x1",
+                                    "g",
+                                    "a",
+                                    "0",
+                                    "-0",
+                                    "1\0"
+                                    "2"};
+  std::mt19937 rng(0x8e11);
+  const char alphabet[] = " \t\n\v\f\r+-0xX19aAfFgG\x01\x80\xa0\xff";
+  for (int i = 0; i < 100000; ++i) {
+    std::string t(rng() % 12, ' ');
+    for (char& ch : t) ch = alphabet[rng() % (sizeof alphabet - 1)];
+    texts.push_back(t);
+  }
+  for (const auto& scanner : scanners) {
+    for (const std::string& t : texts) {
+      unsigned int value = 0;
+      const uint32_t wanted = scanner.second(t.c_str(), &value) == 1 ? value : 0;
+      ASSERT_EQ(ParseCardHandle(t.c_str()), wanted) << scanner.first << " of \"" << t << "\"";
+    }
+  }
+  EXPECT_EQ(ParseCardHandle(nullptr), 0u);
 }
 
 // The handle table under opens, lookups and closes from several threads at once. Every open gets
