@@ -98,8 +98,38 @@ inline void CipherOne(uint32_t& w0, uint32_t& w1, const uint32_t* k) {
 
 inline uint32_t Neg(uint32_t x) { return (0x10000 - x) & 0xffff; }
 
-inline uint32_t Inv(uint32_t x) {
-  return static_cast<uint32_t>(IdeaMulInverse(static_cast<int>(x)));
+// x^(2^16 - 1) = x^-1 in the multiplicative group modulo 65537, whose order is 2^16 (0 stands
+// for 65536 = -1 and maps to itself): 15 squarings and 4 multiplications, the same for every x.
+inline uint32_t PowerInverse(uint32_t x) {
+  uint32_t e = x;  // x^(2^k - 1), k = 1, 2, 4, 8, 16
+  for (int k = 1; k < 16; k *= 2) {
+    uint32_t t = e;
+    for (int i = 0; i < k; ++i) t = Mul(t, t);
+    e = Mul(t, e);
+  }
+  return e;
+}
+
+// The multiplicative subkeys a decipher schedule inverts: two per round and two of the output
+// transformation.
+constexpr int InvertedCount = 18;
+
+// v[i] = v[i]^-1 for all i by one inversion (Montgomery's batch inversion): the prefix products,
+// the inverse of the whole product, and back again, two multiplications per value. Every step
+// is a multiplication without a branch, so the time does not depend on the subkeys.
+void InvertAll(uint32_t (&v)[InvertedCount]) {
+  uint32_t prefix[InvertedCount];
+  prefix[0] = v[0];
+  for (int i = 1; i < InvertedCount; ++i) prefix[i] = Mul(prefix[i - 1], v[i]);
+  uint32_t inverse = PowerInverse(prefix[InvertedCount - 1]);  // of v[0] ... v[i]
+  for (int i = InvertedCount - 1; i > 0; --i) {
+    const uint32_t own = Mul(inverse, prefix[i - 1]);
+    inverse = Mul(inverse, v[i]);
+    v[i] = own;
+  }
+  v[0] = inverse;
+  SecureWipe(prefix, sizeof prefix);
+  SecureWipe(&inverse, sizeof inverse);
 }
 
 // Blocks deciphered side by side in CBC. Three overlap the multiplier latency; four ran slower
@@ -240,10 +270,18 @@ void IdeaInvertSchedule(const IdeaSchedule* enc, IdeaSchedule* dec) {
   // Z(n) in the 1-based numbering of the cipher's definition (no pointer before the array).
   auto z = [enc](int n) { return enc->subkey[n - 1]; };
   uint32_t* d = dec->subkey;
-  d[0] = Inv(z(49));
+  // The multiplicative subkeys go in pairs, round j's (j = 1 for the output transformation's
+  // Z49 and Z52, up to 9 for Z1 and Z4) at inv[2j - 2] and inv[2j - 1], inverted all at once.
+  uint32_t inv[InvertedCount];
+  for (int j = 1; j <= 9; ++j) {
+    inv[2 * j - 2] = z(55 - 6 * j);
+    inv[2 * j - 1] = z(58 - 6 * j);
+  }
+  InvertAll(inv);
+  d[0] = inv[0];
   d[1] = Neg(z(50));
   d[2] = Neg(z(51));
-  d[3] = Inv(z(52));
+  d[3] = inv[1];
   for (int j = 1; j <= 8; ++j) {
     uint32_t* round = d + 6 * (j - 1);
     round[4] = z(53 - 6 * j);
@@ -251,15 +289,16 @@ void IdeaInvertSchedule(const IdeaSchedule* enc, IdeaSchedule* dec) {
     if (j == 1) continue;
     // Rounds 2 to 8 of deciphering: the additive subkeys change places, since the encipher
     // round they undo is followed by the swap of X2 and X3.
-    round[0] = Inv(z(55 - 6 * j));
+    round[0] = inv[2 * j - 2];
     round[1] = Neg(z(57 - 6 * j));
     round[2] = Neg(z(56 - 6 * j));
-    round[3] = Inv(z(58 - 6 * j));
+    round[3] = inv[2 * j - 1];
   }
-  d[48] = Inv(z(1));
+  d[48] = inv[16];
   d[49] = Neg(z(2));
   d[50] = Neg(z(3));
-  d[51] = Inv(z(4));
+  d[51] = inv[17];
+  SecureWipe(inv, sizeof inv);
 }
 
 void IdeaCipherBlock(uint32_t block[2], const IdeaSchedule* schedule) {
