@@ -1,9 +1,11 @@
 // Base64 encoding and decoding beside OpenSSL's EVP block functions (the same unbroken
-// encoding, no line breaks) on the same data, and on the codec's plain path (no vector unit).
+// encoding, no line breaks) on the same data, on the codec's plain path (no vector unit), and
+// beside a memory copy of the text.
 // Throughput counts data bytes both ways.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -91,10 +93,25 @@ void BM_OpenSslDecodeBlock(benchmark::State& state) {
   Count(state, data.size());
 }
 
-BENCHMARK(BM_Base64Encode)->Arg(1024)->Arg(64 << 10);
+// The floor of both directions: a memory copy of the text (the encoder's output, the
+// decoder's input) for `range(0)` data bytes.
+void BM_MemcpyText(benchmark::State& state) {
+  const size_t size = 4 * ((static_cast<size_t>(state.range(0)) + 2) / 3);
+  const std::string from(size, 'Q');
+  std::string to(size, '\0');
+  for (auto _ : state) {
+    std::memcpy(&to[0], from.data(), size);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  Count(state, static_cast<size_t>(state.range(0)));
+}
+
+BENCHMARK(BM_Base64Encode)->Arg(1024)->Arg(64 << 10)->Arg(16 << 20);
 BENCHMARK(BM_Base64EncodePlain)->Arg(1024)->Arg(64 << 10);
 BENCHMARK(BM_OpenSslEncodeBlock)->Arg(1024)->Arg(64 << 10);
-BENCHMARK(BM_Base64Decode)->Arg(1024)->Arg(64 << 10);
+BENCHMARK(BM_Base64Decode)->Arg(1024)->Arg(64 << 10)->Arg(16 << 20);
+BENCHMARK(BM_MemcpyText)->Arg(64 << 10)->Arg(16 << 20);
 BENCHMARK(BM_Base64DecodePlain)->Arg(1024)->Arg(64 << 10);
 BENCHMARK(BM_OpenSslDecodeBlock)->Arg(1024)->Arg(64 << 10);
 

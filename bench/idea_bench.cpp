@@ -142,8 +142,8 @@ void BM_IdeaExpandAndInvert(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_IdeaCbcEncipher)->Arg(1024)->Arg(64 << 10);
-BENCHMARK(BM_GcryptCbcEncipher)->Arg(1024)->Arg(64 << 10);
+BENCHMARK(BM_IdeaCbcEncipher)->Arg(1024)->Arg(64 << 10)->Arg(4 << 20);
+BENCHMARK(BM_GcryptCbcEncipher)->Arg(1024)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_IdeaCbcDecipher)->Arg(1024)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_IdeaCbcDecipherAvx2)->Arg(4 << 20);
 BENCHMARK(BM_GcryptCbcDecipher)->Arg(1024)->Arg(64 << 10);

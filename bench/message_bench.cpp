@@ -1,10 +1,14 @@
 // Sealing and opening throughput beside zlib alone on the same data (the floor of the format),
 // streamed sealing and opening in pieces (raw and text) on the same data, seals per second of a
-// short message, and the cost of an open from the card and from the cache. The streamed format
+// short message, a short open beside zlib and libsodium, and the cost of an open from the card
+// and from the cache. The streamed format
 // does not compress: text-like data shows zlib's share of the whole-message cost, random data
 // the cipher's.
 
 #include <benchmark/benchmark.h>
+#if QUOR_BENCH_SODIUM
+#include <sodium.h>
+#endif
 #include <unistd.h>
 #include <zlib.h>
 
@@ -252,6 +256,62 @@ void BM_Compress100(benchmark::State& state) {
   CompressLoop(state, TextLike(100));
 }
 BENCHMARK(BM_Compress100);
+
+// A 100-byte open through the API, beside its peers: zlib's uncompress of the same stream and
+// an authenticated secret-key box of the same size opened by libsodium (the same kind of work:
+// deciphering and checking a message under a shared key).
+void BM_OpenShortMessage(benchmark::State& state) {
+  const Bytes plain = TextLike(100);
+  Card& card = TheCard();
+  char sealed[512];
+  int32_t sealedLen = 0;
+  if (QuorEncryptMessageV21(card.handle, plain.data(), 100, sealed, &sealedLen) != 0) std::abort();
+  uint8_t out[100], token[16];
+  for (auto _ : state) {
+    int32_t cap = 100, tokenLen = 0;
+    if (QuorDecryptMessageV21(card.handle, sealed, sealedLen, out, &cap, token, &tokenLen) != 0)
+      state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_OpenShortMessage);
+
+void BM_Uncompress100(benchmark::State& state) {
+  const Bytes plain = TextLike(100);
+  Bytes z(compressBound(100)), out(100);
+  uLongf zLen = z.size();
+  compress(z.data(), &zLen, plain.data(), 100);
+  for (auto _ : state) {
+    uLongf len = out.size();
+    if (uncompress(out.data(), &len, z.data(), zLen) != Z_OK)
+      state.SkipWithError("uncompress failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Uncompress100);
+
+#if QUOR_BENCH_SODIUM
+// crypto_secretbox_open_easy of a box of range(0) text-like bytes.
+void BM_SecretboxOpen(benchmark::State& state) {
+  if (sodium_init() < 0) {
+    state.SkipWithError("libsodium did not start");
+    return;
+  }
+  const Bytes& plain = Data(0, static_cast<size_t>(state.range(0)));
+  uint8_t key[crypto_secretbox_KEYBYTES], nonce[crypto_secretbox_NONCEBYTES];
+  randombytes_buf(key, sizeof key);
+  randombytes_buf(nonce, sizeof nonce);
+  Bytes box(plain.size() + crypto_secretbox_MACBYTES), out(plain.size());
+  crypto_secretbox_easy(box.data(), plain.data(), plain.size(), nonce, key);
+  for (auto _ : state) {
+    if (crypto_secretbox_open_easy(out.data(), box.data(), box.size(), nonce, key) != 0)
+      state.SkipWithError("the box did not open");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SecretboxOpen)->Arg(100)->Arg(16 << 20)->Unit(benchmark::kMicrosecond);
+#endif
 
 // Open from the card: marker absent, 808 bytes over the mailbox and six cache writes.
 void BM_OpenFromCard(benchmark::State& state) {

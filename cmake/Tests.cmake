@@ -43,6 +43,8 @@ quor_oracle("${PKG_CONFIG_FOUND}" pkg-config)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(NETTLE QUIET IMPORTED_TARGET nettle hogweed)
   pkg_check_modules(BOTAN QUIET IMPORTED_TARGET botan-2)
+  pkg_check_modules(LIBDEFLATE QUIET IMPORTED_TARGET libdeflate)
+  pkg_check_modules(SODIUM QUIET IMPORTED_TARGET libsodium)
 endif()
 quor_oracle("${NETTLE_FOUND}" nettle-dev)
 quor_oracle("${BOTAN_FOUND}" libbotan-2-dev)
@@ -113,14 +115,26 @@ if(TARGET wipe_test)
   target_link_options(wipe_test PRIVATE "LINKER:--wrap=_Z10SecureWipePvm" "LINKER:--wrap=free")
 endif()
 
+# libdeflate and libsodium are peers of benchmarks only, not oracles: without libdeflate the zlib
+# decoder's benchmark is not built, without libsodium the message benchmarks leave libsodium's
+# figures out (scripts/deps test installs both).
 file(GLOB QUOR_BENCH_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
 foreach(src ${QUOR_BENCH_SOURCES})
   get_filename_component(name ${src} NAME_WE)
+  if(name STREQUAL "zlib_decode_bench" AND NOT LIBDEFLATE_FOUND)
+    continue()
+  endif()
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE ${QUOR_TEST_LIBS} benchmark::benchmark)
-  # Botan is the peer of the IDEA benchmarks only.
+  # Botan is the peer of the IDEA benchmarks only, libdeflate of the zlib decoder's and
+  # libsodium of the message benchmarks'.
   if(name STREQUAL "idea_bench")
     target_link_libraries(${name} PRIVATE PkgConfig::BOTAN)
+  elseif(name STREQUAL "zlib_decode_bench")
+    target_link_libraries(${name} PRIVATE PkgConfig::LIBDEFLATE)
+  elseif(name STREQUAL "message_bench" AND SODIUM_FOUND)
+    target_link_libraries(${name} PRIVATE PkgConfig::SODIUM)
+    target_compile_definitions(${name} PRIVATE QUOR_BENCH_SODIUM=1)
   endif()
   target_compile_definitions(${name} PRIVATE QUOR_VECTOR_DIR="${CMAKE_SOURCE_DIR}/tests/vectors"
                              QUOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
