@@ -1,4 +1,4 @@
-// Opens per second from 1, 4 and 16 processes at once against one simulated card: with the key
+// Opens per second from 1, 4, 8 and 16 processes at once against one simulated card: with the key
 // cache kept (marker stored, as `quorcrypt cache keep` does), every open loads its key set from
 // the cache; without it, every open reads both key sets from the card through the simulator
 // service, a byte at a time under the card lock. Each run lets the processes open for a fixed
@@ -125,7 +125,7 @@ void BM_Opens(benchmark::State& state, bool kept) {
 void BM_OpensFromKeptCache(benchmark::State& state) { BM_Opens(state, true); }
 void BM_OpensFromCard(benchmark::State& state) { BM_Opens(state, false); }
 
-BENCHMARK(BM_OpensFromKeptCache)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->UseManualTime();
+BENCHMARK(BM_OpensFromKeptCache)->Arg(1)->Arg(4)->Arg(8)->Arg(16)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_OpensFromCard)->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseManualTime();
 
 }  // namespace

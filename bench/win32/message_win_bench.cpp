@@ -1,8 +1,8 @@
-// The Windows side of the speed figures, run under Wine (or Windows): a 100-byte seal through the
-// test variant of the DLL (loaded beside this program, the simulator's card behind it: run with
-// QUOR_TESTBUS_CARD naming a card image), zlib's compress of the same bytes, and the 32-bit
-// toolkit's RSA public transform on the key of the Linux benchmark, with and without its kept
-// Montgomery constants. Each figure is the median of
+// The Windows side of the speed figures, run under Wine (or Windows): a 100-byte seal and opens
+// of 100 bytes and 16 MiB of text through the test variant of the DLL (loaded beside this program,
+// the simulator's card behind it: run with QUOR_TESTBUS_CARD naming a card image), zlib's compress
+// of the same bytes, and the 32-bit toolkit's RSA public transform on the key of the Linux
+// benchmark, with and without its kept Montgomery constants. Each figure is the median of
 // QUOR_BENCH_REPS repetitions (default 7), printed as the Linux benchmarks print their medians:
 //   NAME_median  TIME ns
 // so that scripts/bench-ratios reads both alike.
@@ -20,6 +20,7 @@
 #include "bench/text_like.h"
 #include "bench/win32/clock.h"
 #include "crypto/rsa.h"
+#include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tests/vectors.h"
 #include "tests/win32/dll_calls.h"
 
@@ -52,6 +53,8 @@ void Measure(const char* name, int reps, const std::function<bool()>& body) {
 
 using SealFn = int32_t(__stdcall*)(const char*, const uint8_t*, int32_t, char*, int32_t*);
 using OpenFn = int32_t(__stdcall*)(char*);
+using DecryptFn = int32_t(__stdcall*)(const char*, const char*, int32_t, uint8_t*, int32_t*,
+                                      uint8_t*, int32_t*);
 
 }  // namespace
 
@@ -78,6 +81,24 @@ int main() {
     int32_t len = 0;
     return seal(handle, plain.data(), 100, sealed, &len) == 0;
   });
+  auto decrypt = reinterpret_cast<DecryptFn>(reinterpret_cast<void (*)()>(DllByOrdinal(dll, 4)));
+  // Opens of 100 bytes and of 16 MiB of text, as the Linux benchmark opens them.
+  for (const size_t size : {size_t{100}, size_t{16} << 20}) {
+    const std::vector<uint8_t> text = TextLike(size);
+    std::vector<char> box(QUOR_SEALED_CAPACITY(size));
+    int32_t boxLen = 0;
+    if (seal(handle, text.data(), static_cast<int32_t>(size), box.data(), &boxLen) != 0) {
+      std::fprintf(stderr, "message_win_bench: the seal of %lu bytes failed\n",
+                   static_cast<unsigned long>(size));
+      return 1;
+    }
+    std::vector<uint8_t> out(size);
+    uint8_t token[16];
+    Measure(size == 100 ? "BM_OpenShortMessage" : "BM_Open/0/16777216", reps, [&] {
+      int32_t cap = static_cast<int32_t>(size), tokenLen = 0;
+      return decrypt(handle, box.data(), boxLen, out.data(), &cap, token, &tokenLen) == 0;
+    });
+  }
   std::vector<uint8_t> z(compressBound(100));
   Measure("BM_Compress100", reps, [&] {
     uLongf len = static_cast<uLongf>(z.size());
