@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/exit_codes.h"
 #include "platform/platform.h"
 #include "platform/posix/background.h"
 #include "platform/posix/device_wire.h"
@@ -34,13 +35,13 @@ std::string WhyNoAnswer(const std::string& path) {
 int StartInBackground(const std::string& socketPath) {
   std::string line;
   const int status = BackgroundStart("kvtcard serve", &line);
-  if (status != 0) return status;  // -1 in the child, which goes on to serve
+  if (status != ExitOk) return status;  // -1 in the child, which goes on to serve
   if (const std::string why = WhyNoAnswer(socketPath); !why.empty()) {
     std::fprintf(stderr, "kvtcard serve: the service started but %s\n", why.c_str());
-    return 1;
+    return ExitFailure;
   }
   std::fputs(line.c_str(), stdout);
-  return 0;
+  return ExitOk;
 }
 
 bool ServingInBackground(const std::string& readyLine, const char* pidFile, const char* logFile) {

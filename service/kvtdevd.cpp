@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cardapi/port_base.h"
+#include "platform/exit_codes.h"
 #include "platform/posix/device_wire.h"
 #include "service/hardware.h"
 #include "service/image_card.h"
@@ -62,7 +63,7 @@ const char Help[] =
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "%s: %s (try --help)\n", Name, problem.c_str());
-  return 2;
+  return ExitUsage;
 }
 
 // The listening socket systemd passes (socket activation: LISTEN_PID names this process and
@@ -128,20 +129,20 @@ void WarnWhenSilent(HardwareBackend* backend, const PciCard& card) {
 // open; `serving` says what is served in the ready line. Returns the exit status.
 int Serve(ServiceBackend* backend, const std::string& serving, const char* socketPath) {
   const int wakeRead = InstallStopSignals(Name);
-  if (wakeRead < 0) return 1;
+  if (wakeRead < 0) return ExitFailure;
   int listenFd = InheritedSocket();
-  if (listenFd == -2) return 1;
+  if (listenFd == -2) return ExitFailure;
   const bool inherited = listenFd >= 0;
   std::string path = inherited ? std::string("the socket from systemd") : socketPath;
   struct stat listening {};
   if (!inherited) {
     listenFd = Listen(Name, path, &listening);
-    if (listenFd < 0) return 1;
+    if (listenFd < 0) return ExitFailure;
   }
   if (!DropCapabilities()) {
     std::fprintf(stderr, "%s: cannot give up its capabilities: %s\n", Name, std::strerror(errno));
     if (!inherited) RemoveSocket(path, listening);
-    return 1;
+    return ExitFailure;
   }
   std::printf("%s: serving %s on %s (pid %ld)\n", Name, serving.c_str(), path.c_str(),
               static_cast<long>(::getpid()));
@@ -160,7 +161,7 @@ int ServeHardware(const std::string& address, uint16_t portBase, const char* soc
   std::string why;
   if (!FindPciCard(PciDevicesDirectory, address, &card, &why)) {
     std::fprintf(stderr, "%s: %s\n", Name, why.c_str());
-    return 1;
+    return ExitFailure;
   }
   if (card.vendorId != CardPciVendor || card.deviceId != CardPciDevice) {
     std::fprintf(stderr,
@@ -172,7 +173,7 @@ int ServeHardware(const std::string& address, uint16_t portBase, const char* soc
   IoPermDirectPort directPort;
   if (portBase != 0 && !directPort.Open(portBase, &why)) {
     std::fprintf(stderr, "%s: %s\n", Name, why.c_str());
-    return 1;
+    return ExitFailure;
   }
   KvtBackendReport where;
   where.pciDomain = card.domain;
@@ -198,7 +199,7 @@ int ServeEmulated(const char* image, uint16_t portBase, const char* socketPath) 
   options.missingHint = "; make one with kvtcard issue";
   options.portBase = portBase;
   std::unique_ptr<ImageCard> card = ImageCard::Open(Name, image, options);
-  if (card == nullptr) return 1;
+  if (card == nullptr) return ExitFailure;
   std::string serving = std::string("the simulator's card from ") + image + " (emulated backend";
   if (portBase != 0) {
     char portText[40];
@@ -221,11 +222,11 @@ int main(int argc, char** argv) {
     const std::string word = argv[i];
     if (word == "--help" || word == "-h") {
       std::printf(Help, cardapi::PortBasesAnd.text);
-      return 0;
+      return ExitOk;
     }
     if (word == "--version") {
       std::printf("%s %s\n", Name, QUOR_VERSION);
-      return 0;
+      return ExitOk;
     }
     const char** value = word == "--backend"     ? &backendText
                          : word == "--image"     ? &imagePath

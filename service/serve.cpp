@@ -12,6 +12,7 @@
 #include <string>
 
 #include "cardapi/port_base.h"
+#include "platform/exit_codes.h"
 #include "platform/posix/device_wire.h"
 #include "service/background.h"
 #include "service/image_card.h"
@@ -93,43 +94,43 @@ int RunServe(int argc, char** argv) {
                         {"background", nullptr, &background}})) {
     case ParseResult::Help:
       std::printf(ServeHelp, cardapi::PortBasesAnd.text, CardFaultNames(19, 100).c_str());
-      return 0;
+      return ExitOk;
     case ParseResult::Error:
-      return 2;
+      return ExitUsage;
     case ParseResult::Ok:
       break;
   }
   if (image == nullptr) {
     std::fputs("kvtcard serve: --image FILE is required (try --help)\n", stderr);
-    return 2;
+    return ExitUsage;
   }
   int latency = 0;
   if (!ParseLatency(latencyText, &latency)) {
     std::fprintf(stderr, "kvtcard serve: --latency wants a count from 0 to 1000000, not '%s'\n",
                  latencyText);
-    return 2;
+    return ExitUsage;
   }
   uint16_t portBase = 0;
   if (portBaseText != nullptr && !cardapi::ParsePortBase(portBaseText, &portBase)) {
     std::fprintf(stderr, "kvtcard serve: --port-base wants one of %s, not '%s'\n",
                  cardapi::PortBasesAnd.text, portBaseText);
-    return 2;
+    return ExitUsage;
   }
   CardFaults faults;
   if (faultText != nullptr && !ParseCardFaults(faultText, &faults)) {
     std::fprintf(stderr, "kvtcard serve: --fault wants faults among %s, not '%s'\n",
                  CardFaultNames().c_str(), faultText);
-    return 2;
+    return ExitUsage;
   }
   if ((pidFile != nullptr || logFile != nullptr) && !background) {
     std::fprintf(stderr, "kvtcard serve: %s goes with --background (try --help)\n",
                  pidFile != nullptr ? "--pid-file" : "--log");
-    return 2;
+    return ExitUsage;
   }
   if (socketPath == nullptr) socketPath = std::getenv(KvtDevSocketVariable);
   if (socketPath == nullptr || *socketPath == '\0') socketPath = KvtDevDefaultSocket;
 
-  if (background && !PidFileFree(pidFile)) return 1;
+  if (background && !PidFileFree(pidFile)) return ExitFailure;
   if (background) {
     int status = StartInBackground(socketPath);
     if (status >= 0) return status;  // the waiting parent; the child goes on
@@ -142,15 +143,15 @@ int RunServe(int argc, char** argv) {
   options.portBase = portBase;
   options.faults = faults;
   std::unique_ptr<ImageCard> card = ImageCard::Open(ServeName, image, options);
-  if (card == nullptr) return 1;
+  if (card == nullptr) return ExitFailure;
 
   const int wakeRead = InstallStopSignals(ServeName);
-  if (wakeRead < 0) return 1;
+  if (wakeRead < 0) return ExitFailure;
 
   std::string path = socketPath;
   struct stat listening {};
   int listenFd = Listen(ServeName, path, &listening);
-  if (listenFd < 0) return 1;
+  if (listenFd < 0) return ExitFailure;
   char ready[PATH_MAX * 2 + 100];
   char portText[32] = "";
   if (portBase != 0) std::snprintf(portText, sizeof portText, ", port base 0x%x", portBase);
@@ -159,7 +160,7 @@ int RunServe(int argc, char** argv) {
   if (background) {
     if (!ServingInBackground(ready, pidFile, logFile)) {
       RemoveSocket(path, listening);
-      return 1;
+      return ExitFailure;
     }
   } else {
     std::fputs(ready, stdout);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/exit_codes.h"
 #include "platform/posix/device_wire.h"
 #include "service/request_reader.h"
 
@@ -177,7 +178,7 @@ int Service::Run(int listenFd, int wakeRead) {
     if (ready < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "%s: poll: %s\n", name_, std::strerror(errno));
-      return 1;
+      return ExitFailure;
     }
     if (fds[0].revents != 0) break;
     // One step per client per round: a busy client cannot starve the others.
@@ -211,7 +212,7 @@ int Service::Run(int listenFd, int wakeRead) {
   }
   for (const auto& client : clients_) ::close(client->fd);
   clients_.clear();
-  return 0;
+  return ExitOk;
 }
 
 int InstallStopSignals(const char* name) {

@@ -28,6 +28,7 @@
 #include "crypto/random_pool.h"
 #include "crypto/rsa.h"
 #include "crypto/wipe.h"
+#include "platform/exit_codes.h"
 #include "sim/file_io.h"
 #include "sim/kvtcard.h"
 #include "sim/options.h"
@@ -248,35 +249,35 @@ int RunIssue(int argc, char** argv) {
                        {{"group", &groupPath}, {"out", &outPath}, {"identity", &identity}})) {
     case ParseResult::Help:
       std::fputs(IssueHelp, stdout);
-      return 0;
+      return ExitOk;
     case ParseResult::Error:
-      return 2;
+      return ExitUsage;
     case ParseResult::Ok:
       break;
   }
   if (groupPath == nullptr || outPath == nullptr) {
     std::fputs("kvtcard issue: --group FILE and --out IMAGE are required (try --help)\n", stderr);
-    return 2;
+    return ExitUsage;
   }
   if (PathExists(outPath)) {
     std::fprintf(stderr, "kvtcard issue: %s already exists; a card image is never overwritten\n",
                  outPath);
-    return 1;
+    return ExitFailure;
   }
 
   Wiped<RandomPool> pool;
   Wiped<GroupKeys> keys;
   if (!SeedPool(pool.get())) {
     std::fputs("kvtcard issue: cannot gather random seed from the system\n", stderr);
-    return 1;
+    return ExitFailure;
   }
   bool created = false;
   if (!PathExists(groupPath)) {
     int rc = CreateGroup(groupPath, keys.get(), pool.get());
-    if (rc < 0) return 1;
+    if (rc < 0) return ExitFailure;
     created = rc == 1;
   }
-  if (!created && !LoadGroup(groupPath, keys.get())) return 1;
+  if (!created && !LoadGroup(groupPath, keys.get())) return ExitFailure;
 
   uint8_t token[16];
   if (identity != nullptr) {
@@ -287,15 +288,15 @@ int RunIssue(int argc, char** argv) {
     Md5Finish(token, &ctx);
   } else if (RandomPoolDraw(token, sizeof token, pool.get()) != 0) {
     std::fputs("kvtcard issue: no random bytes for the identity token\n", stderr);
-    return 1;
+    return ExitFailure;
   }
 
   Wiped<uint8_t[CardMemorySize]> image;
-  if (!BuildImage(*image, *keys, token)) return 1;
+  if (!BuildImage(*image, *keys, token)) return ExitFailure;
   int fd = CreatePrivateFile(outPath);
   if (fd < 0) {
     std::fprintf(stderr, "kvtcard issue: cannot create %s: %s\n", outPath, std::strerror(errno));
-    return 1;
+    return ExitFailure;
   }
   bool written = WriteAll(fd, *image, CardMemorySize) && SyncFile(fd);
   int writeError = errno;
@@ -304,11 +305,11 @@ int RunIssue(int argc, char** argv) {
     ::unlink(outPath);
     std::fprintf(stderr, "kvtcard issue: cannot write %s: %s\n", outPath,
                  std::strerror(writeError));
-    return 1;
+    return ExitFailure;
   }
   std::printf("kvtcard: issued %s with identity token %s (%s group %s)\n", outPath,
               HexString(token, sizeof token).c_str(), created ? "new" : "existing", groupPath);
-  return 0;
+  return ExitOk;
 }
 
 int RunShow(int argc, char** argv) {
@@ -316,20 +317,20 @@ int RunShow(int argc, char** argv) {
   switch (ParseOptions(argc, argv, {{"image", &imagePath}})) {
     case ParseResult::Help:
       std::fputs(ShowHelp, stdout);
-      return 0;
+      return ExitOk;
     case ParseResult::Error:
-      return 2;
+      return ExitUsage;
     case ParseResult::Ok:
       break;
   }
   if (imagePath == nullptr) {
     std::fputs("kvtcard show: --image FILE is required (try --help)\n", stderr);
-    return 2;
+    return ExitUsage;
   }
   int fd = OpenForReading(imagePath, true);
   if (fd < 0) {
     std::fprintf(stderr, "kvtcard show: cannot open %s: %s\n", imagePath, std::strerror(errno));
-    return 1;
+    return ExitFailure;
   }
   Wiped<uint8_t[CardMemorySize]> image;
   struct stat st;
@@ -339,7 +340,7 @@ int RunShow(int argc, char** argv) {
   if (!whole) {
     std::fprintf(stderr, "kvtcard show: %s is not a card image (a card image has %u bytes)\n",
                  imagePath, CardMemorySize);
-    return 1;
+    return ExitFailure;
   }
   bool blankImage = true;
   for (uint32_t i = 0; i < CardMemorySize && blankImage; ++i) blankImage = (*image)[i] == 0;
@@ -348,16 +349,16 @@ int RunShow(int argc, char** argv) {
         "the card image %s is blank: no key set has been written to it (kvtcard issue "
         "makes card images with key sets)\n",
         imagePath);
-    return 1;
+    return ExitFailure;
   }
-  int status = 0;
+  int status = ExitOk;
   for (int s = 0; s < KeySets; ++s) {
     const uint8_t* set = *image + KeySetBase(s + 1);
     bool blank = true;
     for (uint32_t i = 0; i < KeySetSize && blank; ++i) blank = set[i] == 0;
     if (blank) {
       std::printf("key set %d: blank: nothing has been written to it\n", s + 1);
-      status = 1;
+      status = ExitFailure;
       continue;
     }
     RsaPublicKey tokenKey;
@@ -371,13 +372,13 @@ int RunShow(int argc, char** argv) {
     } else if (rc == 0) {
       std::printf("key set %d: damaged: its identity token has %u bytes, not 16 (%s)\n", s + 1,
                   tokenLen, HexString(token, tokenLen).c_str());
-      status = 1;
+      status = ExitFailure;
     } else {
       std::printf(
           "key set %d: damaged: the signed token does not open with the token key (toolkit "
           "code %d)\n",
           s + 1, rc);
-      status = 1;
+      status = ExitFailure;
     }
     std::printf("key set %d: message key fingerprint %s\n", s + 1,
                 Md5Hex(set + MessageKeyOffset, MessageKeySize).c_str());

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/exit_codes.h"
+
 namespace {
 
 const char Usage[] =
@@ -27,21 +29,21 @@ const char Usage[] =
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fputs(Usage, stderr);
-    return 2;
+    return ExitUsage;
   }
   const char* command = argv[1];
   if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0 ||
       std::strcmp(command, "help") == 0) {
     std::fputs(Usage, stdout);
-    return 0;
+    return ExitOk;
   }
   if (std::strcmp(command, "--version") == 0) {
     std::printf("kvtcard %s\n", QUOR_VERSION);
-    return 0;
+    return ExitOk;
   }
   if (std::strcmp(command, "serve") == 0) return RunServe(argc - 1, argv + 1);
   if (std::strcmp(command, "issue") == 0) return RunIssue(argc - 1, argv + 1);
   if (std::strcmp(command, "show") == 0) return RunShow(argc - 1, argv + 1);
   std::fprintf(stderr, "kvtcard: unknown command '%s'\n\n%s", command, Usage);
-  return 2;
+  return ExitUsage;
 }

@@ -1,13 +1,11 @@
 // The command line of the tools: options per command, usage errors that name the bad argument,
-// per-command --help, and the exit codes every command shares.
+// per-command --help.
 #pragma once
 #include <string>
 #include <utility>
 #include <vector>
 
-constexpr int ExitOk = 0;
-constexpr int ExitFailure = 1;
-constexpr int ExitUsage = 2;
+#include "platform/exit_codes.h"
 
 struct OptionSpec {
   const char* name;       // long name without dashes

@@ -141,8 +141,7 @@ class LineReader {
 
 int Fail(StreamIo* io, const std::string& message) {
   io->Break();
-  std::fprintf(stderr, "quorcrypt: %s\n", message.c_str());
-  return 1;
+  return ::Fail(message);
 }
 
 int SealFailure(StreamIo* io, int32_t code) {
@@ -247,7 +246,7 @@ int SealStream(const char* handle, bool text, StreamIo* io) {
   std::vector<char> sealed(static_cast<size_t>(StreamSealTextMax) + 1);
   for (int call = 0;; ++call) {
     const int64_t got = io->ReadFull(piece.data(), kSealRead);
-    if (got < 0) return 1;
+    if (got < 0) return ExitFailure;
     const bool last = call > 0 && got < kSealRead;
     const int32_t n = static_cast<int32_t>(got);
     int32_t len = 0;
@@ -271,7 +270,7 @@ int SealStream(const char* handle, bool text, StreamIo* io) {
     }
     if (rc != 0) return SealFailure(io, rc);
     if (text) sealed[static_cast<size_t>(len++)] = '\n';
-    if (!io->Write(sealed.data(), static_cast<size_t>(len))) return 1;
+    if (!io->Write(sealed.data(), static_cast<size_t>(len))) return ExitFailure;
     io->Add(static_cast<size_t>(n));
     if (last) break;
   }
@@ -292,9 +291,9 @@ int OpenRawStream(const char* handle, const Senders& senders, StreamIo* io) {
   int32_t tokenLen = 0, plainLen = 0;
 
   int64_t have = io->ReadFull(current.data(), current.size());
-  if (have < 0) return 1;
+  if (have < 0) return ExitFailure;
   int64_t next = have == kOpenRead ? io->ReadFull(ahead.data(), ahead.size()) : 0;
-  if (next < 0) return 1;
+  if (next < 0) return ExitFailure;
   // A stream that fits one read is cut after the token, so the last call gets the rest.
   const int32_t first =
       next == 0 && have > MessageTokenSize ? MessageTokenSize : static_cast<int32_t>(have);
@@ -304,7 +303,7 @@ int OpenRawStream(const char* handle, const Senders& senders, StreamIo* io) {
   });
   if (rc != 0) return OpenFailure(io, false, rc, 0);
   if (!senders.Accepts(token)) return Fail(io, io->inputName() + ": " + senders.Refusal(token));
-  if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
+  if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return ExitFailure;
   io->Add(static_cast<size_t>(first));
   if (first < have) {
     // The rest of the one read is the last piece; move it to the front of `ahead`.
@@ -315,7 +314,7 @@ int OpenRawStream(const char* handle, const Senders& senders, StreamIo* io) {
     std::swap(current, ahead);
     have = next;
     next = have == kOpenRead ? io->ReadFull(ahead.data(), ahead.size()) : 0;
-    if (next < 0) return 1;
+    if (next < 0) return ExitFailure;
     const bool last = next == 0;
     rc = Library([&] {
       return last ? OpenLastPieceRaw(handle, current.data(), static_cast<int32_t>(have),
@@ -324,14 +323,14 @@ int OpenRawStream(const char* handle, const Senders& senders, StreamIo* io) {
                                      plain.data(), &plainLen);
     });
     if (rc != 0) return OpenFailure(io, false, rc, 0);
-    if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
+    if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return ExitFailure;
     io->Add(static_cast<size_t>(have));
     if (last) break;
   }
   io->Done();
-  if (!io->Commit()) return 1;
+  if (!io->Commit()) return ExitFailure;
   PrintToken(token);
-  return 0;
+  return ExitOk;
 }
 
 int OpenTextStream(const char* handle, const Senders& senders, StreamIo* io) {
@@ -362,7 +361,7 @@ int OpenTextStream(const char* handle, const Senders& senders, StreamIo* io) {
   };
 
   bool end = false;
-  if (!read(&current, &currentLen, &end)) return 1;
+  if (!read(&current, &currentLen, &end)) return ExitFailure;
   if (end) {
     return Fail(io, io->inputName() + " does not open: not a streamed text: the input is empty");
   }
@@ -372,9 +371,9 @@ int OpenTextStream(const char* handle, const Senders& senders, StreamIo* io) {
   });
   if (rc != 0) return OpenFailure(io, true, rc, 1);
   if (!senders.Accepts(token)) return Fail(io, io->inputName() + ": " + senders.Refusal(token));
-  if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
+  if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return ExitFailure;
   io->Add(currentLen + 1);
-  if (!read(&ahead, &aheadLen, &end)) return 1;
+  if (!read(&ahead, &aheadLen, &end)) return ExitFailure;
   // A single line is a first piece without its last one: the end pad is missing.
   if (end) aheadLen = 0;
   for (;;) {
@@ -382,7 +381,7 @@ int OpenTextStream(const char* handle, const Senders& senders, StreamIo* io) {
     currentLen = aheadLen;
     bool lastLine = end;
     if (!lastLine) {
-      if (!read(&ahead, &aheadLen, &end)) return 1;
+      if (!read(&ahead, &aheadLen, &end)) return ExitFailure;
       lastLine = end;
     }
     rc = Library([&] {
@@ -392,14 +391,14 @@ int OpenTextStream(const char* handle, const Senders& senders, StreamIo* io) {
                                       plain.data(), &plainLen);
     });
     if (rc != 0) return OpenFailure(io, true, rc, lines.Number() - (lastLine ? 1 : 2));
-    if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return 1;
+    if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return ExitFailure;
     io->Add(currentLen + 1);
     if (lastLine) break;
   }
   io->Done();
-  if (!io->Commit()) return 1;
+  if (!io->Commit()) return ExitFailure;
   PrintToken(token);
-  return 0;
+  return ExitOk;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/exit_codes.h"
+
 namespace {
 
 int g_readyWrite = -1;  // in the child: the pipe to the waiting parent
@@ -30,7 +32,7 @@ int BackgroundStart(const char* name, std::string* readyLine) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) {
     std::fprintf(stderr, "%s: pipe: %s\n", name, std::strerror(errno));
-    return 1;
+    return ExitFailure;
   }
   std::fflush(nullptr);
   pid_t child = ::fork();
@@ -38,7 +40,7 @@ int BackgroundStart(const char* name, std::string* readyLine) {
     std::fprintf(stderr, "%s: cannot start in the background: %s\n", name, std::strerror(errno));
     ::close(ready[0]);
     ::close(ready[1]);
-    return 1;
+    return ExitFailure;
   }
   if (child == 0) {
     ::close(ready[0]);
@@ -56,11 +58,11 @@ int BackgroundStart(const char* name, std::string* readyLine) {
     readyLine->append(chunk, static_cast<size_t>(n));
   }
   ::close(ready[0]);
-  if (!readyLine->empty()) return 0;
+  if (!readyLine->empty()) return ExitOk;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+  return WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : ExitFailure;
 }
 
 bool InBackground() { return g_readyWrite >= 0; }

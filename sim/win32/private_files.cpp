@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/exit_codes.h"
 #include "sim/kvtcard.h"
 #include "sim/private_files.h"
 
@@ -153,5 +154,5 @@ int RunServe(int, char**) {
       "kvtcard serve: not in the Windows build; on Windows the card is reached through its "
       "kernel-mode driver (\\\\.\\KvtDev)\n",
       stderr);
-  return 2;
+  return ExitUsage;  // a command this build does not have, as an unknown one
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/exit_codes.h"
 #include "platform/posix/background.h"
 
 namespace {
@@ -36,9 +37,9 @@ int KeeperStartInBackground(int, char**) {
   KeeperHoldStops();
   std::string line;
   const int status = BackgroundStart("quorcrypt", &line);
-  if (status != 0) return status;  // -1 in the keeper, which goes on to keep the cache
+  if (status != ExitOk) return status;  // -1 in the keeper, which goes on to keep the cache
   std::fputs(line.c_str(), stdout);
-  return 0;
+  return ExitOk;
 }
 
 bool KeeperReady(const std::string& readyLine, const char* pidFile) {

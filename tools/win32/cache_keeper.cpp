@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/exit_codes.h"
+
 namespace {
 
 // Names the pipe handle a background keeper inherits from the command that started it.
@@ -66,7 +68,7 @@ int KeeperStartInBackground(int argc, char** argv) {
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
     std::fprintf(stderr, "quorcrypt: cannot make a pipe (error %lu)\n", ::GetLastError());
-    return 1;
+    return ExitFailure;
   }
   ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   const std::string handleText = std::to_string(reinterpret_cast<uintptr_t>(writeEnd));
@@ -87,7 +89,7 @@ int KeeperStartInBackground(int argc, char** argv) {
   if (!started) {
     ::CloseHandle(readEnd);
     std::fprintf(stderr, "quorcrypt: cannot start in the background (error %lu)\n", error);
-    return 1;
+    return ExitFailure;
   }
   std::string line;
   char chunk[256];
@@ -96,13 +98,13 @@ int KeeperStartInBackground(int argc, char** argv) {
     line.append(chunk, got);
   }
   ::CloseHandle(readEnd);
-  int status = 0;
+  int status = ExitOk;
   if (line.empty()) {
     // The keeper ended before the cache was kept.
     ::WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD code = 1;
+    DWORD code = ExitFailure;
     ::GetExitCodeProcess(process.hProcess, &code);
-    status = code != 0 ? static_cast<int>(code) : 1;
+    status = code != 0 ? static_cast<int>(code) : ExitFailure;
     std::fprintf(stderr,
                  "quorcrypt: the key cache is not kept (run 'quorcrypt cache keep' in "
                  "the foreground to see why)\n");

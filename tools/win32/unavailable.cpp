@@ -1,8 +1,9 @@
 // The subcommands of quorcrypt that the Windows tool does not have. quorcrypt.exe uses
 // N_QUORCRYPTAPIV21.DLL, which exports the whole-message functions only; these commands need the
-// card layer's internal interface. Each says so and exits with 2.
+// card layer's internal interface. Each says so and exits as a usage error.
 #include <cstdio>
 
+#include "platform/exit_codes.h"
 #include "tools/commands.h"
 
 namespace {
@@ -12,7 +13,7 @@ int Unavailable(const char* what) {
                "quorcrypt: %s is not available in the Windows build, whose DLL exports the "
                "whole-message functions only\n",
                what);
-  return 2;
+  return ExitUsage;
 }
 
 }  // namespace
