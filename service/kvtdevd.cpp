@@ -29,6 +29,8 @@ namespace {
 
 const char Name[] = "kvtdevd";
 
+// A printf format: the %s are the list of known port bases, then the variable that names the
+// socket and the default socket.
 const char Help[] =
     "usage: kvtdevd [--backend hardware] [--pci DOMAIN:BUS:DEV.FN] [--port-base BASE]\n"
     "               [--socket PATH]\n"
@@ -55,7 +57,7 @@ const char Help[] =
     "                   (default: none); hardware: 16 processor ports opened with ioperm,\n"
     "                   which takes root or CAP_SYS_RAWIO; emulated: the simulated card\n"
     "                   answers there\n"
-    "  --socket PATH    socket to listen on (default: $KVTDEV_SOCKET, else /run/KvtDev); a\n"
+    "  --socket PATH    socket to listen on (default: $%s, else %s); a\n"
     "                   socket handed over by systemd is used instead\n"
     "\n"
     "Exit status: 0 served until stopped; 1 the card or the socket cannot be served; 2 usage\n"
@@ -221,7 +223,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "--help" || word == "-h") {
-      std::printf(Help, cardapi::PortBasesAnd.text);
+      std::printf(Help, cardapi::PortBasesAnd.text, KvtDevSocketVariable, KvtDevDefaultSocket);
       return ExitOk;
     }
     if (word == "--version") {

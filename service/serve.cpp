@@ -25,7 +25,8 @@ namespace {
 
 const char ServeName[] = "kvtcard serve";
 
-// A printf format: the %s are the list of known port bases and that of the faults.
+// A printf format: the %s are the variable that names the socket and the default socket, the list
+// of known port bases and that of the faults.
 const char ServeHelp[] =
     "usage: kvtcard serve --image FILE [--create] [--socket PATH] [--latency N]\n"
     "                     [--port-base BASE] [--fault LIST]\n"
@@ -41,7 +42,7 @@ const char ServeHelp[] =
     "\n"
     "  --image FILE     card image (required); a missing FILE is refused unless --create\n"
     "  --create         when FILE does not exist, start from a blank card (4096 zero bytes)\n"
-    "  --socket PATH    socket to listen on (default: $KVTDEV_SOCKET, else /run/KvtDev);\n"
+    "  --socket PATH    socket to listen on (default: $%s, else %s);\n"
     "                   it appears only once the service accepts connections, and a line\n"
     "                   \"kvtcard: serving\" is printed on standard output then\n"
     "  --latency N      the card takes a mailbox word, and posts a reply, only after N status\n"
@@ -93,7 +94,8 @@ int RunServe(int argc, char** argv) {
                         {"create", nullptr, &create},
                         {"background", nullptr, &background}})) {
     case ParseResult::Help:
-      std::printf(ServeHelp, cardapi::PortBasesAnd.text, CardFaultNames(19, 100).c_str());
+      std::printf(ServeHelp, KvtDevSocketVariable, KvtDevDefaultSocket, cardapi::PortBasesAnd.text,
+                  CardFaultNames(19, 100).c_str());
       return ExitOk;
     case ParseResult::Error:
       return ExitUsage;

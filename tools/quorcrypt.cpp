@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/device_wire.h"
 #include "tools/command_line.h"
 #include "tools/commands.h"
 
@@ -18,6 +19,8 @@
 
 namespace {
 
+// A printf format: the %s are the variable that names the driver service's socket and the
+// default socket.
 const char* const kMainHelp =
     "usage: quorcrypt COMMAND [OPTIONS] [ARGUMENTS]\n"
     "\n"
@@ -37,8 +40,8 @@ const char* const kMainHelp =
     "-h, --help. 'quorcrypt COMMAND --help' describes a command; 'quorcrypt --version' prints\n"
     "the version. IN and OUT default to standard input and output, also when given as '-'.\n"
     "\n"
-    "The card is reached through the port-access driver service, whose socket KVTDEV_SOCKET\n"
-    "names (default /run/KvtDev).\n"
+    "The card is reached through the port-access driver service, whose socket %s\n"
+    "names (default %s).\n"
     "\n"
     "Exit status: 0 success; 1 failure (card, key set, input or output); 2 usage error.\n";
 
@@ -48,7 +51,7 @@ const char* const kCommands = "the commands are seal, open, info, personalize an
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs(kMainHelp, stderr);
+    std::fprintf(stderr, kMainHelp, KvtDevSocketVariable, KvtDevDefaultSocket);
     return ExitUsage;
   }
   const std::string command = argv[1];
@@ -64,7 +67,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quorcrypt: no help on '%s': %s\n", topic.c_str(), kCommands);
       return ExitUsage;
     }
-    std::fputs(kMainHelp, stdout);
+    std::printf(kMainHelp, KvtDevSocketVariable, KvtDevDefaultSocket);
     return ExitOk;
   }
   if (command == "--version") {
