@@ -161,7 +161,8 @@ if(NOT QUOR_SANITIZE)
   target_compile_definitions(quorcrypto_ct PRIVATE QUOR_CT_VALGRIND)
   add_executable(rsa_consttime_check ${CMAKE_SOURCE_DIR}/tests/rsa_consttime_check.cpp)
   target_link_libraries(rsa_consttime_check PRIVATE quorcrypto_ct)
-  target_compile_definitions(rsa_consttime_check PRIVATE
+  # The check reaches the engine's forms through their headers: built as the toolkit copy is.
+  target_compile_definitions(rsa_consttime_check PRIVATE QUOR_CT_VALGRIND
                              QUOR_VECTOR_DIR="${CMAKE_SOURCE_DIR}/tests/vectors")
   add_test(NAME rsa_consttime
            COMMAND ${QUOR_VALGRIND} --tool=memcheck --quiet $<TARGET_FILE:rsa_consttime_check>)

@@ -1,7 +1,7 @@
 #include "crypto/montgomery_lanes.h"
 
-#include "crypto/cpu_features.h"
 #include "crypto/ct.h"
+#include "crypto/montgomery_kernels.h"
 #include "crypto/wipe.h"
 
 void MontLanesSquareConstant(uint32_t* rrLanes, const uint32_t* rr, const uint32_t* m, unsigned n) {
@@ -32,10 +32,7 @@ void MontLanesSquareConstant(uint32_t* rrLanes, const uint32_t* rr, const uint32
 bool MontLanesModExp(unsigned features, uint32_t* a, const uint32_t* b, const uint32_t* e,
                      unsigned eBits, const uint32_t* m, unsigned n, uint32_t inv,
                      const uint32_t* rrLanes) {
-  features &= CpuFeaturesSupported();
   if (eBits == 0 || n == 0 || n > MontLanesMaxWords) return false;
-  if ((features & CpuAvx512Ifma) && MontLanesModExpIfma(a, b, e, eBits, m, n, inv, rrLanes))
-    return true;
-  if ((features & CpuAvx2) && MontLanesModExpAvx2(a, b, e, eBits, m, n, inv, rrLanes)) return true;
-  return (features & CpuSse2) && MontLanesModExpSse2(a, b, e, eBits, m, n, inv, rrLanes);
+  const MontKernel* k = MontKernelFor(features, 32, n);
+  return k != nullptr && k->exp != nullptr && k->exp(a, b, e, eBits, m, n, inv, rrLanes);
 }

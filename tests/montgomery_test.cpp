@@ -2,9 +2,9 @@
 // arithmetic, bit for bit, for every input the transforms accept: random odd moduli of every
 // digit count, exponents from zero to 33 digits, keys of every shape the constant-time CRT
 // path takes, and keys it must decline (even or swapped primes, moduli too long for them),
-// where the plain arithmetic answers instead. Both word sizes run: the 64-bit words of this
-// machine and the portable 32-bit words that 32-bit Windows builds use, compiled here a
-// second time.
+// where the plain arithmetic answers instead. Every form of the engine runs: each word size the
+// build has (the 64-bit words of this machine, the 32-bit words of 32-bit Windows), on its own
+// code and with each kernel row of the table the processor can run.
 #include "crypto/montgomery.h"
 
 #include <gtest/gtest.h>
@@ -22,28 +22,14 @@
 #include "crypto/cpu_features.h"
 #include "crypto/ct.h"
 #include "crypto/keygen.h"
+#include "crypto/montgomery_kernels.h"
 #include "crypto/montgomery_lanes.h"
-#include "crypto/montgomery_x86_64.h"
+#include "crypto/montgomery_word32.h"
+#include "crypto/montgomery_word64.h"
 #include "crypto/random_pool.h"
 #include "crypto/rsa.h"
 #include "crypto/wipe.h"
 #include "tests/dead_stack.h"
-
-namespace word32 {
-#define QUOR_MONT_WORD32 1
-#define MontModExp MontModExpWord32
-#define MontPrivateCrt MontPrivateCrtWord32
-#include "crypto/montgomery.cpp"
-#undef MontModExp
-#undef MontPrivateCrt
-#undef QUOR_MONT_WORD32
-}  // namespace word32
-
-namespace plain64 {
-#define QUOR_MONT_PLAIN_ONLY 1
-#include "crypto/montgomery.cpp"
-#undef QUOR_MONT_PLAIN_ONLY
-}  // namespace plain64
 
 namespace {
 
@@ -102,6 +88,54 @@ Num PlainCrt(const Num& c, unsigned nd, const Num& p, const Num& q, const Num& d
   return t;
 }
 
+// One way the engine runs: a word size with the kernel rows among `features`.
+struct Form {
+  std::string name;
+  unsigned features;
+  bool (*modExp)(unsigned, Digit*, const Digit*, const Digit*, unsigned, const Digit*, unsigned);
+  bool (*keep)(unsigned, MontConstants*, const Digit*, unsigned);
+  bool (*modExpKept)(unsigned, Digit*, const Digit*, const Digit*, unsigned, const MontConstants*,
+                     unsigned);
+  bool (*privateCrt)(unsigned, Digit*, const Digit*, const Digit*, unsigned, const Digit*,
+                     const Digit*, const Digit*, const Digit*, const Digit*);
+};
+
+// The engine of F on its own code, and with each row for its word size that the processor can
+// run (each row's own features pick it: KernelRowsArePickedByTheirOwnFeatures).
+template <class F>
+void AddForms(std::vector<Form>& forms, const std::string& words) {
+  using E = MontEngine<F>;
+  auto add = [&](const std::string& name, unsigned features) {
+    forms.push_back({name, features, &E::ModExp, &E::Keep, &E::ModExpKept, &E::PrivateCrt});
+  };
+  add(words + " words", 0);
+  unsigned count = 0;
+  const MontKernel* rows = MontKernelRows(&count);
+  for (unsigned i = 0; i < count; ++i) {
+    const MontKernel& k = rows[i];
+    if (k.wordBits != E::kWordBits) continue;
+    if ((k.features & CpuFeaturesSupported()) != k.features) {
+      std::printf("[ note     ] %s: not on this processor\n", k.name);
+      continue;
+    }
+    add(words + " words, " + k.name, k.features);
+  }
+}
+
+const std::vector<Form>& Forms() {
+  static const std::vector<Form> forms = [] {
+    std::vector<Form> f;
+#if defined(QUOR_MONT_WORD64)
+    AddForms<MontWord64>(f, "64-bit");
+#endif
+    AddForms<MontWord32>(f, "32-bit");
+    return f;
+  }();
+  return forms;
+}
+
+using Engine32 = MontEngine<MontWord32>;
+
 std::string Hex(const Num& x, unsigned digits) {
   std::string s;
   char buf[9];
@@ -127,28 +161,33 @@ TEST(MontModExp, MatchesThePlainArithmetic) {
       bases[2] = d;
       bases[2][0] -= 1;  // d - 1: d is odd
       // Constants kept for d serve every base, and only over the digit count they were made for.
-      MontConstants kept, kept32;
+      MontConstants kept;
       ASSERT_TRUE(MontPrepare(&kept, d.data(), dn));
-      ASSERT_TRUE(word32::MontPrepare(&kept32, d.data(), dn));
       Num untouched = Zero();
       EXPECT_FALSE(MontModExpKept(untouched.data(), d.data(), e.data(), en, &kept, dn + 1));
       EXPECT_EQ(untouched, Zero());
+      std::vector<MontConstants> keptByForm(Forms().size());
+      for (size_t f = 0; f < Forms().size(); ++f)
+        ASSERT_TRUE(Forms()[f].keep(Forms()[f].features, &keptByForm[f], d.data(), dn));
       for (const Num& b : bases) {
         SCOPED_TRACE("dn=" + std::to_string(dn) + " d=" + Hex(d, dn) + " e=" + Hex(e, en) +
                      " b=" + Hex(b, dn));
         Num want = PlainModExp(b, e, en, d, dn);
-        Num got = Zero(), got32 = Zero(), gotKept = Zero(), gotKept32 = Zero();
-        Num gotPlain = Zero();
+        Num got = Zero(), gotKept = Zero();
         ASSERT_TRUE(MontModExp(got.data(), b.data(), e.data(), en, d.data(), dn));
-        ASSERT_TRUE(plain64::MontModExp(gotPlain.data(), b.data(), e.data(), en, d.data(), dn));
-        ASSERT_TRUE(word32::MontModExpWord32(got32.data(), b.data(), e.data(), en, d.data(), dn));
         ASSERT_TRUE(MontModExpKept(gotKept.data(), b.data(), e.data(), en, &kept, dn));
-        ASSERT_TRUE(word32::MontModExpKept(gotKept32.data(), b.data(), e.data(), en, &kept32, dn));
         ASSERT_EQ(Hex(got, dn), Hex(want, dn));
-        ASSERT_EQ(Hex(got32, dn), Hex(want, dn));
-        ASSERT_EQ(Hex(gotPlain, dn), Hex(want, dn));
         ASSERT_EQ(Hex(gotKept, dn), Hex(want, dn));
-        ASSERT_EQ(Hex(gotKept32, dn), Hex(want, dn));
+        for (size_t f = 0; f < Forms().size(); ++f) {
+          const Form& form = Forms()[f];
+          SCOPED_TRACE(form.name);
+          got = Zero(), gotKept = Zero();
+          ASSERT_TRUE(form.modExp(form.features, got.data(), b.data(), e.data(), en, d.data(), dn));
+          ASSERT_TRUE(form.modExpKept(form.features, gotKept.data(), b.data(), e.data(), en,
+                                      &keptByForm[f], dn));
+          ASSERT_EQ(Hex(got, dn), Hex(want, dn));
+          ASSERT_EQ(Hex(gotKept, dn), Hex(want, dn)) << "with kept constants";
+        }
       }
     }
   }
@@ -173,7 +212,10 @@ TEST(MontModExp, DeclinesModuliItCannotServe) {
     SCOPED_TRACE(tc.what);
     Num a(BigNatMaxDigits, 0xA5A5A5A5u);
     EXPECT_FALSE(MontModExp(a.data(), b.data(), e.data(), 1, tc.d.data(), tc.dn));
-    EXPECT_FALSE(word32::MontModExpWord32(a.data(), b.data(), e.data(), 1, tc.d.data(), tc.dn));
+    for (const Form& form : Forms()) {
+      EXPECT_FALSE(form.modExp(form.features, a.data(), b.data(), e.data(), 1, tc.d.data(), tc.dn))
+          << form.name;
+    }
     EXPECT_EQ(a, Num(BigNatMaxDigits, 0xA5A5A5A5u)) << "wrote although it declined";
     // Nothing is kept for such a modulus, and nothing kept is used.
     MontConstants kept;
@@ -216,8 +258,8 @@ TEST(MontLanesModExp, EveryVectorFormMatchesThePlainArithmetic) {
       Num e = RandomNum(rng, en, false);
       if (round < 3) e = Zero(), e[0] = round == 0 ? 1 : round == 1 ? 2 : 65537, en = 1;
       if (round == 3) en = 1, e[0] |= 1u << 20;
-      word32::Modulus md;
-      ASSERT_TRUE(word32::PrepareModulus(&md, d.data(), dn));
+      Engine32::Modulus md;
+      ASSERT_TRUE(Engine32::PrepareModulus(&md, 0, d.data(), dn));
       uint32_t rrLanes[MontLanesMaxWords];
       MontLanesSquareConstant(rrLanes, md.rr, md.m, md.n);
       Num one = Zero();
@@ -247,8 +289,8 @@ TEST(MontLanesModExp, DeclinesWhatItHasNoFormFor) {
   Num d = Zero(), b = Zero(), e = Zero();
   d[0] = 0xFFFFFFF1u, d[1] = 0x1234;
   b[0] = 5, e[0] = 3;
-  word32::Modulus md;
-  ASSERT_TRUE(word32::PrepareModulus(&md, d.data(), 2));
+  Engine32::Modulus md;
+  ASSERT_TRUE(Engine32::PrepareModulus(&md, 0, d.data(), 2));
   uint32_t rrLanes[MontLanesMaxWords];
   MontLanesSquareConstant(rrLanes, md.rr, md.m, md.n);
   struct {
@@ -354,21 +396,22 @@ void CheckKey(std::mt19937_64& rng, const CrtKey& k) {
     ASSERT_EQ(outLen, len);
     ASSERT_EQ(std::memcmp(out, expect, len), 0) << "transform";
 
-    Num t = Zero(2 * BigNatMaxDigits), t32 = Zero(2 * BigNatMaxDigits);
+    Num t = Zero(2 * BigNatMaxDigits);
     bool took = MontPrivateCrt(t.data(), c.data(), f.n.data(), nd, f.p.data(), f.q.data(),
                                f.dP.data(), f.dQ.data(), f.qInv.data());
-    bool took32 = word32::MontPrivateCrtWord32(t32.data(), c.data(), f.n.data(), nd, f.p.data(),
-                                               f.q.data(), f.dP.data(), f.dQ.data(), f.qInv.data());
-    Num tPlain = Zero(2 * BigNatMaxDigits);
-    bool tookPlain = plain64::MontPrivateCrt(tPlain.data(), c.data(), f.n.data(), nd, f.p.data(),
-                                             f.q.data(), f.dP.data(), f.dQ.data(), f.qInv.data());
     ASSERT_EQ(took, k.shaped) << "engine took or declined the wrong keys";
-    ASSERT_EQ(took32, k.shaped);
-    ASSERT_EQ(tookPlain, k.shaped);
     if (took) {
-      ASSERT_EQ(Hex(t, nd), Hex(want, nd)) << "64-bit words";
-      ASSERT_EQ(Hex(t32, nd), Hex(want, nd)) << "32-bit words";
-      ASSERT_EQ(Hex(tPlain, nd), Hex(want, nd)) << "64-bit words without the kernel";
+      ASSERT_EQ(Hex(t, nd), Hex(want, nd));
+    }
+    for (const Form& form : Forms()) {
+      SCOPED_TRACE(form.name);
+      t = Zero(2 * BigNatMaxDigits);
+      took = form.privateCrt(form.features, t.data(), c.data(), f.n.data(), nd, f.p.data(),
+                             f.q.data(), f.dP.data(), f.dQ.data(), f.qInv.data());
+      ASSERT_EQ(took, k.shaped) << "engine took or declined the wrong keys";
+      if (took) {
+        ASSERT_EQ(Hex(t, nd), Hex(want, nd));
+      }
     }
   }
 }
@@ -438,178 +481,246 @@ TEST(MontPrivateCrt, EveryShapeItTakesAndEveryOneItDeclines) {
   for (const CrtKey& k : keys) CheckKey(rng, k);
 }
 
-// ---- The 8-word kernel -----------------------------------------------------------------------
+// ---- The kernel table ------------------------------------------------------------------------
 
-#if defined(QUOR_MONT_KERNEL_8)
-using Words8 = std::array<uint64_t, 8>;
+// The engine takes the first row the features allow, so every row must be the one its own
+// features pick for its sizes: a row behind another that needs no more would never run.
+TEST(MontKernels, EveryRowIsPickedByItsOwnFeatures) {
+  unsigned count = 0;
+  const MontKernel* rows = MontKernelRows(&count);
+  for (unsigned i = 0; i < count; ++i) {
+    const MontKernel& k = rows[i];
+    SCOPED_TRACE(k.name);
+    EXPECT_TRUE(k.wordBits == 64 || k.wordBits == 32);
+    EXPECT_TRUE(k.mul || k.sqr || k.lookup || k.exp) << "a row that brings nothing";
+    EXPECT_TRUE(k.wordBits == 32 || k.exp == nullptr) << "an exponentiation of 32-bit words";
+    EXPECT_TRUE(k.wordBits == 64 || (!k.mul && !k.sqr && !k.lookup)) << "64-bit word functions";
+    EXPECT_EQ(MontKernelFor(0, k.wordBits, k.words ? k.words : 1), nullptr) << "needs nothing";
+    if ((k.features & CpuFeaturesSupported()) != k.features) continue;
+    for (unsigned words : {k.words ? k.words : 1u, k.words ? k.words : 17u}) {
+      EXPECT_EQ(MontKernelFor(k.features, k.wordBits, words), &k) << words << " words";
+      EXPECT_EQ(MontKernelFor(k.features | ~CpuFeaturesSupported(), k.wordBits, words), &k)
+          << "features the processor lacks are not taken";
+    }
+    if (k.words != 0) {
+      EXPECT_NE(MontKernelFor(k.features, k.wordBits, k.words + 1), &k);
+    }
+  }
+}
 
-Words8 RandomWords(std::mt19937_64& rng) {
-  Words8 x;
+#if defined(QUOR_MONT_WORD64)
+using Engine64 = MontEngine<MontWord64>;
+using Words = std::vector<uint64_t>;
+
+Words RandomWords(std::mt19937_64& rng, unsigned n) {
+  Words x(n);
   for (auto& w : x) w = rng();
   return x;
 }
 
-// x mod m for 8-word numbers, by the plain arithmetic.
-Words8 ModWords(const Words8& x, const Words8& m) {
+// x mod m for n-word numbers, by the plain arithmetic.
+Words ModWords(const Words& x, const Words& m) {
+  const unsigned n = static_cast<unsigned>(m.size());
   Num xd = Zero(), md = Zero(), q = Zero(), r = Zero();
-  for (unsigned i = 0; i < 8; ++i) {
+  for (unsigned i = 0; i < n; ++i) {
     xd[2 * i] = static_cast<Digit>(x[i]), xd[2 * i + 1] = static_cast<Digit>(x[i] >> 32);
     md[2 * i] = static_cast<Digit>(m[i]), md[2 * i + 1] = static_cast<Digit>(m[i] >> 32);
   }
-  BigNatDivMod(q.data(), r.data(), xd.data(), 16, md.data(), BigNatDigitCount(md.data(), 16));
-  Words8 out;
-  for (unsigned i = 0; i < 8; ++i) out[i] = r[2 * i] | static_cast<uint64_t>(r[2 * i + 1]) << 32;
+  BigNatDivMod(q.data(), r.data(), xd.data(), 2 * n, md.data(), BigNatDigitCount(md.data(), 2 * n));
+  Words out(n);
+  for (unsigned i = 0; i < n; ++i) out[i] = r[2 * i] | static_cast<uint64_t>(r[2 * i + 1]) << 32;
   return out;
 }
 
-// The kernel against the product scanning code of the plain path over moduli at the edges of
-// the width (all ones, just above 2^511, a short one whose top words are zero) and random ones,
-// with operands at the edges of their range: zero, one, m - 1, a second operand up to 2^512 - 1
-// (the coefficient's multiplication takes one that is not reduced), squares, and results
-// written over either operand.
-TEST(MontKernel8, MatchesThePlainMultiplication) {
-  if ((CpuFeaturesSupported() & CpuBmi2Adx) != CpuBmi2Adx) {
-    GTEST_SKIP() << "no BMI2 and ADX on this processor";
-  }
+// Each row of 64-bit words the processor can run against the engine's own product scanning
+// code, over moduli at the edges of the width (all ones, just above 2^(64n - 1), a short one
+// whose top words are zero) and random ones, with operands at the edges of their range: zero,
+// one, m - 1, a second operand up to 2^(64n) - 1 (the coefficient's multiplication takes one
+// that is not reduced), squares, and results written over either operand.
+TEST(MontKernels, EveryRowMatchesTheEngineMultiplication) {
+  unsigned count = 0;
+  const MontKernel* rows = MontKernelRows(&count);
   std::mt19937_64 rng(0x6b65726e);
-  std::vector<Words8> moduli;
-  Words8 ones;
-  ones.fill(~0ull);
-  moduli.push_back(ones);
-  Words8 justAbove{};
-  justAbove[0] = 1, justAbove[7] = 1ull << 63;
-  moduli.push_back(justAbove);
-  Words8 shortOne = RandomWords(rng);
-  shortOne[0] |= 1, shortOne[6] = shortOne[7] = 0;
-  moduli.push_back(shortOne);
-  for (int i = 0; i < 40; ++i) {
-    Words8 m = RandomWords(rng);
-    m[0] |= 1;
-    if (i % 4 == 0) m[7] |= 1ull << 63;
-    moduli.push_back(m);
-  }
-  for (const Words8& m : moduli) {
-    plain64::Modulus md{};
-    md.n = 8;
-    std::copy(m.begin(), m.end(), md.m);
-    md.inv = plain64::NegInverse(m[0]);
-    Words8 mMinus1 = m;
-    mMinus1[0] -= 1;
-    Words8 zero{}, one{};
-    one[0] = 1;
-    std::vector<std::pair<Words8, Words8>> operands = {
-        {zero, zero}, {one, one}, {mMinus1, mMinus1}, {mMinus1, ones}, {one, ones}};
-    for (int i = 0; i < 30; ++i) {
-      Words8 a = ModWords(RandomWords(rng), m);
-      Words8 b = i % 3 == 0 ? a : i % 3 == 1 ? ModWords(RandomWords(rng), m) : RandomWords(rng);
-      operands.push_back({a, b});
+  for (unsigned i = 0; i < count; ++i) {
+    const MontKernel& k = rows[i];
+    if (k.wordBits != 64 || (!k.mul && !k.sqr)) continue;
+    if ((k.features & CpuFeaturesSupported()) != k.features) {
+      std::printf("[ note     ] %s: not on this processor\n", k.name);
+      continue;
     }
-    for (const auto& [a, b] : operands) {
-      SCOPED_TRACE("m[7]=" + std::to_string(m[7]) + " a[0]=" + std::to_string(a[0]) +
-                   " b[0]=" + std::to_string(b[0]));
-      Words8 want{}, got{}, overA = a, overB = b;
-      plain64::MulImpl<8>(want.data(), a.data(), b.data(), md, 8);
-      QuorMontMul8Adx(got.data(), a.data(), b.data(), m.data(), md.inv);
-      QuorMontMul8Adx(overA.data(), overA.data(), b.data(), m.data(), md.inv);
-      QuorMontMul8Adx(overB.data(), a.data(), overB.data(), m.data(), md.inv);
-      ASSERT_EQ(got, want);
-      ASSERT_EQ(overA, want) << "result over a";
-      ASSERT_EQ(overB, want) << "result over b";
-      if (a == b) {
-        Words8 sq{}, sqOver = a;
-        QuorMontSqr8Adx(sq.data(), a.data(), m.data(), md.inv);
-        QuorMontSqr8Adx(sqOver.data(), sqOver.data(), m.data(), md.inv);
-        ASSERT_EQ(sq, want) << "square";
-        ASSERT_EQ(sqOver, want) << "square in place";
+    SCOPED_TRACE(k.name);
+    const unsigned n = k.words;
+    ASSERT_GE(n, 2u);
+    ASSERT_LE(n, Engine64::kMaxWords);
+    std::vector<Words> moduli;
+    Words ones(n, ~0ull);
+    moduli.push_back(ones);
+    Words justAbove(n, 0);
+    justAbove[0] = 1, justAbove[n - 1] = 1ull << 63;
+    moduli.push_back(justAbove);
+    Words shortOne = RandomWords(rng, n);
+    shortOne[0] |= 1, shortOne[n - 2] = shortOne[n - 1] = 0;
+    moduli.push_back(shortOne);
+    for (int r = 0; r < 40; ++r) {
+      Words m = RandomWords(rng, n);
+      m[0] |= 1;
+      if (r % 4 == 0) m[n - 1] |= 1ull << 63;
+      moduli.push_back(m);
+    }
+    for (const Words& m : moduli) {
+      Engine64::Modulus md{};
+      md.n = n;
+      std::copy(m.begin(), m.end(), md.m);
+      md.inv = Engine64::NegInverse(m[0]);
+      md.kernel = nullptr;  // the engine's own code
+      Words mMinus1 = m;
+      mMinus1[0] -= 1;
+      Words zero(n, 0), one(n, 0);
+      one[0] = 1;
+      std::vector<std::pair<Words, Words>> operands = {
+          {zero, zero}, {one, one}, {mMinus1, mMinus1}, {mMinus1, ones}, {one, ones}};
+      for (int r = 0; r < 30; ++r) {
+        Words a = ModWords(RandomWords(rng, n), m);
+        Words b = r % 3 == 0   ? a
+                  : r % 3 == 1 ? ModWords(RandomWords(rng, n), m)
+                               : RandomWords(rng, n);
+        operands.push_back({a, b});
+      }
+      for (const auto& [a, b] : operands) {
+        SCOPED_TRACE("m[top]=" + std::to_string(m[n - 1]) + " a[0]=" + std::to_string(a[0]) +
+                     " b[0]=" + std::to_string(b[0]));
+        Words want(n), got(n), overA = a, overB = b;
+        Engine64::MulImpl<0>(want.data(), a.data(), b.data(), md, n);
+        if (k.mul) {
+          k.mul(got.data(), a.data(), b.data(), m.data(), md.inv);
+          k.mul(overA.data(), overA.data(), b.data(), m.data(), md.inv);
+          k.mul(overB.data(), a.data(), overB.data(), m.data(), md.inv);
+          ASSERT_EQ(got, want);
+          ASSERT_EQ(overA, want) << "result over a";
+          ASSERT_EQ(overB, want) << "result over b";
+        }
+        if (k.sqr && a == b) {
+          Words sq(n), sqOver = a;
+          k.sqr(sq.data(), a.data(), m.data(), md.inv);
+          k.sqr(sqOver.data(), sqOver.data(), m.data(), md.inv);
+          ASSERT_EQ(sq, want) << "square";
+          ASSERT_EQ(sqOver, want) << "square in place";
+        }
       }
     }
   }
 }
 
-// The table read gives each entry of a table laid out as the exponentiation lays out its own
-// (rows longer than 8 words), whatever the other entries hold.
-TEST(MontKernel8, TableReadGivesTheEntryAskedFor) {
+// Each row's table read gives each entry of a table laid out as the exponentiation lays out its
+// own (rows of the engine's longest operand), whatever the other entries hold.
+TEST(MontKernels, EveryTableReadGivesTheEntryAskedFor) {
+  unsigned count = 0;
+  const MontKernel* rows = MontKernelRows(&count);
   std::mt19937_64 rng(0x7461626c);
-  constexpr unsigned kStride = 17, kEntries = 32;
-  std::vector<uint64_t> table(kStride * kEntries);
-  for (auto& w : table) w = rng();
-  for (unsigned i = 0; i < 8; ++i) table[5 * kStride + i] = 0, table[6 * kStride + i] = ~0ull;
-  for (unsigned index = 0; index < kEntries; ++index) {
-    Words8 got, want;
-    got.fill(0x5a5a5a5a5a5a5a5aull);
-    std::copy(&table[index * kStride], &table[index * kStride] + 8, want.begin());
-    QuorMontLookup8(got.data(), table.data(), kStride, kEntries, index);
-    ASSERT_EQ(got, want) << "entry " << index;
+  constexpr unsigned kStride = Engine64::kMaxWords, kEntries = Engine64::kTable;
+  for (unsigned i = 0; i < count; ++i) {
+    const MontKernel& k = rows[i];
+    if (k.wordBits != 64 || !k.lookup) continue;
+    if ((k.features & CpuFeaturesSupported()) != k.features) continue;
+    SCOPED_TRACE(k.name);
+    const unsigned n = k.words;
+    std::vector<uint64_t> table(kStride * kEntries);
+    for (auto& w : table) w = rng();
+    for (unsigned j = 0; j < n; ++j) table[5 * kStride + j] = 0, table[6 * kStride + j] = ~0ull;
+    for (unsigned index = 0; index < kEntries; ++index) {
+      Words got(n + 1, 0x5a5a5a5a5a5a5a5aull),
+          want(table.begin() + index * kStride, table.begin() + index * kStride + n);
+      want.push_back(0x5a5a5a5a5a5a5a5aull);
+      k.lookup(got.data(), table.data(), kStride, kEntries, index);
+      ASSERT_EQ(got, want) << "entry " << index << " (or a word past it written)";
+    }
   }
 }
 
 // The kernels keep part of their work in their frames: the square the words of a^2 (and the
 // cross products it is formed from) and the inverse of the modulus' low word, which tells about
-// a secret prime; the multiplication the inverse. Neither is left on the stack when the kernel
-// returns.
-TEST(MontKernel8, KernelsLeaveNoSecretOnTheStack) {
-  if ((CpuFeaturesSupported() & CpuBmi2Adx) != CpuBmi2Adx) {
-    GTEST_SKIP() << "no BMI2 and ADX on this processor";
-  }
+// a secret prime; the multiplication the inverse. Neither is left on the stack when a kernel of
+// a row returns.
+TEST(MontKernels, KernelsLeaveNoSecretOnTheStack) {
   ASSERT_TRUE(dead_stack::ScanFindsLeftovers()) << "the scan does not see what a frame left";
+  unsigned count = 0;
+  const MontKernel* rows = MontKernelRows(&count);
   std::mt19937_64 rng(0x64656164);
-  Words8 m = RandomWords(rng);
-  m[0] |= 1, m[7] |= 1ull << 63;
-  const uint64_t inv = plain64::NegInverse(m[0]);
-  const Words8 a = ModWords(RandomWords(rng), m), b = ModWords(RandomWords(rng), m);
-  // The cross products a[i] a[j], i < j, and the square, 16 words each.
-  std::array<uint64_t, 16> cross{}, square{};
-  auto addAt = [](std::array<uint64_t, 16>& t, unsigned k, unsigned __int128 v) {
-    for (; v != 0 && k < 16; ++k) {
-      v += t[k];
-      t[k] = static_cast<uint64_t>(v);
-      v >>= 64;
+  for (unsigned row = 0; row < count; ++row) {
+    const MontKernel& k = rows[row];
+    if (k.wordBits != 64 || (!k.mul && !k.sqr)) continue;
+    if ((k.features & CpuFeaturesSupported()) != k.features) {
+      std::printf("[ note     ] %s: not on this processor\n", k.name);
+      continue;
     }
-  };
-  for (unsigned i = 0; i < 8; ++i) {
-    for (unsigned j = i + 1; j < 8; ++j) {
-      const unsigned __int128 p = static_cast<unsigned __int128>(a[i]) * a[j];
-      addAt(cross, i + j, static_cast<uint64_t>(p));
-      addAt(cross, i + j + 1, static_cast<uint64_t>(p >> 64));
-    }
-  }
-  for (unsigned i = 0; i < 8; ++i) {
-    const unsigned __int128 p = static_cast<unsigned __int128>(a[i]) * a[i];
-    addAt(square, 2 * i, static_cast<uint64_t>(p));
-    addAt(square, 2 * i + 1, static_cast<uint64_t>(p >> 64));
-  }
-  for (unsigned k = 0; k < 16; ++k) addAt(square, k, cross[k]), addAt(square, k, cross[k]);
-
-  struct Case {
-    const char* kernel;
-    bool isSquare;
-    std::vector<std::pair<std::string, uint64_t>> secrets;
-  };
-  std::vector<Case> cases = {{"multiplication", false, {{"inv", inv}}},
-                             {"square", true, {{"inv", inv}}}};
-  for (unsigned k = 0; k < 16; ++k) {
-    cases[1].secrets.push_back({"word " + std::to_string(k) + " of the square", square[k]});
-    cases[1].secrets.push_back({"word " + std::to_string(k) + " of the cross products", cross[k]});
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.kernel);
-    Words8 r{};
-    // Plain pointers, so that not even an unoptimised build calls anything between loading inv
-    // and the kernel: a callee-saved register holding it would be saved in the kernel's frame.
-    uint64_t* const rp = r.data();
-    const uint64_t *const ap = a.data(), *const bp = b.data(), *const mp = m.data();
-    const bool isSquare = c.isSquare;
-    auto run = [&] {
-      if (isSquare) {
-        QuorMontSqr8Adx(rp, ap, mp, inv);
-      } else {
-        QuorMontMul8Adx(rp, ap, bp, mp, inv);
+    SCOPED_TRACE(k.name);
+    const unsigned n = k.words;
+    Words m = RandomWords(rng, n);
+    m[0] |= 1, m[n - 1] |= 1ull << 63;
+    const uint64_t inv = Engine64::NegInverse(m[0]);
+    const Words a = ModWords(RandomWords(rng, n), m), b = ModWords(RandomWords(rng, n), m);
+    // The cross products a[i] a[j], i < j, and the square, 2n words each.
+    Words cross(2 * n, 0), square(2 * n, 0);
+    auto addAt = [n](Words& t, unsigned at, unsigned __int128 v) {
+      for (; v != 0 && at < 2 * n; ++at) {
+        v += t[at];
+        t[at] = static_cast<uint64_t>(v);
+        v >>= 64;
       }
     };
-    dead_stack::RunBelowGap(run);
-    for (const auto& [what, word] : c.secrets) {
-      if (word == 0) continue;  // a zero word says nothing
-      EXPECT_FALSE(dead_stack::DeadStackHolds(&word, sizeof word)) << what << " left on the stack";
+    for (unsigned i = 0; i < n; ++i) {
+      for (unsigned j = i + 1; j < n; ++j) {
+        const unsigned __int128 p = static_cast<unsigned __int128>(a[i]) * a[j];
+        addAt(cross, i + j, static_cast<uint64_t>(p));
+        addAt(cross, i + j + 1, static_cast<uint64_t>(p >> 64));
+      }
+    }
+    for (unsigned i = 0; i < n; ++i) {
+      const unsigned __int128 p = static_cast<unsigned __int128>(a[i]) * a[i];
+      addAt(square, 2 * i, static_cast<uint64_t>(p));
+      addAt(square, 2 * i + 1, static_cast<uint64_t>(p >> 64));
+    }
+    for (unsigned w = 0; w < 2 * n; ++w) addAt(square, w, cross[w]), addAt(square, w, cross[w]);
+
+    struct Case {
+      const char* kernel;
+      bool isSquare;
+      std::vector<std::pair<std::string, uint64_t>> secrets;
+    };
+    std::vector<Case> cases;
+    if (k.mul) cases.push_back({"multiplication", false, {{"inv", inv}}});
+    if (k.sqr) {
+      cases.push_back({"square", true, {{"inv", inv}}});
+      for (unsigned w = 0; w < 2 * n; ++w) {
+        cases.back().secrets.push_back({"word " + std::to_string(w) + " of the square", square[w]});
+        cases.back().secrets.push_back(
+            {"word " + std::to_string(w) + " of the cross products", cross[w]});
+      }
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.kernel);
+      Words r(n, 0);
+      // Plain pointers, so that not even an unoptimised build calls anything between loading
+      // inv and the kernel: a callee-saved register holding it would be saved in the kernel's
+      // frame.
+      uint64_t* const rp = r.data();
+      const uint64_t *const ap = a.data(), *const bp = b.data(), *const mp = m.data();
+      const MontMulKernel mul = k.mul;
+      const MontSqrKernel sqr = k.sqr;
+      const bool isSquare = c.isSquare;
+      auto run = [&] {
+        if (isSquare) {
+          sqr(rp, ap, mp, inv);
+        } else {
+          mul(rp, ap, bp, mp, inv);
+        }
+      };
+      dead_stack::RunBelowGap(run);
+      for (const auto& [what, word] : c.secrets) {
+        if (word == 0) continue;  // a zero word says nothing
+        EXPECT_FALSE(dead_stack::DeadStackHolds(&word, sizeof word))
+            << what << " left on the stack";
+      }
     }
   }
 }

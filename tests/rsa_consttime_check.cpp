@@ -6,7 +6,10 @@
 // treats as public (digit count and bit lengths of the primes, the shape of the key).
 //
 // Checked for each key of rsa.txt and several inputs: no memcheck error during the transform,
-// and the same output as without the marking. As a control, the same secrets fed to the plain
+// and the same output as without the marking; then the same for the Montgomery engine's private
+// transform in every form this processor can run (each word size the build has, on its own code
+// and with each kernel row of the table that serves the private transform), not only the one the
+// library picks here. As a control, the same secrets fed to the plain
 // BigNat exponentiation must make memcheck report errors, so a harness that saw nothing would
 // fail here rather than pass.
 #include <valgrind/memcheck.h>
@@ -18,6 +21,10 @@
 #include <vector>
 
 #include "crypto/bignat.h"
+#include "crypto/cpu_features.h"
+#include "crypto/montgomery_kernels.h"
+#include "crypto/montgomery_word32.h"
+#include "crypto/montgomery_word64.h"
 #include "crypto/rsa.h"
 #include "tests/vectors.h"
 
@@ -61,6 +68,78 @@ void CheckTransform(const std::string& name, const RsaPrivateKey& key, const uin
     Fail(name + ": result differs once the secrets are marked");
 }
 
+using PrivateCrtFn = bool (*)(unsigned, Digit*, const Digit*, const Digit*, unsigned, const Digit*,
+                              const Digit*, const Digit*, const Digit*, const Digit*);
+
+struct Form {
+  std::string name;
+  unsigned features;
+  PrivateCrtFn privateCrt;
+};
+
+// The engine of F on its own code, and with each row of its word size that takes part in the
+// private transform (multiplication, square or table read) and that the processor can run.
+template <class F>
+void AddForms(std::vector<Form>* forms, const std::string& words) {
+  using E = MontEngine<F>;
+  forms->push_back({words + " words", 0, &E::PrivateCrt});
+  unsigned count = 0;
+  const MontKernel* rows = MontKernelRows(&count);
+  for (unsigned i = 0; i < count; ++i) {
+    const MontKernel& k = rows[i];
+    if (k.wordBits != E::kWordBits || (!k.mul && !k.sqr && !k.lookup)) continue;
+    if ((k.features & CpuFeaturesSupported()) != k.features) {
+      std::printf("note: %s: not on this processor\n", k.name);
+      continue;
+    }
+    forms->push_back({words + " words, " + k.name, k.features, &E::PrivateCrt});
+  }
+}
+
+std::vector<Form> Forms() {
+  std::vector<Form> forms;
+#if defined(QUOR_MONT_WORD64)
+  AddForms<MontWord64>(&forms, "64-bit");
+#endif
+  AddForms<MontWord32>(&forms, "32-bit");
+  return forms;
+}
+
+// The engine's private transform in one form on a key whose secrets are undefined: it takes
+// the key, reports no error, and gives what it gives with the secrets defined.
+void CheckForm(const std::string& name, const Form& form, const RsaPrivateKey& key,
+               const uint8_t* in, uint32_t inLen) {
+  Digit c[BigNatMaxDigits], n[BigNatMaxDigits], p[BigNatMaxDigits], q[BigNatMaxDigits];
+  Digit dP[BigNatMaxDigits], dQ[BigNatMaxDigits], qInv[BigNatMaxDigits];
+  Digit want[2 * BigNatMaxDigits] = {}, got[2 * BigNatMaxDigits] = {};
+  BigNatDecode(c, BigNatMaxDigits, in, inLen);
+  BigNatDecode(n, BigNatMaxDigits, key.modulus, sizeof key.modulus);
+  BigNatDecode(p, BigNatMaxDigits, key.prime1, sizeof key.prime1);
+  BigNatDecode(q, BigNatMaxDigits, key.prime2, sizeof key.prime2);
+  BigNatDecode(dP, BigNatMaxDigits, key.exponent1, sizeof key.exponent1);
+  BigNatDecode(dQ, BigNatMaxDigits, key.exponent2, sizeof key.exponent2);
+  BigNatDecode(qInv, BigNatMaxDigits, key.coefficient, sizeof key.coefficient);
+  const unsigned nd = BigNatDigitCount(n, BigNatMaxDigits);
+  const std::string what = name + ", " + form.name;
+  if (!form.privateCrt(form.features, want, c, n, nd, p, q, dP, dQ, qInv)) {
+    Fail(what + ": the engine declined the key");
+    return;
+  }
+  VALGRIND_MAKE_MEM_UNDEFINED(p, sizeof p);
+  VALGRIND_MAKE_MEM_UNDEFINED(q, sizeof q);
+  VALGRIND_MAKE_MEM_UNDEFINED(dP, sizeof dP);
+  VALGRIND_MAKE_MEM_UNDEFINED(dQ, sizeof dQ);
+  VALGRIND_MAKE_MEM_UNDEFINED(qInv, sizeof qInv);
+  unsigned before = VALGRIND_COUNT_ERRORS;
+  bool took = form.privateCrt(form.features, got, c, n, nd, p, q, dP, dQ, qInv);
+  unsigned after = VALGRIND_COUNT_ERRORS;
+  VALGRIND_MAKE_MEM_DEFINED(got, sizeof got);
+  if (after != before)
+    Fail(what + ": " + std::to_string(after - before) + " secret-dependent branches or addresses");
+  if (!took || std::memcmp(got, want, sizeof want) != 0)
+    Fail(what + ": result differs once the secrets are marked");
+}
+
 // The plain exponentiation branches on exponent bits and divides by the modulus digit by
 // digit: memcheck must see that.
 void CheckControl(const RsaPrivateKey& key, const uint8_t* in) {
@@ -84,6 +163,7 @@ int main() {
     return 1;
   }
   int keys = 0;
+  const std::vector<Form> forms = Forms();
   for (const auto& r : vectors::Load("rsa.txt")) {
     if (r.GetOr("kind", "") != "key") continue;
     std::vector<uint8_t> priv = vectors::Hex(r.Get("private"));
@@ -108,11 +188,15 @@ int main() {
       inputs[2][i] = static_cast<uint8_t>(v - sub);
       sub = v < sub ? 1 : 0;
     }
-    for (int i = 0; i < 3; ++i)
-      CheckTransform(r.Get("name") + " input " + std::to_string(i), key, inputs[i].data(), k);
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = r.Get("name") + " input " + std::to_string(i);
+      CheckTransform(name, key, inputs[i].data(), k);
+      for (const Form& form : forms) CheckForm(name, form, key, inputs[i].data(), k);
+    }
     if (keys == 1) CheckControl(key, inputs[1].data());
   }
   if (keys == 0) Fail("rsa.txt has no keys");
-  std::printf("%s: %d keys\n", failures == 0 ? "constant-time check passed" : "check FAILED", keys);
+  std::printf("%s: %d keys, %zu forms of the engine\n",
+              failures == 0 ? "constant-time check passed" : "check FAILED", keys, forms.size());
   return failures == 0 ? 0 : 1;
 }

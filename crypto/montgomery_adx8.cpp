@@ -1,14 +1,32 @@
-// The 8-word Montgomery kernels for BMI2 and ADX, each a function of its own in assembly, and
-// the table read of the same size in SSE2 registers.
-#include "crypto/montgomery_x86_64.h"
-
-#if defined(QUOR_MONT_KERNEL_8)
+// Montgomery multiplication and square of 8-word (512-bit) numbers for x86-64 processors with
+// BMI2 and ADX, the size of the primes of 1024-bit keys, each a function of its own in assembly,
+// and the constant-time read of a window's table entry of the same size in SSE2 registers (every
+// x86-64 processor has them). mulx forms each product without touching the flags, so two carry
+// chains run side by side: adcx adds the low halves of a row of products, adox the high halves,
+// and the whole accumulator of ten words stays in registers. Written in assembly (the compiler
+// does not emit adcx and adox from its intrinsics); the kernel table (montgomery_kernels.cpp)
+// declares them and hands them to the engine only when cpuid reports what they need. No branch
+// and no address depends on the values.
+//
+// QuorMontMul8Adx(r, a, b, m, inv): r = a * b / 2^512 mod m, fully reduced, for odd m < 2^512,
+// inv = -m^-1 mod 2^64, a < 2^512, b < 2^512 and a * b < m 2^512 (a, b < m is enough). All
+// arrays are 8 words, least significant first; r may be a or b.
+// QuorMontSqr8Adx(r, a, m, inv): as QuorMontMul8Adx(r, a, a, m, inv) for a < m, with each cross
+// product a[i] a[j] (i < j) formed once and doubled: 36 products where the multiplication has
+// 64, before the 64 of the reduction. r may be a.
+// QuorMontLookup8(r, table, stride, count, index): r = entry `index` (a secret) of a table of
+// `count` entries of 8 words, `stride` words apart, every entry read whole and masked in.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
 #include <emmintrin.h>
 
-#include "crypto/ct.h"
+#include <cstddef>
+#include <cstdint>
 
-void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride, unsigned count,
-                     unsigned index) {
+#include "crypto/ct.h"
+#include "crypto/montgomery_asm_x86_64.h"
+
+extern "C" void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride,
+                                unsigned count, unsigned index) {
   __m128i acc[4] = {_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128(),
                     _mm_setzero_si128()};
   for (unsigned k = 0; k < count; ++k) {
@@ -40,11 +58,6 @@ void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride, unsi
 // last product CF still has to go into t[8], and OF and the carry of that into t[9]: a register
 // known to be zero (the fresh tenth word, or t[0] once u m has cleared it) is the zero to add.
 // The result, below 2m, loses m when t - m does not borrow, through cmov.
-
-#define QUOR_STEP(off, base, lo, hi)        \
-  "mulxq " off "(" base "), %rax, %rbx\n\t" \
-  "adcxq %rax, " lo "\n\t"                  \
-  "adoxq %rbx, " hi "\n\t"
 
 // t[0..8] += rdx * base[0..7] on the two chains.
 #define QUOR_ROW(base, t0, t1, t2, t3, t4, t5, t6, t7, t8)                                  \
@@ -121,49 +134,6 @@ void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride, unsi
   QUOR_PICK_WORD("0", t0) QUOR_PICK_WORD("8", t1) QUOR_PICK_WORD("16", t2) \
   QUOR_PICK_WORD("24", t3) QUOR_PICK_WORD("32", t4) QUOR_PICK_WORD("40", t5) \
   QUOR_PICK_WORD("48", t6) QUOR_PICK_WORD("56", t7)
-
-// Entry into a kernel `name` with a frame of `frame` bytes: the callee-saved registers it uses
-// go to the stack (with their unwind records). Exit restores them.
-#define QUOR_ENTRY(name, frame)        \
-  ".text\n\t"                          \
-  ".p2align 5\n\t"                     \
-  ".globl " name "\n\t"                \
-  ".hidden " name "\n\t"               \
-  ".type " name ", @function\n"        \
-  name ":\n\t"                         \
-  ".cfi_startproc\n\t"                 \
-  "endbr64\n\t"                        \
-  QUOR_SAVE("%rbx", "-16")             \
-  QUOR_SAVE("%rbp", "-24")             \
-  QUOR_SAVE("%r12", "-32")             \
-  QUOR_SAVE("%r13", "-40")             \
-  QUOR_SAVE("%r14", "-48")             \
-  QUOR_SAVE("%r15", "-56")             \
-  "subq $" frame ", %rsp\n\t"          \
-  ".cfi_adjust_cfa_offset " frame "\n\t"
-
-#define QUOR_SAVE(reg, at)             \
-  "pushq " reg "\n\t"                  \
-  ".cfi_adjust_cfa_offset 8\n\t"       \
-  ".cfi_offset " reg ", " at "\n\t"
-
-#define QUOR_RESTORE(reg)              \
-  "popq " reg "\n\t"                   \
-  ".cfi_adjust_cfa_offset -8\n\t"
-
-#define QUOR_EXIT(name, frame)         \
-  "addq $" frame ", %rsp\n\t"          \
-  ".cfi_adjust_cfa_offset -" frame "\n\t" \
-  QUOR_RESTORE("%r15")                 \
-  QUOR_RESTORE("%r14")                 \
-  QUOR_RESTORE("%r13")                 \
-  QUOR_RESTORE("%r12")                 \
-  QUOR_RESTORE("%rbp")                 \
-  QUOR_RESTORE("%rbx")                 \
-  "ret\n\t"                            \
-  ".cfi_endproc\n\t"                   \
-  ".size " name ", .-" name "\n\t"     \
-  ".text"
 
 // The square's steps. Row i of the cross products begins: rdx = a[i], a zero top word (which
 // also clears CF and OF).

@@ -1,0 +1,62 @@
+// The Montgomery engine's kernels, one row each. Adding a kernel is one file and one row: the
+// file with the kernel's code (under the guard of the processors it is built for), and here its
+// declaration with a row naming its word size, operand size, the features it needs and the
+// functions it brings; rows for the same sizes go most demanding first, since the first row the
+// processor can run is taken. The tests and the constant-time check run every row against the
+// engine's own code, so a new row is checked without a line of test of its own.
+#include "crypto/montgomery_kernels.h"
+
+#include "crypto/cpu_features.h"
+#include "crypto/montgomery_lanes.h"
+#include "crypto/simd_target.h"
+
+// The 8-word kernels for BMI2 and ADX (montgomery_adx8.cpp): ELF objects on x86-64 only, as their
+// assembly is written for that calling convention and those section directives.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
+#define QUOR_MONT_ADX8 1
+extern "C" void QuorMontMul8Adx(uint64_t r[8], const uint64_t a[8], const uint64_t b[8],
+                                const uint64_t m[8], uint64_t inv);
+extern "C" void QuorMontSqr8Adx(uint64_t r[8], const uint64_t a[8], const uint64_t m[8],
+                                uint64_t inv);
+extern "C" void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride,
+                                unsigned count, unsigned index);
+#endif
+
+namespace {
+
+constexpr MontKernel kRows[] = {
+#if defined(QUOR_MONT_ADX8)
+    {"8 words, mulx adcx adox", 64, 8, CpuBmi2Adx | CpuSse2, QuorMontMul8Adx, QuorMontSqr8Adx,
+     QuorMontLookup8, nullptr},
+    // Every x86-64 processor has SSE2; the table read needs nothing else.
+    {"8 words, SSE2 table read", 64, 8, CpuSse2, nullptr, nullptr, QuorMontLookup8, nullptr},
+#endif
+#if QUOR_X86
+    // The lane exponentiation for 32-bit words (montgomery_lanes.h), any modulus size.
+    {"32-bit words, AVX-512 IFMA lanes", 32, 0, CpuAvx512Ifma, nullptr, nullptr, nullptr,
+     MontLanesModExpIfma},
+    {"32-bit words, AVX2 lanes", 32, 0, CpuAvx2, nullptr, nullptr, nullptr, MontLanesModExpAvx2},
+    {"32-bit words, SSE2 lanes", 32, 0, CpuSse2, nullptr, nullptr, nullptr, MontLanesModExpSse2},
+#endif
+    // Keeps the table non-empty where no kernel is built; it needs a feature nothing has.
+    {"none", 0, 0, ~0u, nullptr, nullptr, nullptr, nullptr},
+};
+constexpr unsigned kRowCount = sizeof kRows / sizeof kRows[0] - 1;
+
+}  // namespace
+
+const MontKernel* MontKernelFor(unsigned features, unsigned wordBits, unsigned words) {
+  features &= CpuFeaturesSupported();
+  for (unsigned i = 0; i < kRowCount; ++i) {
+    const MontKernel& k = kRows[i];
+    if (k.wordBits == wordBits && (k.words == 0 || k.words == words) &&
+        (k.features & features) == k.features)
+      return &k;
+  }
+  return nullptr;
+}
+
+const MontKernel* MontKernelRows(unsigned* count) {
+  *count = kRowCount;
+  return kRows;
+}
