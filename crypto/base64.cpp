@@ -23,10 +23,22 @@ constexpr DecodeTable kDecode;
 
 inline uint32_t Value(char c) { return kDecode.value[static_cast<uint8_t>(c)]; }
 
-}  // namespace
+// The vector forms in `features`, widest first: each takes the bulk of what the wider ones leave.
+struct Base64Path {
+  uint32_t (*encode[2])(char* text, const uint8_t* data, uint32_t limit, uint32_t readable);
+  uint32_t (*decode[2])(uint8_t* data, const char* text, uint32_t limit);
+};
 
-int Base64EncodeUsing(unsigned features, char* text, int* textLen, const uint8_t* data,
-                      uint32_t dataLen) {
+Base64Path PickBase64Path(unsigned features) {
+  Base64Path path = {};
+  unsigned n = 0;
+  if (features & CpuAvx2) path.encode[n] = Base64EncodeAvx2, path.decode[n++] = Base64DecodeAvx2;
+  if (features & CpuSsse3) path.encode[n] = Base64EncodeSsse3, path.decode[n++] = Base64DecodeSsse3;
+  return path;
+}
+
+int Encode(const Base64Path& path, char* text, int* textLen, const uint8_t* data,
+           uint32_t dataLen) {
   if (dataLen == 0) {
     *textLen = 0;
     return 0;
@@ -34,11 +46,10 @@ int Base64EncodeUsing(unsigned features, char* text, int* textLen, const uint8_t
   // All groups but the last are full; the last holds 1 to 3 bytes.
   uint32_t full = (dataLen - 1) / 3;
   // The vector forms take the bulk of the full groups.
-  features &= CpuFeaturesSupported();
   uint32_t done = 0;
-  if (features & CpuAvx2) done += Base64EncodeAvx2(text, data, 3 * full, dataLen);
-  if (features & CpuSsse3)
-    done += Base64EncodeSsse3(text + done / 3 * 4, data + done, 3 * full - done, dataLen - done);
+  for (unsigned i = 0; i < 2 && path.encode[i] != nullptr; ++i)
+    done += path.encode[i](text + done / 3 * 4, data + done, 3 * full - done, dataLen - done);
+
   char* t = text + done / 3 * 4;
   data += done;
   for (uint32_t g = done / 3; g < full; ++g, data += 3, t += 4) {
@@ -61,12 +72,8 @@ int Base64EncodeUsing(unsigned features, char* text, int* textLen, const uint8_t
   return 0;
 }
 
-int Base64Encode(char* text, int* textLen, const uint8_t* data, uint32_t dataLen) {
-  return Base64EncodeUsing(CpuFeaturesUsed(), text, textLen, data, dataLen);
-}
-
-int Base64DecodeUsing(unsigned features, uint8_t* data, int* dataLen, const char* text,
-                      uint32_t textLen) {
+int Decode(const Base64Path& path, uint8_t* data, int* dataLen, const char* text,
+           uint32_t textLen) {
   if (textLen % 4 != 0) return Base64ErrText;
   if (textLen == 0) {
     *dataLen = 0;
@@ -75,11 +82,9 @@ int Base64DecodeUsing(unsigned features, uint8_t* data, int* dataLen, const char
   uint32_t groups = textLen / 4;
   // The vector forms take the bulk of the groups before the last, up to the first step with a
   // character outside the alphabet; the loop below finds and refuses it as it would anyway.
-  features &= CpuFeaturesSupported();
   uint32_t done = 0;
-  if (features & CpuAvx2) done += Base64DecodeAvx2(data, text, 4 * (groups - 1));
-  if (features & CpuSsse3)
-    done += Base64DecodeSsse3(data + done / 4 * 3, text + done, 4 * (groups - 1) - done);
+  for (unsigned i = 0; i < 2 && path.decode[i] != nullptr; ++i)
+    done += path.decode[i](data + done / 4 * 3, text + done, 4 * (groups - 1) - done);
   uint8_t* d = data + done / 4 * 3;
   text += done;
   for (uint32_t g = done / 4; g + 1 < groups; ++g, text += 4, d += 3) {
@@ -116,6 +121,22 @@ int Base64DecodeUsing(unsigned features, uint8_t* data, int* dataLen, const char
   return 0;
 }
 
+}  // namespace
+
+int Base64EncodeUsing(unsigned features, char* text, int* textLen, const uint8_t* data,
+                      uint32_t dataLen) {
+  return Encode(PickBase64Path(features & CpuFeaturesSupported()), text, textLen, data, dataLen);
+}
+
+int Base64Encode(char* text, int* textLen, const uint8_t* data, uint32_t dataLen) {
+  return Encode(VectorPath<Base64Path, PickBase64Path>(), text, textLen, data, dataLen);
+}
+
+int Base64DecodeUsing(unsigned features, uint8_t* data, int* dataLen, const char* text,
+                      uint32_t textLen) {
+  return Decode(PickBase64Path(features & CpuFeaturesSupported()), data, dataLen, text, textLen);
+}
+
 int Base64Decode(uint8_t* data, int* dataLen, const char* text, uint32_t textLen) {
-  return Base64DecodeUsing(CpuFeaturesUsed(), data, dataLen, text, textLen);
+  return Decode(VectorPath<Base64Path, PickBase64Path>(), data, dataLen, text, textLen);
 }

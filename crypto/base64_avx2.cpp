@@ -5,15 +5,10 @@
 #include "crypto/base64_simd.h"
 #include "crypto/simd_target.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if QUOR_X86
 #include <immintrin.h>
 
-// Every function from here on is compiled for AVX2.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC target("avx2")
-#endif
+QUOR_TARGET_BEGIN("avx2")
 
 namespace {
 
@@ -95,9 +90,7 @@ QUOR_VECTOR_ENTRY uint32_t Base64DecodeAvx2(uint8_t* data, const char* text, uin
   return at;
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+QUOR_TARGET_END
 
 #else
 

@@ -3,17 +3,12 @@
 #include "crypto/base64_simd.h"
 #include "crypto/simd_target.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if QUOR_X86
 #include <tmmintrin.h>
 
 #include <cstring>
 
-// Every function from here on is compiled for SSSE3.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
-#else
-#pragma GCC target("ssse3")
-#endif
+QUOR_TARGET_BEGIN("ssse3")
 
 namespace {
 
@@ -97,9 +92,7 @@ QUOR_VECTOR_ENTRY uint32_t Base64DecodeSsse3(uint8_t* data, const char* text, ui
   return at;
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+QUOR_TARGET_END
 
 #else
 

@@ -1,14 +1,15 @@
 #include "crypto/cpu_features.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include "crypto/simd_target.h"
+
+#if QUOR_X86
 #include <cpuid.h>
-#define QUOR_CPU_X86 1
 #endif
 
 namespace {
 
 unsigned Detect() {
-#if defined(QUOR_CPU_X86)
+#if QUOR_X86
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
   unsigned features = 0;

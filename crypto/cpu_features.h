@@ -1,7 +1,14 @@
 // Instruction-set extensions of the processor the toolkit runs on, found once with cpuid, for
 // the code paths that have vector forms (IDEA-CBC deciphering, Base64, the Montgomery
-// multiplication). Every path has a plain form, used when the processor lacks the extension or on
-// other architectures.
+// multiplication, Adler-32). Every path has a plain form, used when the processor lacks the
+// extension or on other architectures.
+//
+// Each such algorithm chooses its vector path one way: a struct P of function pointers (null
+// where the plain code serves) made by a function P Pick(unsigned features) from the features it
+// may use, through VectorPath<P, Pick>() for its ordinary entries, and through Pick(features) in
+// its *Using(features, ...) entries, which tests and benchmarks call to run every path the
+// processor has against the others. The Montgomery engine's kernels are rows of a table instead
+// (montgomery_kernels.h), picked per modulus, as they depend on its size.
 #pragma once
 
 enum CpuFeature : unsigned {
@@ -23,3 +30,12 @@ unsigned CpuFeaturesSupported();
 // What the toolkit uses: the supported set, or none in a build configured with
 // QUOR_FORCE_SCALAR, which runs every test on the plain paths.
 unsigned CpuFeaturesUsed();
+
+// The path Pick makes of the features the toolkit uses, made once, at the first call: a
+// function-local constant, so that loading the library runs nothing (no static initializer, no
+// resolver) and concurrent first calls are safe.
+template <class P, P (*Pick)(unsigned features)>
+const P& VectorPath() {
+  static const P path = Pick(CpuFeaturesUsed());
+  return path;
+}

@@ -3,6 +3,7 @@
 #include "crypto/byte_order.h"
 #include "crypto/cpu_features.h"
 #include "crypto/idea_simd.h"
+#include "crypto/simd_target.h"
 #include "crypto/wipe.h"
 
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // branch (and so a timing difference on zero operands) whatever hints it gets, so x86 builds
 // use a conditional move directly; elsewhere a mask does the same in three more operations.
 inline uint32_t SelectNonzero(uint32_t p, uint32_t r, uint32_t z) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if QUOR_X86
   __asm__("test %2, %2\n\tcmovz %1, %0" : "+r"(r) : "r"(z), "r"(p) : "cc");
   return r;
 #else
@@ -167,20 +168,36 @@ void CbcEncipher(const uint8_t* in, uint8_t* out, int32_t len, const uint32_t* k
   SecureWipe(work, sizeof work);
 }
 
-// The longest prefix of whole vector groups through the widest vector form in `features`;
-// returns the bytes done, with `chain` continued.
-int32_t CbcDecipherVector(unsigned features, const uint8_t* in, uint8_t* out, int32_t len,
+// The vector forms of CBC deciphering in `features`, widest first: each takes the whole groups
+// of what the wider ones leave.
+using CbcBulk = int32_t (*)(const uint8_t* in, uint8_t* out, int32_t len, const uint32_t* k,
+                            uint8_t chain[8]);
+struct IdeaPath {
+  CbcBulk decipher[3];  // null after the last
+};
+
+IdeaPath PickIdeaPath(unsigned features) {
+  IdeaPath path = {};
+  unsigned n = 0;
+  if (features & CpuAvx512bw) path.decipher[n++] = IdeaCbcDecipherAvx512;
+  if (features & CpuAvx2) path.decipher[n++] = IdeaCbcDecipherAvx2;
+  if (features & CpuSse2) path.decipher[n++] = IdeaCbcDecipherSse2;
+  return path;
+}
+
+// The longest prefix of whole vector groups through the path's forms; returns the bytes done,
+// with `chain` continued.
+int32_t CbcDecipherVector(const IdeaPath& path, const uint8_t* in, uint8_t* out, int32_t len,
                           const uint32_t* k, uint8_t chain[8]) {
   int32_t done = 0;
-  if (features & CpuAvx512bw) done += IdeaCbcDecipherAvx512(in, out, len, k, chain);
-  if (features & CpuAvx2) done += IdeaCbcDecipherAvx2(in + done, out + done, len - done, k, chain);
-  if (features & CpuSse2) done += IdeaCbcDecipherSse2(in + done, out + done, len - done, k, chain);
+  for (unsigned i = 0; i < 3 && path.decipher[i] != nullptr; ++i)
+    done += path.decipher[i](in + done, out + done, len - done, k, chain);
   return done;
 }
 
-void CbcDecipher(unsigned features, const uint8_t* in, uint8_t* out, int32_t len, const uint32_t* k,
-                 uint8_t chain[8]) {
-  int32_t bulk = CbcDecipherVector(features, in, out, len & ~7, k, chain);
+void CbcDecipher(const IdeaPath& path, const uint8_t* in, uint8_t* out, int32_t len,
+                 const uint32_t* k, uint8_t chain[8]) {
+  int32_t bulk = CbcDecipherVector(path, in, out, len & ~7, k, chain);
   in += bulk;
   out += bulk;
   len -= bulk;
@@ -305,19 +322,28 @@ void IdeaCipherBlock(uint32_t block[2], const IdeaSchedule* schedule) {
   CipherOne(block[0], block[1], schedule->subkey);
 }
 
-void IdeaChainCbcUsing(unsigned features, const uint8_t* in, uint8_t* out, int32_t len,
-                       const IdeaSchedule* schedule, uint8_t chain[8], int encrypt) {
+namespace {
+
+void ChainCbc(const IdeaPath& path, const uint8_t* in, uint8_t* out, int32_t len,
+              const IdeaSchedule* schedule, uint8_t chain[8], int encrypt) {
   if (len <= 0) return;
   // Enciphering is serial by nature: each block needs the one before it.
   if (encrypt)
     CbcEncipher(in, out, len, schedule->subkey, chain);
   else
-    CbcDecipher(features & CpuFeaturesSupported(), in, out, len, schedule->subkey, chain);
+    CbcDecipher(path, in, out, len, schedule->subkey, chain);
+}
+
+}  // namespace
+
+void IdeaChainCbcUsing(unsigned features, const uint8_t* in, uint8_t* out, int32_t len,
+                       const IdeaSchedule* schedule, uint8_t chain[8], int encrypt) {
+  ChainCbc(PickIdeaPath(features & CpuFeaturesSupported()), in, out, len, schedule, chain, encrypt);
 }
 
 void IdeaChainCbc(const uint8_t* in, uint8_t* out, int32_t len, const IdeaSchedule* schedule,
                   uint8_t chain[8], int encrypt) {
-  IdeaChainCbcUsing(CpuFeaturesUsed(), in, out, len, schedule, chain, encrypt);
+  ChainCbc(VectorPath<IdeaPath, PickIdeaPath>(), in, out, len, schedule, chain, encrypt);
 }
 
 void IdeaChainCfb64(const uint8_t* in, uint8_t* out, int32_t len, const IdeaSchedule* enc,

@@ -5,18 +5,13 @@
 #include "crypto/idea_simd.h"
 #include "crypto/simd_target.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if QUOR_X86
 #include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
-// Every function from here on is compiled for AVX2.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC target("avx2")
-#endif
+QUOR_TARGET_BEGIN("avx2")
 
 #include "crypto/idea_lanes.h"
 
@@ -55,9 +50,7 @@ QUOR_VECTOR_ENTRY int32_t IdeaCbcDecipherAvx2(const uint8_t* in, uint8_t* out, i
   return IdeaLanes<Avx2>::Decipher(in, out, len, k, chain);
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+QUOR_TARGET_END
 
 #else
 

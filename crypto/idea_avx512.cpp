@@ -6,18 +6,13 @@
 #include "crypto/idea_simd.h"
 #include "crypto/simd_target.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if QUOR_X86
 #include <immintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
-// Every function from here on is compiled for AVX-512BW.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512bw"))), apply_to = function)
-#else
-#pragma GCC target("avx512f,avx512bw")
-#endif
+QUOR_TARGET_BEGIN("avx512f,avx512bw")
 
 #include "crypto/idea_lanes.h"
 
@@ -65,9 +60,7 @@ QUOR_VECTOR_ENTRY int32_t IdeaCbcDecipherAvx512(const uint8_t* in, uint8_t* out,
   return IdeaLanes<Avx512>::Decipher(in, out, len, k, chain);
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+QUOR_TARGET_END
 
 #else
 

@@ -5,18 +5,13 @@
 #include "crypto/idea_simd.h"
 #include "crypto/simd_target.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if QUOR_X86
 #include <emmintrin.h>
 
 #include <cstdint>
 #include <cstring>
 
-// Every function from here on is compiled for SSE2.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("sse2"))), apply_to = function)
-#else
-#pragma GCC target("sse2")
-#endif
+QUOR_TARGET_BEGIN("sse2")
 
 #include "crypto/idea_lanes.h"
 
@@ -55,9 +50,7 @@ QUOR_VECTOR_ENTRY int32_t IdeaCbcDecipherSse2(const uint8_t* in, uint8_t* out, i
   return IdeaLanes<Sse2>::Decipher(in, out, len, k, chain);
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+QUOR_TARGET_END
 
 #else
 

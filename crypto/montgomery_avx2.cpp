@@ -6,17 +6,12 @@
 #include "crypto/simd_target.h"
 #include "crypto/wipe.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if QUOR_X86
 #include <immintrin.h>
 
 #include <cstdint>
 
-// Every function from here on is compiled for AVX2.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC target("avx2")
-#endif
+QUOR_TARGET_BEGIN("avx2")
 
 #include "crypto/montgomery_lanes_kernel.h"
 
@@ -48,9 +43,7 @@ QUOR_VECTOR_ENTRY bool MontLanesModExpAvx2(uint32_t* a, const uint32_t* b, const
   return true;
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+QUOR_TARGET_END
 
 #else
 

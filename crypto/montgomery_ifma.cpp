@@ -7,17 +7,12 @@
 #include "crypto/simd_target.h"
 #include "crypto/wipe.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if QUOR_X86
 #include <immintrin.h>
 
 #include <cstdint>
 
-// Every function from here on is compiled for AVX-512F and IFMA.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512ifma"))), apply_to = function)
-#else
-#pragma GCC target("avx512f,avx512ifma")
-#endif
+QUOR_TARGET_BEGIN("avx512f,avx512ifma")
 
 #include "crypto/montgomery_lanes_kernel.h"
 
@@ -113,9 +108,7 @@ QUOR_VECTOR_ENTRY bool MontLanesModExpIfma(uint32_t* a, const uint32_t* b, const
   return true;
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+QUOR_TARGET_END
 
 #else
 

@@ -16,12 +16,34 @@ uint32_t Adler32Plain(uint32_t adler, const uint8_t* data, size_t len) {
   return adler;
 }
 
-uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t len) {
-  if ((CpuFeaturesUsed() & CpuAvx2) != 0 && len >= 64) {
+namespace {
+
+struct Adler32Path {
+  uint32_t (*bulk)(uint32_t adler, const uint8_t* data, size_t len);  // whole 32-byte blocks
+};
+
+Adler32Path PickAdler32Path(unsigned features) {
+  Adler32Path path = {};
+  if (features & CpuAvx2) path.bulk = Adler32Avx2;
+  return path;
+}
+
+uint32_t Checksum(const Adler32Path& path, uint32_t adler, const uint8_t* data, size_t len) {
+  if (path.bulk != nullptr && len >= 64) {
     size_t whole = len & ~static_cast<size_t>(31);
-    adler = Adler32Avx2(adler, data, whole);
+    adler = path.bulk(adler, data, whole);
     data += whole;
     len -= whole;
   }
   return Adler32Plain(adler, data, len);
+}
+
+}  // namespace
+
+uint32_t Adler32Using(unsigned features, uint32_t adler, const uint8_t* data, size_t len) {
+  return Checksum(PickAdler32Path(features & CpuFeaturesSupported()), adler, data, len);
+}
+
+uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t len) {
+  return Checksum(VectorPath<Adler32Path, PickAdler32Path>(), adler, data, len);
 }

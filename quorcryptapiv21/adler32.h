@@ -7,6 +7,10 @@
 // The check value of len bytes, continued from `adler` (1 to start afresh).
 uint32_t Adler32(uint32_t adler, const uint8_t* data, size_t len);
 
+// Adler32 with only the extensions in `features` (CpuFeature bits) allowed, for tests that run
+// every path.
+uint32_t Adler32Using(unsigned features, uint32_t adler, const uint8_t* data, size_t len);
+
 // The vector form (in adler32_avx2.cpp): whole 32-byte blocks only, a multiple of 32 in len.
 // Callers reach it only when the processor has AVX2.
 uint32_t Adler32Avx2(uint32_t adler, const uint8_t* data, size_t len);

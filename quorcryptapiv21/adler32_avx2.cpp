@@ -8,14 +8,10 @@
 #include "crypto/simd_target.h"
 #include "quorcryptapiv21/adler32.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if QUOR_X86
 #include <immintrin.h>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC target("avx2")
-#endif
+QUOR_TARGET_BEGIN("avx2")
 
 namespace {
 
@@ -60,9 +56,7 @@ QUOR_VECTOR_ENTRY uint32_t Adler32Avx2(uint32_t adler, const uint8_t* data, size
   return static_cast<uint32_t>(b << 16 | a);
 }
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif
+QUOR_TARGET_END
 
 #else
 

@@ -206,6 +206,12 @@ TEST(Adler32VectorPaths, SumLikeThePlainCode) {
     const uint32_t start = rng() % 65521 | (rng() % 65521) << 16;
     SCOPED_TRACE("len=" + std::to_string(len));
     ASSERT_EQ(Adler32Avx2(start, data.data(), whole), Adler32Plain(start, data.data(), whole));
+    // The whole length through each path: the vector form's blocks, then the plain code's rest.
+    for (const Path& p : paths) {
+      ASSERT_EQ(Adler32Using(p.features, start, data.data(), data.size()),
+                Adler32Using(0, start, data.data(), data.size()))
+          << p.name;
+    }
   }
   EXPECT_EQ(Adler32Avx2(0xfff0fff0, ones.data(), ones.size()),
             Adler32Plain(0xfff0fff0, ones.data(), ones.size()));
