@@ -135,9 +135,10 @@ if(TARGET quorcryptapiv21)
 endif()
 # The tool's text handling is a library of its own so that tests reach it; its operating-system
 # layer is tools/posix/ or tools/win32/.
-quor_library(quortooltext ${CMAKE_SOURCE_DIR}/tools/sealed_text.cpp)
+quor_library(quortooltext ${CMAKE_SOURCE_DIR}/tools/sealed_text.cpp
+             ${CMAKE_SOURCE_DIR}/tools/terminal_text.cpp)
 file(GLOB QUORCRYPT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*.cpp)
-list(FILTER QUORCRYPT_SOURCES EXCLUDE REGEX "/sealed_text\\.cpp$")
+list(FILTER QUORCRYPT_SOURCES EXCLUDE REGEX "/(sealed_text|terminal_text)\\.cpp$")
 if(WIN32 AND TARGET quorcryptapiv21)
   # quorcrypt.exe uses the DLL, as applications do: the whole-message commands only, since the
   # DLL exports nothing of the card layer's internal interface. The cache commands reach the

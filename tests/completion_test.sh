@@ -53,6 +53,7 @@ quorcrypt open $WORK/file.s|$WORK/file.sealed
 quorcrypt seal --stream $WORK/f|$WORK/file.sealed $WORK/file.txt $WORK/folder
 quorcrypt personalize --key-file $WORK/fo|$WORK/folder
 quorcrypt open --from-file $WORK/file.t|$WORK/file.txt
+quorcrypt seal -o $WORK/fi|$WORK/file.sealed $WORK/file.txt
 TABLE
 
 # Each command's options are those its help lists (its option lines: two spaces, then '-'; the
@@ -68,5 +69,29 @@ for command in "seal" "open" "seal --stream" "open --stream" "info" "personalize
   got=$(complete_words quorcrypt $command - | sort -u | tr '\n' ' ')
   [ -n "$want" ] && [ "$got" = "$want" ] ||
     fail "'quorcrypt $command -' completes to '$got'; its help lists '$want'"
+done
+# Every option a command's help lists is in its usage line (but -h, --help and the short forms)
+# and is one the command takes.
+for command in "seal" "open" "seal --stream" "open --stream" "info" "personalize" "cache keep"; do
+  # shellcheck disable=SC2086
+  help=$("$BUILD/quorcrypt" $command --help)
+  usage=$(printf '%s\n' "$help" | sed -n '1,/^$/p')
+  # shellcheck disable=SC2086
+  for option in $(options_of_help $command | grep -- '^--' | grep -vx -- '--help'); do
+    short=$(printf '%s\n' "$help" | grep -oE -- "-[a-z], $option" | cut -c1-2)
+    # --stream selects the streamed form, whose own usage line holds it.
+    [ "$option" = --stream ] && usage="$usage --stream"
+    case $usage in
+      *"$option"*) ;;
+      *"[$short "* | *"[$short]"*) [ -n "$short" ] || fail "no short form" ;;
+      *) fail "'quorcrypt $command' lists $option in its help but not in its usage line" ;;
+    esac
+    # shellcheck disable=SC2086
+    # No card is reached: whatever the option would do stops there.
+    if KVTDEV_SOCKET="$WORK/no.sock" "$BUILD/quorcrypt" $command "$option" 2>&1 </dev/null |
+      grep -q "unknown option"; then
+      fail "'quorcrypt $command' lists $option but does not take it"
+    fi
+  done
 done
 echo "completion test: loaded by bash-completion; commands, values, files and every option"

@@ -85,6 +85,20 @@ int ParseArgs(const CommandSpec& spec, int argc, char** argv, int first, ParsedA
   return -1;
 }
 
+const OptionSpec kOutputOption = {"output", 'o', "FILE"};
+const OptionSpec kForceTtyOption = {"force-tty", 0, nullptr};
+
+int OutputPath(const CommandSpec& spec, const ParsedArgs& args, const char** out) {
+  const char* option = args.Value("output");
+  const char* operand = args.operands.size() > 1 ? args.operands[1] : nullptr;
+  if (option != nullptr && operand != nullptr) {
+    return UsageError(spec, std::string("OUT given twice: -o/--output '") + option +
+                                "' and the file '" + operand + "'; give one of them");
+  }
+  *out = option != nullptr ? option : operand;
+  return -1;
+}
+
 bool ParseCount(const char* text, long low, long high, long* value) {
   char* end = nullptr;
   long v = std::strtol(text, &end, 10);

@@ -44,5 +44,14 @@ int ParseArgs(const CommandSpec& spec, int argc, char** argv, int first, ParsedA
 // A whole number from `low` to `high`, or false.
 bool ParseCount(const char* text, long low, long high, long* value);
 
+// -o FILE, --output FILE: OUT given as an option, as age, gpg and openssl take it.
+extern const OptionSpec kOutputOption;
+// --force-tty: write output that is not text to a terminal all the same.
+extern const OptionSpec kForceTtyOption;
+
+// OUT of a command that writes: -o/--output or the second operand (null: standard output).
+// Giving both is a usage error: returns ExitUsage after saying so, else -1.
+int OutputPath(const CommandSpec& spec, const ParsedArgs& args, const char** out);
+
 // --set 1|2 (default 1); -1 after a usage error.
 int KeySet(const CommandSpec& spec, const ParsedArgs& args);

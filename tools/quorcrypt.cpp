@@ -20,28 +20,43 @@
 namespace {
 
 // A printf format: the %s are the variable that names the driver service's socket and the
-// default socket.
+// default socket (the Windows text names neither). Each system's tool lists the commands it
+// has: the Windows tool uses the DLL, which exports the whole-message functions only, so
+// streams and personalization are not there.
 const char* const kMainHelp =
     "usage: quorcrypt COMMAND [OPTIONS] [ARGUMENTS]\n"
     "\n"
     "Seals and opens messages with the encryption card.\n"
     "\n"
-    "  seal [--set 1|2] [--wrap N] [IN [OUT]]   seal the bytes of IN into a sealed text\n"
-    "  open [--set 1|2] [IN [OUT]]              open a sealed text and recover its plaintext\n"
+    "  seal [--set 1|2] [--wrap N] [-o FILE] [IN [OUT]]\n"
+    "                                           seal the bytes of IN into a sealed text\n"
+    "  open [--set 1|2] [--from TOKEN]... [--from-file FILE] [-o FILE] [--force-tty]\n"
+    "       [IN [OUT]]                          open a sealed text and recover its plaintext\n"
     "  info                                     does the card answer, and who is it\n"
-    "  seal|open --stream [--text] [--set 1|2] [IN [OUT]]\n"
+#ifndef _WIN32
+    "  seal|open --stream [--text] [--set 1|2] [-o FILE] [--force-tty] [IN [OUT]]\n"
     "                                           the same in pieces, for files of any size\n"
+    "                                           (open also takes --from and --from-file)\n"
     "  personalize (--identity TEXT | --key-file FILE) [--yes] [--port-base BASE]\n"
     "                                           write an identity text or a derived message\n"
     "                                           key into the card (a dry run without --yes)\n"
+#endif
     "  cache keep|status|clear                  keep the key cache, so opens need no card read\n"
     "\n"
     "Every command takes -v, --verbose (the library's diagnostic lines on standard error) and\n"
     "-h, --help. 'quorcrypt COMMAND --help' describes a command; 'quorcrypt --version' prints\n"
-    "the version. IN and OUT default to standard input and output, also when given as '-'.\n"
+    "the version. IN and OUT default to standard input and output, also when given as '-';\n"
+    "-o FILE (--output FILE) names OUT as well. Output that is not text is not written to a\n"
+    "terminal unless --force-tty is given.\n"
     "\n"
+#ifdef _WIN32
+    "The card is reached through its driver's device \\\\.\\KvtDev. Streams (--stream) and\n"
+    "personalize are not in this build: they need the card layer's internal interface, which\n"
+    "the DLL does not export.\n"
+#else
     "The card is reached through the port-access driver service, whose socket %s\n"
     "names (default %s).\n"
+#endif
     "\n"
     "Exit status: 0 success; 1 failure (card, key set, input or output); 2 usage error.\n";
 

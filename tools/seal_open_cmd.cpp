@@ -20,6 +20,7 @@
 #include "tools/progress.h"
 #include "tools/sealed_text.h"
 #include "tools/senders.h"
+#include "tools/terminal_text.h"
 #include "tools/whole_message.h"
 
 namespace {
@@ -34,7 +35,7 @@ const char* const kOutputNote =
 
 const CommandSpec kSealSpec = {
     "seal",
-    "quorcrypt seal [--set 1|2] [--wrap N] [-v] [IN [OUT]]",
+    "quorcrypt seal [--set 1|2] [--wrap N] [-o FILE] [-v] [IN [OUT]]",
     "Seals the bytes of IN (default: standard input) with a key set of the card and writes the\n"
     "sealed text to OUT (default: standard output). Sealing is deterministic: the same bytes\n"
     "sealed with the same key set always give the same text, so two equal texts show that\n"
@@ -45,15 +46,17 @@ const CommandSpec kSealSpec = {
     "  --stream       seal in pieces instead ('quorcrypt seal --stream --help')\n"
     "  --wrap N       break the text into lines of N characters, each ended by a line feed\n"
     "                 (0: one line, the default); opening ignores the line breaks\n"
+    "  -o, --output FILE  write the text to FILE, as OUT does (give one of the two)\n"
     "  -v, --verbose  show the library's diagnostic lines on standard error\n"
     "  -h, --help     this text\n"
     "\n",
-    {{"set", 0, "1|2"}, {"wrap", 0, "N"}, {"verbose", 'v', nullptr}},
+    {{"set", 0, "1|2"}, {"wrap", 0, "N"}, kOutputOption, {"verbose", 'v', nullptr}},
     2};
 
 const CommandSpec kOpenSpec = {
     "open",
-    "quorcrypt open [--set 1|2] [-v] [IN [OUT]]",
+    "quorcrypt open [--set 1|2] [--from TOKEN]... [--from-file FILE] [-o FILE] [--force-tty]\n"
+    "                      [-v] [IN [OUT]]",
     "Opens the sealed text IN (default: standard input) with a key set of the card and writes\n"
     "the plaintext to OUT (default: standard output). The sender's identity token is printed\n"
     "on standard error as 'sender identity token: HEX'; judging it is yours. White space in\n"
@@ -68,10 +71,21 @@ const CommandSpec kOpenSpec = {
     "                 sender' and nothing is written\n"
     "  --from-file FILE  the same for the tokens in FILE, one a line\n"
     "  --stream       open a streamed message instead ('quorcrypt open --stream --help')\n"
+    "  -o, --output FILE  write the plaintext to FILE, as OUT does (give one of the two)\n"
+    "  --force-tty    write a plaintext that is not text to a terminal all the same\n"
     "  -v, --verbose  show the library's diagnostic lines on standard error\n"
     "  -h, --help     this text\n"
+    "\n"
+    "A plaintext that is not text is not written to a terminal (exit status 2), since bytes\n"
+    "written to a terminal can drive it; text is valid UTF-8 without control characters other\n"
+    "than tab, line feed and carriage return. Give -o FILE, pipe it on, or --force-tty.\n"
     "\n",
-    {{"set", 0, "1|2"}, kFromOption, kFromFileOption, {"verbose", 'v', nullptr}},
+    {{"set", 0, "1|2"},
+     kFromOption,
+     kFromFileOption,
+     kOutputOption,
+     kForceTtyOption,
+     {"verbose", 'v', nullptr}},
     2};
 
 }  // namespace
@@ -98,7 +112,8 @@ int RunSealOrOpen(bool sealing, int argc, char** argv) {
   if (int status = ReadSenders(spec, args, &senders); status >= 0) return status;
   SetLibraryVerbose(args.Has("verbose"));
   const char* inPath = args.operands.size() > 0 ? args.operands[0] : nullptr;
-  const char* outPath = args.operands.size() > 1 ? args.operands[1] : nullptr;
+  const char* outPath = nullptr;
+  if (int status = OutputPath(spec, args, &outPath); status >= 0) return status;
 
   Progress progress;
   progress.Enable(StandardErrorIsTerminal());
@@ -153,6 +168,11 @@ int RunSealOrOpen(bool sealing, int argc, char** argv) {
                  HexString(opened.token, sizeof opened.token).c_str());
     result = opened.plain->data();
     resultLen = opened.plainLen;
+    if (out.IsTerminal() && !args.Has("force-tty") && !IsTerminalText(result, resultLen, false)) {
+      progress.Finish();
+      std::fprintf(stderr, "quorcrypt: the plaintext is not text, and %s\n", TerminalRefusalHint);
+      return ExitUsage;
+    }
   }
   bool ok = out.Write(result, resultLen, &progress, &error) && out.Commit(&error);
   progress.Finish();

@@ -29,6 +29,7 @@
 #include "tools/output_file.h"
 #include "tools/progress.h"
 #include "tools/senders.h"
+#include "tools/terminal_text.h"
 
 using namespace cardapi;  // the card layer's internal interface
 
@@ -60,7 +61,20 @@ class StreamIo {
     Say(error);
     return -1;
   }
+  // Refuses, on the first bytes written, a plaintext that is not text going to a terminal.
+  void GuardTerminal(bool on) { guard_ = on; }
+  // The exit status after a failed Write: 2 for the terminal's refusal, 1 otherwise.
+  int WriteStatus() const { return refused_ ? ExitUsage : ExitFailure; }
   bool Write(const void* data, size_t len) {
+    if (guard_ && len > 0) {
+      guard_ = false;
+      if (!IsTerminalText(static_cast<const uint8_t*>(data), len, true)) {
+        refused_ = true;
+        Break();
+        std::fprintf(stderr, "quorcrypt: the plaintext is not text, and %s\n", TerminalRefusalHint);
+        return false;
+      }
+    }
     std::string error;
     if (out_->Write(static_cast<const uint8_t*>(data), len, nullptr, &error)) return true;
     Say(error);
@@ -92,6 +106,8 @@ class StreamIo {
   int set_;
   Progress progress_;
   uint64_t done_ = 0;
+  bool guard_ = false;
+  bool refused_ = false;
 };
 
 // Lines of at most StreamOpenTextMax characters, without their line end ("\n" or "\r\n") and
@@ -208,8 +224,14 @@ struct SecretBuffer {
 const char kStreamSealHelp[] = QUOR_STREAM_HELP_HEAD
     "  --text         write one line of Base64 text per piece instead of the raw enciphered\n"
     "                 stream\n"
-    "  --set 1|2      key set of the card to use (default 1)\n" QUOR_STREAM_HELP_OPTIONS_END
-        QUOR_STREAM_HELP_TAIL;
+    "  --set 1|2      key set of the card to use (default 1)\n"
+    "  -o, --output FILE  write the stream to FILE, as OUT does (give one of the two)\n"
+    "  --force-tty    write the raw stream to a terminal all the "
+    "same\n" QUOR_STREAM_HELP_OPTIONS_END
+    "\n"
+    "The raw stream is not written to a terminal (exit status 2), since bytes written to a\n"
+    "terminal can drive it: give -o FILE, pipe it on, use --text, or "
+    "--force-tty.\n" QUOR_STREAM_HELP_TAIL;
 
 const char kStreamOpenHelp[] = QUOR_STREAM_HELP_HEAD
     "  --text         read lines of Base64 text, one per piece, as 'seal --stream --text'\n"
@@ -218,26 +240,41 @@ const char kStreamOpenHelp[] = QUOR_STREAM_HELP_HEAD
     "  --from TOKEN   accept only a stream whose sender identity token is TOKEN, as\n"
     "                 'quorcrypt open' does (may be given more than once); another sender\n"
     "                 fails before any plaintext is written\n"
-    "  --from-file FILE  the same for the tokens in FILE, one a line\n" QUOR_STREAM_HELP_OPTIONS_END
+    "  --from-file FILE  the same for the tokens in FILE, one a line\n"
+    "  -o, --output FILE  write the plaintext to FILE, as OUT does (give one of the two)\n"
+    "  --force-tty    write a plaintext that is not text to a terminal all the "
+    "same\n" QUOR_STREAM_HELP_OPTIONS_END
+    "\n"
+    "A plaintext whose first piece is not text is not written to a terminal (exit status 2),\n"
+    "since bytes written to a terminal can drive it; text is valid UTF-8 without control\n"
+    "characters other than tab, line feed and carriage return. Give -o FILE, pipe it on, or\n"
+    "--force-tty.\n"
     "\n"
     "The sender's identity token is printed in hex on standard error.\n" QUOR_STREAM_HELP_TAIL;
 
 const CommandSpec kStreamSealSpec = {
     "seal",
-    "quorcrypt seal --stream [--text] [--set 1|2] [-v] [IN [OUT]]",
+    "quorcrypt seal --stream [--text] [--set 1|2] [-o FILE] [--force-tty] [-v] [IN [OUT]]",
     kStreamSealHelp,
-    {{"stream", 0, nullptr}, {"text", 0, nullptr}, {"set", 0, "1|2"}, {"verbose", 'v', nullptr}},
+    {{"stream", 0, nullptr},
+     {"text", 0, nullptr},
+     {"set", 0, "1|2"},
+     kOutputOption,
+     kForceTtyOption,
+     {"verbose", 'v', nullptr}},
     2};
 const CommandSpec kStreamOpenSpec = {
     "open",
-    "quorcrypt open --stream [--text] [--set 1|2] [--from TOKEN] [--from-file FILE] [-v]\n"
-    "                        [IN [OUT]]",
+    "quorcrypt open --stream [--text] [--set 1|2] [--from TOKEN]... [--from-file FILE]\n"
+    "                        [-o FILE] [--force-tty] [-v] [IN [OUT]]",
     kStreamOpenHelp,
     {{"stream", 0, nullptr},
      {"text", 0, nullptr},
      {"set", 0, "1|2"},
      kFromOption,
      kFromFileOption,
+     kOutputOption,
+     kForceTtyOption,
      {"verbose", 'v', nullptr}},
     2};
 
@@ -303,7 +340,7 @@ int OpenRawStream(const char* handle, const Senders& senders, StreamIo* io) {
   });
   if (rc != 0) return OpenFailure(io, false, rc, 0);
   if (!senders.Accepts(token)) return Fail(io, io->inputName() + ": " + senders.Refusal(token));
-  if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return ExitFailure;
+  if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return io->WriteStatus();
   io->Add(static_cast<size_t>(first));
   if (first < have) {
     // The rest of the one read is the last piece; move it to the front of `ahead`.
@@ -323,7 +360,7 @@ int OpenRawStream(const char* handle, const Senders& senders, StreamIo* io) {
                                      plain.data(), &plainLen);
     });
     if (rc != 0) return OpenFailure(io, false, rc, 0);
-    if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return ExitFailure;
+    if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return io->WriteStatus();
     io->Add(static_cast<size_t>(have));
     if (last) break;
   }
@@ -371,7 +408,7 @@ int OpenTextStream(const char* handle, const Senders& senders, StreamIo* io) {
   });
   if (rc != 0) return OpenFailure(io, true, rc, 1);
   if (!senders.Accepts(token)) return Fail(io, io->inputName() + ": " + senders.Refusal(token));
-  if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return ExitFailure;
+  if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return io->WriteStatus();
   io->Add(currentLen + 1);
   if (!read(&ahead, &aheadLen, &end)) return ExitFailure;
   // A single line is a first piece without its last one: the end pad is missing.
@@ -391,7 +428,7 @@ int OpenTextStream(const char* handle, const Senders& senders, StreamIo* io) {
                                       plain.data(), &plainLen);
     });
     if (rc != 0) return OpenFailure(io, true, rc, lines.Number() - (lastLine ? 1 : 2));
-    if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return ExitFailure;
+    if (!io->Write(plain.data(), static_cast<size_t>(plainLen))) return io->WriteStatus();
     io->Add(currentLen + 1);
     if (lastLine) break;
   }
@@ -414,7 +451,8 @@ int RunStream(bool sealing, int argc, char** argv) {
   if (int status = ReadSenders(spec, args, &senders); status >= 0) return status;
   SetLibraryVerbose(args.Has("verbose"));
   const char* inPath = args.operands.size() > 0 ? args.operands[0] : nullptr;
-  const char* outPath = args.operands.size() > 1 ? args.operands[1] : nullptr;
+  const char* outPath = nullptr;
+  if (int status = OutputPath(spec, args, &outPath); status >= 0) return status;
 
   std::string error;
   InputFile in;
@@ -433,7 +471,14 @@ int RunStream(bool sealing, int argc, char** argv) {
     std::fprintf(stderr, "quorcrypt: %s\n", error.c_str());
     return ExitFailure;
   }
+  const bool force = args.Has("force-tty");
+  if (sealing && !text && !force && out.IsTerminal()) {
+    std::fprintf(stderr, "quorcrypt: the raw stream is not text, and %s (or --text)\n",
+                 TerminalRefusalHint);
+    return ExitUsage;
+  }
   StreamIo io(&in, &out, sealing ? "sealing" : "opening", set);
+  io.GuardTerminal(!sealing && !force && out.IsTerminal());
   if (sealing) return SealStream(card.handle, text, &io);
   return text ? OpenTextStream(card.handle, senders, &io)
               : OpenRawStream(card.handle, senders, &io);

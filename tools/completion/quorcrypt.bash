@@ -32,15 +32,15 @@ _quorcrypt() {
   case $command in
     seal)
       if [ -n "$stream" ]; then
-        opts="--stream --text --set -v --verbose -h --help"
+        opts="--stream --text --set -o --output --force-tty -v --verbose -h --help"
       else
-        opts="--set --wrap --stream -v --verbose -h --help"
+        opts="--set --wrap --stream -o --output -v --verbose -h --help"
       fi ;;
     open)
       if [ -n "$stream" ]; then
-        opts="--stream --text --set --from --from-file -v --verbose -h --help"
+        opts="--stream --text --set --from --from-file -o --output --force-tty -v --verbose -h --help"
       else
-        opts="--set --from --from-file --stream -v --verbose -h --help"
+        opts="--set --from --from-file --stream -o --output --force-tty -v --verbose -h --help"
       fi ;;
     info)
       opts="-v --verbose -h --help" ;;
