@@ -20,7 +20,7 @@
 namespace {
 
 // A printf format: the %s are the variable that names the driver service's socket and the
-// default socket (the Windows text names neither). Each system's tool lists the commands it
+// default socket (the Windows text prints neither). Each system's tool lists the commands it
 // has: the Windows tool uses the DLL, which exports the whole-message functions only, so
 // streams and personalization are not there.
 const char* const kMainHelp =
@@ -53,6 +53,7 @@ const char* const kMainHelp =
     "The card is reached through its driver's device \\\\.\\KvtDev. Streams (--stream) and\n"
     "personalize are not in this build: they need the card layer's internal interface, which\n"
     "the DLL does not export.\n"
+    "%.0s%.0s"  // the socket's variable and default, which Windows has not
 #else
     "The card is reached through the port-access driver service, whose socket %s\n"
     "names (default %s).\n"
