@@ -23,18 +23,32 @@ endfunction()
 # import format that Microsoft's tools write, so the same file serves as N_QUORCRYPTAPIV21.lib
 # for an MSVC-style link under /SAFESEH (which refuses GNU dlltool's long-format members) as well
 # as for mingw-w64.
+# On x86-64 there is one calling convention and no decoration: the DLL's .def file is the 32-bit
+# one without the decorations, made at configure time (QUOR_DLL_DEF names the one of this build).
 if(WIN32)
   find_program(QUOR_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14
                REQUIRED)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(QUOR_DLL_DEF ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def)
+    set(QUOR_DLLTOOL_MACHINE i386)
+  else()
+    set(QUOR_DLL_DEF ${CMAKE_BINARY_DIR}/quorcryptapiv21.def)
+    set(QUOR_DLLTOOL_MACHINE i386:x86-64)
+    file(READ ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def def)
+    string(REGEX REPLACE "^(;[^\n]*\n)+" "; Exports of the x86-64 N_QUORCRYPTAPIV21.DLL: the eight functions at fixed ordinals,\n; under their plain names (x86-64 has one calling convention and no decoration).\n" def "${def}")
+    string(REGEX REPLACE "([A-Za-z0-9_]+)@[0-9]+ @" "\\1 @" def "${def}")
+    file(CONFIGURE OUTPUT ${QUOR_DLL_DEF} CONTENT "${def}" @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def)
+  endif()
 endif()
 function(quor_windows_dll target)
-  set(def ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def)
-  target_sources(${target} PRIVATE ${def})
+  target_sources(${target} PRIVATE ${QUOR_DLL_DEF})
   target_link_options(${target} PRIVATE -Wl,--kill-at)
   set_target_properties(${target} PROPERTIES OUTPUT_NAME N_QUORCRYPTAPIV21 PREFIX "" SUFFIX ".DLL")
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${QUOR_LLVM_DLLTOOL} -m i386 -k -d ${def} -D N_QUORCRYPTAPIV21.DLL
-            -l $<TARGET_LINKER_FILE_NAME:${target}>
+    COMMAND ${QUOR_LLVM_DLLTOOL} -m ${QUOR_DLLTOOL_MACHINE} -k -d ${QUOR_DLL_DEF}
+            -D N_QUORCRYPTAPIV21.DLL -l $<TARGET_LINKER_FILE_NAME:${target}>
     WORKING_DIRECTORY $<TARGET_LINKER_FILE_DIR:${target}>
     COMMENT "Import library of ${target} from the .def file")
 endfunction()

@@ -11,7 +11,7 @@
 install(TARGETS quorcryptapiv21 RUNTIME DESTINATION . COMPONENT windows)
 install(FILES $<TARGET_LINKER_FILE:quorcryptapiv21> DESTINATION . RENAME N_QUORCRYPTAPIV21.lib
         COMPONENT windows)
-install(FILES ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def DESTINATION .
+install(FILES ${QUOR_DLL_DEF} DESTINATION .
         COMPONENT windows)
 install(FILES ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.h
         DESTINATION include/quorcryptapiv21 COMPONENT windows)

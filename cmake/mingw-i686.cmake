@@ -1,28 +1,5 @@
 # Cross build for 32-bit Windows with mingw-w64 (Debian: g++-mingw-w64-i686, libz-mingw-w64-dev).
 #   cmake -S . -B build/win32 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake
-# The posix thread model is the one whose libstdc++ has std::mutex and std::thread. Everything
-# but the system DLLs is linked statically, so the DLL and the programs carry their runtime.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(QUOR_MINGW_TRIPLET i686-w64-mingw32)
-find_program(CMAKE_C_COMPILER ${QUOR_MINGW_TRIPLET}-gcc-posix REQUIRED)
-find_program(CMAKE_CXX_COMPILER ${QUOR_MINGW_TRIPLET}-g++-posix REQUIRED)
-find_program(CMAKE_RC_COMPILER ${QUOR_MINGW_TRIPLET}-windres)
-find_program(QUOR_MINGW_OBJDUMP ${QUOR_MINGW_TRIPLET}-objdump REQUIRED)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${QUOR_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# zlib's static archive, not its import library (libz.dll.a), which would make the DLL depend on
-# zlib1.dll. (The platform files reset CMAKE_FIND_LIBRARY_SUFFIXES after this file is read.)
-set(ZLIB_USE_STATIC_LIBS ON)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-# A release build ships without symbols and without the debug information that the prebuilt
-# runtime archives carry.
-set(CMAKE_SHARED_LINKER_FLAGS_RELEASE_INIT "-s")
-set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)

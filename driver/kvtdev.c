@@ -1,4 +1,5 @@
-/* kvtdev.sys: the port-access driver of the encryption card, a WDM driver for 32-bit x86.
+/* kvtdev.sys: the port-access driver of the encryption card, a WDM driver for 32-bit x86 and for
+ * x86-64, from the same sources.
  *
  * It creates \Device\KvtDev and \DosDevices\KvtDev (so Win32 programs open "\\.\KvtDev") and
  * answers the METHOD_BUFFERED control codes of its device type (KVT_DEVICE_TYPE: the rows of
@@ -31,10 +32,12 @@
 #include "driver/backend.h"
 #include "platform/port_requests.h"
 
-/* In the kit's file-system header, which the rest of this driver does not need. */
+/* In the kit's file-system header, which the rest of this driver does not need. The key is a
+ * pointer (to an optional ULONG): declared as a ULONG, an x86-64 call would fill only the low half
+ * of its stack slot and pass whatever the upper half held as a key. */
 NTSYSAPI NTSTATUS NTAPI ZwLockFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apcRoutine,
                                    PVOID apcContext, PIO_STATUS_BLOCK io, PLARGE_INTEGER offset,
-                                   PLARGE_INTEGER length, ULONG key, BOOLEAN failImmediately,
+                                   PLARGE_INTEGER length, PULONG key, BOOLEAN failImmediately,
                                    BOOLEAN exclusive);
 
 #define KVT_POOL_TAG 0x7644744Bu /* "KtDv" in pool dumps */
@@ -183,11 +186,11 @@ static NTSTATUS OpenMemoryFile(KvtDevice* device, HANDLE key) {
   LARGE_INTEGER lockStart, lockLength;
   lockStart.QuadPart = 0;
   lockLength.QuadPart = size;
-  status =
-      ZwLockFile(device->memoryFile, NULL, NULL, NULL, &io, &lockStart, &lockLength, 0, TRUE, TRUE);
+  status = ZwLockFile(device->memoryFile, NULL, NULL, NULL, &io, &lockStart, &lockLength, NULL,
+                      TRUE, TRUE);
   /* Wine's implementation takes no status block (and says so before it does anything). */
   if (status == STATUS_NOT_IMPLEMENTED) {
-    status = ZwLockFile(device->memoryFile, NULL, NULL, NULL, NULL, &lockStart, &lockLength, 0,
+    status = ZwLockFile(device->memoryFile, NULL, NULL, NULL, NULL, &lockStart, &lockLength, NULL,
                         TRUE, TRUE);
   }
   if (!NT_SUCCESS(status)) {

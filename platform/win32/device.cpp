@@ -75,6 +75,16 @@ void NativeDeviceClose(Device device) {
   if (device != InvalidDevice && device != 0) ::CloseHandle(reinterpret_cast<HANDLE>(device));
 }
 
+#if defined(__x86_64__)
+#define QUOR_PORT_CALL
+#define QUOR_CONTEXT_PC(context) ((context)->Rip)
+#define QUOR_CONTEXT_AX(context) ((context)->Rax)
+#else
+#define QUOR_PORT_CALL __attribute__((fastcall))
+#define QUOR_CONTEXT_PC(context) ((context)->Eip)
+#define QUOR_CONTEXT_AX(context) ((context)->Eax)
+#endif
+
 // ---- Direct port ----------------------------------------------------------------------------
 //
 // `in` and `out` work from user mode only where the system has opened the port to the process;
@@ -87,10 +97,31 @@ extern "C" {
 // Defined in the assembly below; labels of the two instructions the handler may skip.
 extern const char quor_port_in_insn[];
 extern const char quor_port_out_insn[];
-uint8_t __attribute__((fastcall)) quor_port_in(uint32_t port);
-void __attribute__((fastcall)) quor_port_out(uint32_t port, uint32_t value);
+uint8_t QUOR_PORT_CALL quor_port_in(uint32_t port);
+void QUOR_PORT_CALL quor_port_out(uint32_t port, uint32_t value);
 }
 
+#if defined(__x86_64__)
+// x86-64's one calling convention: the port arrives in ECX and the value in EDX.
+__asm__(
+    ".text\n"
+    ".globl quor_port_in\n"
+    "quor_port_in:\n"
+    "  movl %ecx, %edx\n"
+    "  movb $0xFF, %al\n"
+    ".globl quor_port_in_insn\n"
+    "quor_port_in_insn:\n"
+    "  inb %dx, %al\n"
+    "  ret\n"
+    ".globl quor_port_out\n"
+    "quor_port_out:\n"
+    "  movl %edx, %eax\n"
+    "  movl %ecx, %edx\n"
+    ".globl quor_port_out_insn\n"
+    "quor_port_out_insn:\n"
+    "  outb %al, %dx\n"
+    "  ret\n");
+#else
 // fastcall: the port arrives in ECX and the value in EDX.
 __asm__(
     ".text\n"
@@ -110,6 +141,7 @@ __asm__(
     "_quor_port_out_insn:\n"
     "  outb %al, %dx\n"
     "  ret\n");
+#endif
 
 namespace {
 
@@ -120,13 +152,13 @@ LONG CALLBACK SkipDeniedPortInstruction(EXCEPTION_POINTERS* info) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
   CONTEXT* context = info->ContextRecord;
-  const char* at = reinterpret_cast<const char*>(static_cast<uintptr_t>(context->Eip));
+  const char* at = reinterpret_cast<const char*>(static_cast<uintptr_t>(QUOR_CONTEXT_PC(context)));
   if (at == quor_port_in_insn) {
-    context->Eax = (context->Eax & ~0xFFu) | 0xFFu;
+    QUOR_CONTEXT_AX(context) = (QUOR_CONTEXT_AX(context) & ~0xFFu) | 0xFFu;
   } else if (at != quor_port_out_insn) {
     return EXCEPTION_CONTINUE_SEARCH;
   }
-  context->Eip += 1;
+  QUOR_CONTEXT_PC(context) += 1;
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
