@@ -7,6 +7,13 @@
 # QUOR_HOST_BUILD_DIR (the test command passes its own).
 set(QUOR_HOST_BUILD_DIR "" CACHE PATH "Linux build with quorcrypt and kvtcard, for comparison")
 
+# In the x86-64 build: the x86-64 driver in a 64-bit prefix, and the 32-bit build named by
+# QUOR_WIN32_BUILD_DIR for its driver and its programs under WoW64.
+set(QUOR_WIN32_BUILD_DIR "" CACHE PATH "32-bit Windows build, for the x86-64 build's driver tests")
+
+# A trace of control requests replayed against the installed driver (kvtdev-run trace).
+quor_wine_program(kvtdev_trace OWN_MAIN SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/kvtdev_trace.cpp)
+
 # With the driver's request checks, which it also calls directly.
 quor_wine_program(kvtdev_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/kvtdev_test.cpp
                   ${CMAKE_SOURCE_DIR}/driver/requests.cpp LIBS GTest::gtest)
@@ -25,6 +32,9 @@ set(KVTDEV_ENVIRONMENT
     "KVTDEV_DRIVER=$<TARGET_FILE:kvtdev>"
     "KVTDEV_WIN_BIN=${CMAKE_BINARY_DIR}"
     "KVTDEV_HOST_BIN=${QUOR_HOST_BUILD_DIR}")
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  list(APPEND KVTDEV_ENVIRONMENT KVTDEV_ARCH=win64 "KVTDEV_WIN32_BIN=${QUOR_WIN32_BUILD_DIR}")
+endif()
 
 # A step of the driver tests; `setup` and `cleanup` bracket the others.
 function(kvtdev_step step)
@@ -42,10 +52,22 @@ endfunction()
 
 # The driver file itself: a native-subsystem image that imports ntoskrnl.exe alone.
 add_test(NAME kvtdev_image
-         COMMAND sh ${CMAKE_SOURCE_DIR}/driver/check-image $<TARGET_FILE:kvtdev>)
+         COMMAND sh ${CMAKE_SOURCE_DIR}/driver/check-image $<TARGET_FILE:kvtdev>
+                 ${CMAKE_SIZEOF_VOID_P})
 set_tests_properties(kvtdev_image PROPERTIES ENVIRONMENT "OBJDUMP=${QUOR_MINGW_OBJDUMP}")
 
-if(QUOR_HOST_BUILD_DIR)
+if(QUOR_HOST_BUILD_DIR AND CMAKE_SIZEOF_VOID_P EQUAL 8 AND NOT QUOR_WIN32_BUILD_DIR)
+  message(STATUS "Driver tests under Wine: off, QUOR_WIN32_BUILD_DIR names no 32-bit Windows build")
+elseif(QUOR_HOST_BUILD_DIR AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  kvtdev_step(setup)
+  kvtdev_step(device)
+  kvtdev_step(dll)
+  kvtdev_step(wow64)
+  kvtdev_step(widths)
+  kvtdev_step(linux)
+  kvtdev_step(trace)
+  kvtdev_step(cleanup)
+elseif(QUOR_HOST_BUILD_DIR)
   kvtdev_step(setup)
   kvtdev_step(device)
   if(TARGET quorcrypt)

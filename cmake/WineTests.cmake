@@ -31,11 +31,6 @@ set(QUOR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix of th
 set(QUOR_WINE sh ${CMAKE_SOURCE_DIR}/scripts/wine-prefix)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${QUOR_WINE} run ${QUOR_WINEPREFIX})
 
-add_test(NAME wine_start COMMAND ${QUOR_WINE} start ${QUOR_WINEPREFIX})
-add_test(NAME wine_stop COMMAND ${QUOR_WINE} stop ${QUOR_WINEPREFIX})
-set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
-set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine)
-
 # A test run by Wine in the run's prefix.
 function(quor_wine_test name)
   add_test(NAME ${name} COMMAND ${ARGN})
@@ -63,6 +58,19 @@ add_test(NAME dll_exports
          COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:quorcryptapiv21>
                  ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(dll_exports PROPERTIES ENVIRONMENT "OBJDUMP=${QUOR_MINGW_OBJDUMP}")
+
+# The x86-64 build runs the tests that differ between the widths only: the DLL's tables, and the
+# driver tests in a 64-bit prefix, where the 32-bit build's programs run beside it under WoW64.
+# The rest of the suite is the 32-bit build's.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  include(cmake/DriverTests.cmake)
+  return()
+endif()
+
+add_test(NAME wine_start COMMAND ${QUOR_WINE} start ${QUOR_WINEPREFIX})
+add_test(NAME wine_stop COMMAND ${QUOR_WINE} stop ${QUOR_WINEPREFIX})
+set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine)
 
 # The DLL as an application sees it: loaded by LoadLibrary, called through stdcall pointers.
 quor_wine_program(dll_abi_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/dll_abi_test.cpp

@@ -20,7 +20,10 @@ int32_t __stdcall StdcallPair(int32_t a, int32_t b) { return a - b; }
 
 // The caller's check itself: it sees a callee that leaves its arguments behind.
 TEST(StdcallCaller, MeasuresWhatTheCalleeLeavesOnTheStack) {
-  const uint32_t args[] = {9, 2};
+#if defined(__x86_64__)
+  GTEST_SKIP() << "x86-64 has one calling convention: the caller removes the arguments";
+#endif
+  const ArgSlot args[] = {9, 2};
   int32_t result = 0;
   EXPECT_EQ(QuorCallStdcall(reinterpret_cast<const void*>(StdcallPair), args, 2, &result), 0);
   EXPECT_EQ(result, 7);
@@ -37,7 +40,7 @@ class DllAbi : public ::testing::Test {
   void SetUp() override { ASSERT_NE(library_, nullptr) << "LoadLibraryA: " << GetLastError(); }
 
   static const void* ByOrdinal(int ordinal) { return DllByOrdinal(library_, ordinal); }
-  static int32_t Call(int ordinal, const std::vector<uint32_t>& args) {
+  static int32_t Call(int ordinal, const std::vector<ArgSlot>& args) {
     return CallExport(library_, ordinal, args);
   }
 

@@ -6,6 +6,29 @@
 
 #include <cstdio>
 
+#if defined(__x86_64__)
+extern "C" int32_t QuorCallStdcall(const void* fn, const ArgSlot* a, uint32_t count,
+                                   int32_t* result) {
+  using A = ArgSlot;
+  switch (count) {
+    case 1:
+      *result = reinterpret_cast<int32_t (*)(A)>(fn)(a[0]);
+      return 0;
+    case 2:
+      *result = reinterpret_cast<int32_t (*)(A, A)>(fn)(a[0], a[1]);
+      return 0;
+    case 5:
+      *result = reinterpret_cast<int32_t (*)(A, A, A, A, A)>(fn)(a[0], a[1], a[2], a[3], a[4]);
+      return 0;
+    case 7:
+      *result = reinterpret_cast<int32_t (*)(A, A, A, A, A, A, A)>(fn)(a[0], a[1], a[2], a[3], a[4],
+                                                                       a[5], a[6]);
+      return 0;
+    default:
+      return -1;
+  }
+}
+#else
 __asm__(
     ".text\n"
     ".globl _QuorCallStdcall\n"
@@ -46,6 +69,7 @@ __asm__(
     "  popl %ebx\n"
     "  popl %ebp\n"
     "  ret\n");
+#endif
 
 const DllExport DllExports[8] = {
     {1, "QuorOpenCardV21", 1},         {2, "QuorCloseCardV21", 1},
@@ -66,7 +90,7 @@ const void* DllByOrdinal(HMODULE dll, int ordinal) {
   return reinterpret_cast<const void*>(GetProcAddress(dll, MAKEINTRESOURCEA(ordinal)));
 }
 
-int32_t CallExport(HMODULE dll, int ordinal, const std::vector<uint32_t>& args) {
+int32_t CallExport(HMODULE dll, int ordinal, const std::vector<ArgSlot>& args) {
   const DllExport& e = DllExports[ordinal - 1];
   EXPECT_EQ(args.size(), e.argWords) << e.name;
   const void* fn = DllByOrdinal(dll, ordinal);

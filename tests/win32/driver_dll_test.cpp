@@ -5,6 +5,8 @@
 //   KVTDEV_TEST_BLANK  Windows path of a blank card's memory file
 //   KVTDEV_TEST_TOKEN  the card's identity token in hex, as kvtcard show prints it
 //   QUOR_IPC_SUFFIX    this run's key-cache names (the children get names of their own)
+//   KVTDEV_TEST_OTHER_TOOL  for the test of the two widths only: the quorcrypt.exe of the other
+//                      width (32-bit beside an x86-64 test, or the other way), beside its DLL
 //
 // No export marks the key cache filled, so every open through the DLL reads the card; a test
 // that needs the cache path marks it with the card layer's own call, linked in here, as another
@@ -82,7 +84,9 @@ void WriteFileText(const std::string& path, const std::string& text) {
 class Tool {
  public:
   // `suffix`: the key-cache names of the child's "machine"; empty keeps this process's.
-  Tool(const std::string& args, const std::string& suffix, const std::string& errPath) {
+  // `program`: another quorcrypt.exe than the one beside this program.
+  Tool(const std::string& args, const std::string& suffix, const std::string& errPath,
+       const std::string& program = "") {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     err_ = ::CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                          0, nullptr);
@@ -92,7 +96,8 @@ class Tool {
     startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = err_;
     startup.hStdError = err_;
-    std::string command = "\"" + ProgramDir() + "quorcrypt.exe\" " + args;
+    std::string command =
+        "\"" + (program.empty() ? ProgramDir() + "quorcrypt.exe" : program) + "\" " + args;
     std::string saved = Env("QUOR_IPC_SUFFIX");
     if (!suffix.empty()) ::SetEnvironmentVariableA("QUOR_IPC_SUFFIX", suffix.c_str());
     started_ = ::CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
@@ -334,6 +339,97 @@ TEST_F(DriverDllTest, TheKeyCacheCarriesTheKeysToOtherProcesses) {
   SwapMemoryFile(real);
   ASSERT_EQ(service.Start(), 0u);
   EXPECT_EQ(sets_[0].close(handle), 0);
+}
+
+// The 32-bit and the x86-64 library of one machine share the key cache (its mapping's layout is
+// bytes at fixed offsets) and the card lock (one named mutex). Processes of both widths opening
+// the card at once all get its keys, and fill the cache as the card holds them; then each width
+// opens from a cache that the other filled, while the driver serves a blank card.
+TEST_F(DriverDllTest, BothWidthsShareTheKeyCacheAndTheCardLock) {
+  const std::string other = Env("KVTDEV_TEST_OTHER_TOOL");
+  ASSERT_FALSE(other.empty()) << "KVTDEV_TEST_OTHER_TOOL names no quorcrypt.exe of the other width";
+  ASSERT_FALSE(Env("KVTDEV_TEST_BLANK").empty());
+  WriteFileText(Path("plain"), Plaintext);
+  char handle[QUOR_HANDLE_SIZE];
+  ASSERT_EQ(sets_[0].open(handle), 0);
+  const std::string expected = Seal(sets_[0], handle, Plaintext);
+  EXPECT_EQ(sets_[0].close(handle), 0);
+  const std::string card = ReadFileText(Env("KVTDEV_TEST_IMAGE"));
+  ASSERT_EQ(card.size(), CardMemorySize);
+
+  {
+    Machine machine(FreshSuffix());
+    uint8_t cached[2 * KeySetSize] = {};
+    ASSERT_EQ(ReadKeyCache(cached, 0, sizeof cached), 0);  // the region outlives the children
+    constexpr int Count = 6;
+    std::vector<std::unique_ptr<Tool>> tools;
+    for (int i = 0; i < Count; ++i) {
+      std::string n = std::to_string(i);
+      tools.push_back(std::make_unique<Tool>("seal " + Quoted("plain") + " " + Quoted("both" + n),
+                                             "", Path("both.err" + n), i % 2 ? other : ""));
+    }
+    for (int i = 0; i < Count; ++i) {
+      std::string n = std::to_string(i);
+      EXPECT_EQ(tools[i]->Wait(), 0) << ReadFileText(Path("both.err" + n));
+      EXPECT_EQ(ToolSealedText(Path("both" + n)), expected)
+          << "process " << i << (i % 2 ? " (other width)" : " (this width)");
+    }
+    ASSERT_EQ(ReadKeyCache(cached, 0, sizeof cached), 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(cached), sizeof cached),
+              card.substr(0, sizeof cached));
+  }
+
+  KvtDevService service;
+  ASSERT_TRUE(service.Installed());
+  // Serves the blank card while it is held, the true card again after.
+  struct BlankCard {
+    KvtDevService& service;
+    std::string real;
+    explicit BlankCard(KvtDevService& s) : service(s) {
+      EXPECT_TRUE(service.Stop());
+      real = SwapMemoryFile(Env("KVTDEV_TEST_BLANK"));
+      EXPECT_EQ(service.Start(), 0u);
+    }
+    ~BlankCard() {
+      EXPECT_TRUE(service.Stop());
+      SwapMemoryFile(real);
+      EXPECT_EQ(service.Start(), 0u);
+    }
+  };
+
+  {
+    SCOPED_TRACE("the other width fills, this one opens from the cache");
+    Machine machine(FreshSuffix());
+    uint8_t touch[1];
+    ASSERT_EQ(ReadKeyCache(touch, 0, sizeof touch), 0);
+    {
+      Tool fill("seal " + Quoted("plain") + " " + Quoted("filled"), "", Path("fill.err"), other);
+      ASSERT_EQ(fill.Wait(), 0) << ReadFileText(Path("fill.err"));
+    }
+    ASSERT_EQ(MarkKeyCacheFilled(), 0);
+    BlankCard blank(service);
+    ASSERT_EQ(sets_[0].open(handle), 0);
+    EXPECT_EQ(Seal(sets_[0], handle, Plaintext), expected);
+    EXPECT_EQ(sets_[0].close(handle), 0);
+  }
+  {
+    SCOPED_TRACE("this width fills, the other opens from the cache");
+    Machine machine(FreshSuffix());
+    ASSERT_EQ(sets_[0].open(handle), 0);
+    ASSERT_EQ(MarkKeyCacheFilled(), 0);
+    BlankCard blank(service);
+    {
+      Tool open("seal " + Quoted("plain") + " " + Quoted("from-cache"), "", Path("cache.err"),
+                other);
+      EXPECT_EQ(open.Wait(), 0) << ReadFileText(Path("cache.err"));
+    }
+    EXPECT_EQ(ToolSealedText(Path("from-cache")), expected);
+    // Another machine of the other width reads the blank card and cannot seal.
+    Tool blankSeal("seal " + Quoted("plain") + " " + Quoted("blank"), FreshSuffix(),
+                   Path("blank.err"), other);
+    EXPECT_EQ(blankSeal.Wait(), 1) << ReadFileText(Path("blank.err"));
+    EXPECT_EQ(sets_[0].close(handle), 0);
+  }
 }
 
 }  // namespace
