@@ -78,6 +78,13 @@ quor_wine_program(dll_abi_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/dll_abi_t
 add_dependencies(dll_abi_test quorcryptapiv21)
 quor_wine_test(dll_abi_test dll_abi_test)
 
+# The named objects' names with the test hook: QUOR_IPC_SUFFIX, when set, appended to them, so
+# tests in one prefix keep their objects apart. Linked as objects, its definitions come before
+# those of the platform library, whose own (hookless) file is then never taken. Only test
+# programs and the test variant of the DLL get it; the shipped DLL and tools read no environment.
+add_library(quor_ipc_suffix_hook OBJECT ${CMAKE_SOURCE_DIR}/platform/win32/ipc.cpp)
+target_compile_definitions(quor_ipc_suffix_hook PRIVATE QUOR_IPC_SUFFIX_HOOK)
+
 # The library's own tests that need neither POSIX processes nor the reference libraries, built
 # for Windows: the test bus, card memory transfers, opens and closes with the key cache in real
 # Windows named objects, whole messages against the sealed fixtures (the texts the Linux
@@ -87,21 +94,23 @@ quor_wine_test(dll_abi_test dll_abi_test)
 # the zlib the DLL is linked with, and the opening's zlib decoder against that zlib on 32 bits.
 foreach(name testbus_test transfer_test open_test message_test stream_test montgomery_test
              vector_paths_test deflate_cache_test zlib_decode_test)
-  quor_wine_program(${name} SOURCES ${CMAKE_SOURCE_DIR}/tests/${name}.cpp LIBS ${QUOR_WIN_TEST_LIBS})
+  quor_wine_program(${name} SOURCES ${CMAKE_SOURCE_DIR}/tests/${name}.cpp
+                    $<TARGET_OBJECTS:quor_ipc_suffix_hook> LIBS ${QUOR_WIN_TEST_LIBS})
   quor_wine_test(${name} ${name})
 endforeach()
 
 # The key cache and the card lock in Windows named objects, between Windows processes.
 quor_wine_program(keycache_win_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/keycache_win_test.cpp
+                  $<TARGET_OBJECTS:quor_ipc_suffix_hook>
                   LIBS ${QUOR_WIN_TEST_LIBS} OWN_MAIN)
 quor_wine_test(keycache_win_test keycache_win_test)
 
 # The test variant of the DLL: the same sources and exports, plus the simulator's card behind the
-# device hook when QUOR_TESTBUS_CARD names a card image. It lives in testbus/ with the programs
+# device hook when QUOR_TESTBUS_CARD names a card image, and the names' test hook. It lives in testbus/ with the programs
 # that load it from their own directory, so it never stands in for the real DLL by accident.
 set(QUOR_TESTBUS_DIR ${CMAKE_BINARY_DIR}/testbus)
 add_library(quorcryptapiv21_testbus SHARED ${QUOR_API_SOURCES}
-            ${CMAKE_SOURCE_DIR}/tests/win32/testbus_dll.cpp)
+            ${CMAKE_SOURCE_DIR}/tests/win32/testbus_dll.cpp $<TARGET_OBJECTS:quor_ipc_suffix_hook>)
 target_link_libraries(quorcryptapiv21_testbus PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,quorcardapi>"
                       quortestbus kvtcardmodel quorcrypto quorplatform ZLIB::ZLIB)
 quor_windows_dll(quorcryptapiv21_testbus)

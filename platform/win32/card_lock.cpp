@@ -1,6 +1,6 @@
 // The machine-wide card lock on Windows: a named mutex in the global namespace, which the system
 // hands on as abandoned when its holder ends, so a holder that dies releases the lock. Its name
-// follows QUOR_IPC_SUFFIX like the key cache's (platform/win32/ipc.cpp).
+// is made like the key cache's (platform/win32/ipc.cpp).
 #include <windows.h>
 
 #include <map>
@@ -17,7 +17,7 @@ namespace {
 constexpr char CardLockName[] = "Global\\KvtDev.cardlock";
 
 // The process's handle to the card lock's mutex, created at first use and kept, one per name
-// (the name follows QUOR_IPC_SUFFIX); nullptr on failure, in which case the next use tries again.
+// (a test build's names may differ, platform/win32/ipc.cpp); nullptr on failure, in which case the next use tries again.
 HANDLE CardLockMutex() {
   static std::mutex lock;
   static std::map<std::string, HANDLE>* mutexes = new std::map<std::string, HANDLE>;

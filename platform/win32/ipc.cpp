@@ -1,9 +1,10 @@
 // Named shared region and semaphore on Windows: a paging-file mapping and a semaphore in the
 // session's default namespace for named objects (the card lock is in card_lock.cpp).
 //
-// QUOR_IPC_SUFFIX, when set, is appended to every name, as on POSIX, so that test runs and
-// simulated machines sharing one system keep their objects apart. Unset, the names are exactly
-// "systemshm.001" and "systemsen.001", shared with every other program that uses them.
+// The names are exactly "systemshm.001" and "systemsen.001", shared with every other program that
+// uses them: the DLL reads nothing of its environment. Only a test build of this file
+// (QUOR_IPC_SUFFIX_HOOK, never in a shipped DLL or tool) appends QUOR_IPC_SUFFIX, when set, so
+// that the tests of one Wine prefix keep their objects apart.
 //
 // Lifetime: each process obtains one handle per name at its first use and never closes it, so
 // an object lives while any process that has used it runs, and the system discards it with the
@@ -118,7 +119,9 @@ HANDLE CreateOrOpenMapping(const std::string& name, uint32_t size) {
 
 std::string ObjectName(const char* name, const char* suffix) {
   std::string full = name;
+#ifdef QUOR_IPC_SUFFIX_HOOK
   if (suffix == nullptr) suffix = std::getenv("QUOR_IPC_SUFFIX");
+#endif
   if (suffix != nullptr) full += suffix;
   return full;
 }

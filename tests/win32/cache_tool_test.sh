@@ -10,12 +10,15 @@ CARD=$SRC/tests/vectors/sealed/card.bin
 . "$SRC/tests/win32/card_service.sh"
 work_dir cache-win
 head -c 4096 /dev/zero >"$WORK/blank.bin"
-export QUOR_IPC_SUFFIX=".cache-tool-win.$$"
+# The cache's names are the system's own, so the keeper runs on a machine of its own: a copy of
+# the suite's prefix, whose programs never see its marker.
+sh "$SRC/scripts/wine-prefix" clone "$PREFIX" "$WORK/prefix"
+trap 'sh "$SRC/scripts/wine-prefix" stop "$WORK/prefix"; stop_all' EXIT INT TERM
 # quorcrypt.exe with the card image $1 in its DLL.
 on() {
   card=$1
   shift
-  QUOR_TESTBUS_CARD="$card" sh "$SRC/scripts/wine-prefix" run "$PREFIX" "$WIN/quorcrypt.exe" "$@"
+  QUOR_TESTBUS_CARD="$card" sh "$SRC/scripts/wine-prefix" run "$WORK/prefix" "$WIN/quorcrypt.exe" "$@"
 }
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }

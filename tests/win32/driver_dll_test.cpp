@@ -4,13 +4,14 @@
 //   KVTDEV_TEST_IMAGE  Windows path of the card's memory file, which the driver serves
 //   KVTDEV_TEST_BLANK  Windows path of a blank card's memory file
 //   KVTDEV_TEST_TOKEN  the card's identity token in hex, as kvtcard show prints it
-//   QUOR_IPC_SUFFIX    this run's key-cache names (the children get names of their own)
 //   KVTDEV_TEST_OTHER_TOOL  for the test of the two widths only: the quorcrypt.exe of the other
 //                      width (32-bit beside an x86-64 test, or the other way), beside its DLL
 //
 // No export marks the key cache filled, so every open through the DLL reads the card; a test
 // that needs the cache path marks it with the card layer's own call, linked in here, as another
-// program on the machine would.
+// program on the machine would. The DLL's names are the system's own, so this process and its
+// children share one cache (the prefix is the machine): each test starts from a cleared one
+// (no marker, both key sets zero) and leaves it so.
 #include <windows.h>
 
 #include <cstdint>
@@ -83,10 +84,8 @@ void WriteFileText(const std::string& path, const std::string& text) {
 // A quorcrypt.exe run: started at once, waited for later, so several can run together.
 class Tool {
  public:
-  // `suffix`: the key-cache names of the child's "machine"; empty keeps this process's.
   // `program`: another quorcrypt.exe than the one beside this program.
-  Tool(const std::string& args, const std::string& suffix, const std::string& errPath,
-       const std::string& program = "") {
+  Tool(const std::string& args, const std::string& errPath, const std::string& program = "") {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     err_ = ::CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS,
                          0, nullptr);
@@ -98,11 +97,8 @@ class Tool {
     startup.hStdError = err_;
     std::string command =
         "\"" + (program.empty() ? ProgramDir() + "quorcrypt.exe" : program) + "\" " + args;
-    std::string saved = Env("QUOR_IPC_SUFFIX");
-    if (!suffix.empty()) ::SetEnvironmentVariableA("QUOR_IPC_SUFFIX", suffix.c_str());
     started_ = ::CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                 &startup, &process_) != 0;
-    ::SetEnvironmentVariableA("QUOR_IPC_SUFFIX", saved.empty() ? nullptr : saved.c_str());
   }
   ~Tool() {
     Wait();
@@ -168,13 +164,14 @@ class DriverDllTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(library_, nullptr) << "LoadLibraryA: " << ::GetLastError();
     ASSERT_FALSE(Env("KVTDEV_TEST_TOKEN").empty());
-    ASSERT_FALSE(Env("QUOR_IPC_SUFFIX").empty()) << "the run needs key-cache names of its own";
+    ASSERT_EQ(ClearKeyCache(), 0);
     char dir[MAX_PATH];
     ::GetTempPathA(sizeof dir, dir);
     work_ = std::string(dir) + "kvtdev-dll-" + std::to_string(::GetCurrentProcessId()) + "-";
   }
   void TearDown() override {
     for (const std::string& path : made_) ::DeleteFileA(path.c_str());
+    EXPECT_EQ(ClearKeyCache(), 0);
   }
   // A file of this test in the temporary directory, removed when the test ends.
   std::string Path(const std::string& name) {
@@ -182,27 +179,6 @@ class DriverDllTest : public ::testing::Test {
     return work_ + name;
   }
   std::string Quoted(const std::string& name) { return "\"" + Path(name) + "\""; }
-
-  // A fresh "machine" name for children that must not find this process's key cache.
-  static std::string FreshSuffix() {
-    static int count = 0;
-    return Env("QUOR_IPC_SUFFIX") + "-child" + std::to_string(::GetCurrentProcessId()) + "-" +
-           std::to_string(++count);
-  }
-
-  // Moves this process (the DLL and the card layer linked in alike) onto the key-cache names of
-  // `suffix` for the life of the holder; its children inherit them.
-  class Machine {
-   public:
-    explicit Machine(const std::string& suffix) : saved_(Env("QUOR_IPC_SUFFIX")) { Set(suffix); }
-    ~Machine() { Set(saved_); }
-    Machine(const Machine&) = delete;
-    Machine& operator=(const Machine&) = delete;
-
-   private:
-    static void Set(const std::string& suffix) { _putenv(("QUOR_IPC_SUFFIX=" + suffix).c_str()); }
-    std::string saved_;
-  };
 
   static std::string Seal(const KeySetFunctions& f, const char* handle, const std::string& plain) {
     std::vector<char> sealed(QUOR_SEALED_CAPACITY(plain.size()));
@@ -249,7 +225,7 @@ TEST_F(DriverDllTest, SealAndOpenAcrossProcessesOnBothKeySets) {
     const std::string n = std::to_string(set);
     // No marker: the child reads the card itself, and so does this process after it.
     {
-      Tool seal("seal" + setArg + Quoted("plain") + " " + Quoted("tool.sealed" + n), "",
+      Tool seal("seal" + setArg + Quoted("plain") + " " + Quoted("tool.sealed" + n),
                 Path("seal.err" + n));
       ASSERT_EQ(seal.Wait(), 0) << ReadFileText(Path("seal.err" + n));
     }
@@ -261,7 +237,7 @@ TEST_F(DriverDllTest, SealAndOpenAcrossProcessesOnBothKeySets) {
     WriteFileText(Path("dll.sealed" + n), sealed);
 
     {
-      Tool open("open" + setArg + Quoted("dll.sealed" + n) + " " + Quoted("opened" + n), "",
+      Tool open("open" + setArg + Quoted("dll.sealed" + n) + " " + Quoted("opened" + n),
                 Path("open.err" + n));
       ASSERT_EQ(open.Wait(), 0) << ReadFileText(Path("open.err" + n));
     }
@@ -278,7 +254,7 @@ TEST_F(DriverDllTest, SealAndOpenAcrossProcessesOnBothKeySets) {
   }
 }
 
-// Several processes of one "machine" open the one card at the same moment. The card lock keeps
+// Several processes open the one card at the same moment. The card lock keeps
 // their mailbox transfers apart: every one of them seals with the card's true keys, and the key
 // cache they all fill holds both key sets exactly as the card does.
 TEST_F(DriverDllTest, ProcessesOpeningTheCardAtOnceAllGetItsKeys) {
@@ -288,16 +264,16 @@ TEST_F(DriverDllTest, ProcessesOpeningTheCardAtOnceAllGetItsKeys) {
   const std::string expected = Seal(sets_[0], handle, Plaintext);
   EXPECT_EQ(sets_[0].close(handle), 0);
 
-  Machine machine(FreshSuffix());
-  // Touched here first, so the region outlives the children that fill it.
+  // Cleared after this process's open filled it; held here, so the region outlives the
+  // children that fill it again.
+  ASSERT_EQ(ClearKeyCache(), 0);
   uint8_t cached[2 * KeySetSize] = {};
-  ASSERT_EQ(ReadKeyCache(cached, 0, sizeof cached), 0);
   constexpr int Count = 4;
   std::vector<std::unique_ptr<Tool>> tools;
   for (int i = 0; i < Count; ++i) {
     std::string n = std::to_string(i);
     tools.push_back(std::make_unique<Tool>("seal " + Quoted("plain") + " " + Quoted("at-once" + n),
-                                           "", Path("err" + n)));
+                                           Path("err" + n)));
   }
   for (int i = 0; i < Count; ++i) {
     std::string n = std::to_string(i);
@@ -312,12 +288,11 @@ TEST_F(DriverDllTest, ProcessesOpeningTheCardAtOnceAllGetItsKeys) {
 }
 
 // This process opens the card, which fills the key cache, and marks it; the driver is then
-// moved onto a blank card. A child of this "machine" still seals with the true keys, from the
-// cache, while a child of another machine reads the blank card and cannot seal.
+// moved onto a blank card. A child still seals with the true keys, from the cache; once the
+// cache is cleared, a child reads the blank card and cannot seal.
 TEST_F(DriverDllTest, TheKeyCacheCarriesTheKeysToOtherProcesses) {
   ASSERT_FALSE(Env("KVTDEV_TEST_BLANK").empty());
   WriteFileText(Path("plain"), Plaintext);
-  Machine machine(FreshSuffix());
   char handle[QUOR_HANDLE_SIZE];
   ASSERT_EQ(sets_[0].open(handle), 0);
   const std::string expected = Seal(sets_[0], handle, Plaintext);
@@ -329,10 +304,13 @@ TEST_F(DriverDllTest, TheKeyCacheCarriesTheKeysToOtherProcesses) {
   std::string real = SwapMemoryFile(Env("KVTDEV_TEST_BLANK"));
   ASSERT_EQ(service.Start(), 0u);
   {
-    Tool same("seal " + Quoted("plain") + " " + Quoted("cached"), "", Path("same.err"));
-    Tool other("seal " + Quoted("plain") + " " + Quoted("blank"), FreshSuffix(), Path("other.err"));
+    Tool same("seal " + Quoted("plain") + " " + Quoted("cached"), Path("same.err"));
     EXPECT_EQ(same.Wait(), 0) << ReadFileText(Path("same.err"));
     EXPECT_EQ(ToolSealedText(Path("cached")), expected);
+  }
+  ASSERT_EQ(ClearKeyCache(), 0);
+  {
+    Tool other("seal " + Quoted("plain") + " " + Quoted("blank"), Path("other.err"));
     EXPECT_EQ(other.Wait(), 1) << "a blank card sealed: " << ReadFileText(Path("other.err"));
   }
   ASSERT_TRUE(service.Stop());
@@ -358,15 +336,14 @@ TEST_F(DriverDllTest, BothWidthsShareTheKeyCacheAndTheCardLock) {
   ASSERT_EQ(card.size(), CardMemorySize);
 
   {
-    Machine machine(FreshSuffix());
+    ASSERT_EQ(ClearKeyCache(), 0);  // held here, the region outlives the children
     uint8_t cached[2 * KeySetSize] = {};
-    ASSERT_EQ(ReadKeyCache(cached, 0, sizeof cached), 0);  // the region outlives the children
     constexpr int Count = 6;
     std::vector<std::unique_ptr<Tool>> tools;
     for (int i = 0; i < Count; ++i) {
       std::string n = std::to_string(i);
       tools.push_back(std::make_unique<Tool>("seal " + Quoted("plain") + " " + Quoted("both" + n),
-                                             "", Path("both.err" + n), i % 2 ? other : ""));
+                                             Path("both.err" + n), i % 2 ? other : ""));
     }
     for (int i = 0; i < Count; ++i) {
       std::string n = std::to_string(i);
@@ -399,11 +376,9 @@ TEST_F(DriverDllTest, BothWidthsShareTheKeyCacheAndTheCardLock) {
 
   {
     SCOPED_TRACE("the other width fills, this one opens from the cache");
-    Machine machine(FreshSuffix());
-    uint8_t touch[1];
-    ASSERT_EQ(ReadKeyCache(touch, 0, sizeof touch), 0);
+    ASSERT_EQ(ClearKeyCache(), 0);
     {
-      Tool fill("seal " + Quoted("plain") + " " + Quoted("filled"), "", Path("fill.err"), other);
+      Tool fill("seal " + Quoted("plain") + " " + Quoted("filled"), Path("fill.err"), other);
       ASSERT_EQ(fill.Wait(), 0) << ReadFileText(Path("fill.err"));
     }
     ASSERT_EQ(MarkKeyCacheFilled(), 0);
@@ -414,19 +389,18 @@ TEST_F(DriverDllTest, BothWidthsShareTheKeyCacheAndTheCardLock) {
   }
   {
     SCOPED_TRACE("this width fills, the other opens from the cache");
-    Machine machine(FreshSuffix());
+    ASSERT_EQ(ClearKeyCache(), 0);
     ASSERT_EQ(sets_[0].open(handle), 0);
     ASSERT_EQ(MarkKeyCacheFilled(), 0);
     BlankCard blank(service);
     {
-      Tool open("seal " + Quoted("plain") + " " + Quoted("from-cache"), "", Path("cache.err"),
-                other);
+      Tool open("seal " + Quoted("plain") + " " + Quoted("from-cache"), Path("cache.err"), other);
       EXPECT_EQ(open.Wait(), 0) << ReadFileText(Path("cache.err"));
     }
     EXPECT_EQ(ToolSealedText(Path("from-cache")), expected);
-    // Another machine of the other width reads the blank card and cannot seal.
-    Tool blankSeal("seal " + Quoted("plain") + " " + Quoted("blank"), FreshSuffix(),
-                   Path("blank.err"), other);
+    // Once the cache is cleared, the other width reads the blank card and cannot seal.
+    ASSERT_EQ(ClearKeyCache(), 0);
+    Tool blankSeal("seal " + Quoted("plain") + " " + Quoted("blank"), Path("blank.err"), other);
     EXPECT_EQ(blankSeal.Wait(), 1) << ReadFileText(Path("blank.err"));
     EXPECT_EQ(sets_[0].close(handle), 0);
   }

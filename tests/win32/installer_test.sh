@@ -72,7 +72,6 @@ expected="./LICENSE.txt ./N_QUORCRYPTAPIV21.DLL ./N_QUORCRYPTAPIV21.lib ./README
 [ "$installed" = "$expected" ] || fail "installed: $installed"
 [ -f "$DRIVER" ] || fail "no kvtdev.sys in the drivers folder"
 
-export QUOR_IPC_SUFFIX=".installer-test.$$"
 # The README's example, as its comment builds it with mingw-w64, beside the installed DLL.
 start=$(now)
 mkdir "$WORK/app"

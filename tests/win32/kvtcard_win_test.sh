@@ -42,7 +42,7 @@ kvtcard_exe serve --image a.img >serve.out 2>&1 || status=$?
 
 # The cards work: card A seals on Windows, and card B opens the text on Linux.
 printf 'issued on Windows\r\n' >plain
-QUOR_TESTBUS_CARD="$WORK/a.img" QUOR_IPC_SUFFIX=".kvtcard-win.$$" \
+QUOR_TESTBUS_CARD="$WORK/a.img" \
   wine_run "$WIN/testbus/quorcrypt.exe" seal plain win.sealed || fail "quorcrypt.exe seal"
 serve_card "$HOST" b.img
 KVTDEV_SOCKET="$WORK/card.sock" QUOR_IPC_SUFFIX=".kvtcard-win.$$" \

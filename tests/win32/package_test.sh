@@ -25,6 +25,8 @@ expected=$(printf '%s\n' ./N_QUORCRYPTAPIV21.DLL ./N_QUORCRYPTAPIV21.lib ./quorc
 [ "$actual" = "$expected" ] || { echo "the zip holds:"; echo "$actual"; exit 1; }
 for f in N_QUORCRYPTAPIV21.DLL quorcrypt.exe kvtcard.exe driver/kvtdev.sys; do
   cmp "$X/$f" "$BUILD/$f"
+  # What ships reads no test's environment: its named objects are the system's own.
+  if strings -a "$X/$f" | grep -q QUOR_IPC_SUFFIX; then echo "$f carries QUOR_IPC_SUFFIX"; exit 1; fi
 done
 for f in quorcryptapiv21/quorcryptapiv21.h:include/quorcryptapiv21/quorcryptapiv21.h \
   quorcryptapiv21/quorcryptapiv21.def:quorcryptapiv21.def quorcryptapiv21/example.c:example/example.c \
@@ -48,7 +50,7 @@ mkdir "$WORK/run"
   "$X/N_QUORCRYPTAPIV21.lib" -o "$WORK/run/example.exe"
 run() { sh "$SRC/scripts/wine-prefix" run "$PREFIX" "$WORK/run/example.exe" | tr -d '\r'; }
 cp "$BUILD/testbus/N_QUORCRYPTAPIV21.DLL" "$WORK/run/"
-printed=$(QUOR_TESTBUS_CARD="$SRC/tests/vectors/sealed/card.bin" QUOR_IPC_SUFFIX=".package-test.$$" run)
+printed=$(QUOR_TESTBUS_CARD="$SRC/tests/vectors/sealed/card.bin" run)
 [ "$printed" = "$(cat "$SRC/tests/vectors/sealed/hello-set1.sealed")" ] || {
   echo "the example printed: $printed"; exit 1; }
 cp "$X/N_QUORCRYPTAPIV21.DLL" "$WORK/run/"

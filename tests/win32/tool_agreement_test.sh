@@ -13,7 +13,6 @@ CARD=$SRC/tests/vectors/sealed/card.bin
 work_dir agree
 serve_card "$HOST" "$CARD"
 
-export QUOR_IPC_SUFFIX=".tool-agreement.$$"
 linux() { KVTDEV_SOCKET="$WORK/card.sock" "$HOST/quorcrypt" "$@"; }
 windows() {
   QUOR_TESTBUS_CARD="$CARD" sh "$SRC/scripts/wine-prefix" run "$PREFIX" "$WIN/quorcrypt.exe" "$@"
