@@ -185,7 +185,7 @@ add_test(NAME readme_example COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-readme
 if(TARGET quorcryptapiv21 AND TARGET kvtcard AND TARGET quorcrypt AND NOT QUOR_SANITIZE
    AND NOT QUOR_TSAN)
   # The tool on a terminal, through a pseudo-terminal, with the same served cards.
-  foreach(test python_module tool_terminal)
+  foreach(test python_module tool_terminal tool_advice)
     add_test(NAME ${test} COMMAND ${QUOR_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/${test}_test.py)
     set_tests_properties(${test} PROPERTIES TIMEOUT 600 ENVIRONMENT
       "QUOR_BINARY_DIR=${CMAKE_BINARY_DIR};QUOR_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONPATH=${CMAKE_SOURCE_DIR}/python;LD_LIBRARY_PATH=$<TARGET_FILE_DIR:quorcryptapiv21>")

@@ -21,6 +21,7 @@
 #include "tests/run_program.h"
 #include "tests/sim_daemon.h"
 #include "tools/input_file.h"
+#include "tools/progress.h"
 
 namespace {
 
@@ -622,3 +623,75 @@ TEST(ToolInput, ReadAllTakesExactlyTheLimitAndRefusesOneByteMore) {
 }
 
 }  // namespace
+
+// The progress line: the rate and the time left once a step has run a moment, a final line with
+// the total time and rate after a long run only, on a clock the test moves.
+double g_progressNow = 0;
+double ProgressNow() { return g_progressNow; }
+
+// What `draw` writes on standard error.
+template <typename Draw>
+std::string StandardErrorOf(Draw draw) {
+  std::fflush(stderr);
+  FILE* capture = std::tmpfile();
+  const int saved = ::dup(2);
+  ::dup2(::fileno(capture), 2);
+  draw();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string text;
+  std::rewind(capture);
+  for (int c; (c = std::fgetc(capture)) != EOF;) text.push_back(static_cast<char>(c));
+  std::fclose(capture);
+  return text;
+}
+
+TEST(ToolProgress, RateTimeLeftAndTheFinalLine) {
+  constexpr uint64_t MiB = 1u << 20;
+  struct Case {
+    const char* name;
+    uint64_t total;         // 0: unknown
+    uint64_t first;         // done at the first line
+    double seconds;         // from the first line to the second
+    uint64_t done;          // at the second line
+    double end;             // when the run completes
+    const char* second;     // the second line, without "\rquorcrypt: " and "\x1b[K"
+    const char* finalLine;  // "" for none
+  };
+  const Case cases[] = {
+      {"known size", 100 * MiB, 0, 2.0, 20 * MiB, 10.0,
+       "sealing 20.0 of 100.0 MiB ( 20%), 10.0 MiB/s, 0:08 left",
+       "quorcrypt: 100.0 MiB in 0:10, 10.0 MiB/s\n"},
+      {"too soon for a rate", 100 * MiB, 0, 0.5, 20 * MiB, 10.0, "sealing 20.0 of 100.0 MiB ( 20%)",
+       "quorcrypt: 100.0 MiB in 0:10, 10.0 MiB/s\n"},
+      // Shown from 4 MiB on, when the size is not known in advance.
+      {"unknown size", 0, 4 * MiB, 4.0, 12 * MiB, 4.0, "sealing 12.0 MiB, 2.0 MiB/s",
+       "quorcrypt: 12.0 MiB in 0:04, 3.0 MiB/s\n"},
+      {"a short run", 100 * MiB, 0, 1.0, 50 * MiB, 2.0,
+       "sealing 50.0 of 100.0 MiB ( 50%), 50.0 MiB/s, 0:01 left", ""},
+      {"an hour left", 4000 * MiB, 0, 10.0, 10 * MiB, 3.5,
+       "sealing 10.0 of 4000.0 MiB (  0%), 1.0 MiB/s, 1:06:30 left",
+       "quorcrypt: 4000.0 MiB in 0:04, 1142.9 MiB/s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Progress progress;
+    progress.Enable(true);
+    progress.SetClock(ProgressNow);
+    g_progressNow = 100;
+    const std::string first = StandardErrorOf([&] { progress.Bytes("sealing", c.first, c.total); });
+    EXPECT_EQ(first.rfind("\rquorcrypt: sealing ", 0), 0u) << first;
+    g_progressNow = 100 + c.seconds;
+    std::string second = StandardErrorOf([&] { progress.Bytes("sealing", c.done, c.total); });
+    EXPECT_EQ(second, std::string("\rquorcrypt: ") + c.second + "\x1b[K");
+    g_progressNow = 100 + c.end;
+    std::string last = StandardErrorOf([&] {
+      if (c.total > 0) progress.Bytes("sealing", c.total, c.total);
+      progress.Complete();
+    });
+    const std::string cleared = "\r\x1b[K";
+    ASSERT_NE(last.find(cleared), std::string::npos) << last;
+    EXPECT_EQ(last.substr(last.rfind(cleared) + cleared.size()), c.finalLine);
+  }
+}

@@ -175,6 +175,10 @@ int RunSealOrOpen(bool sealing, int argc, char** argv) {
     }
   }
   bool ok = out.Write(result, resultLen, &progress, &error) && out.Commit(&error);
+  if (ok) {
+    progress.Complete();
+    return ExitOk;
+  }
   progress.Finish();
-  return ok ? ExitOk : Fail(error);
+  return Fail(error);
 }

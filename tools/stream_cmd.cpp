@@ -90,7 +90,8 @@ class StreamIo {
     done_ += n;
     progress_.Bytes(verb_, done_, in_->size());
   }
-  void Done() { progress_.Finish(); }
+  // The whole input is done: the final line of a long run.
+  void Done() { progress_.Complete(); }
   // Ends the progress line, so a message starts on a line of its own.
   void Break() { progress_.Finish(); }
 
@@ -311,8 +312,9 @@ int SealStream(const char* handle, bool text, StreamIo* io) {
     io->Add(static_cast<size_t>(n));
     if (last) break;
   }
+  if (!io->Commit()) return ExitFailure;
   io->Done();
-  return io->Commit() ? 0 : 1;
+  return ExitOk;
 }
 
 void PrintToken(const uint8_t token[MessageTokenSize]) {
@@ -364,8 +366,8 @@ int OpenRawStream(const char* handle, const Senders& senders, StreamIo* io) {
     io->Add(static_cast<size_t>(have));
     if (last) break;
   }
-  io->Done();
   if (!io->Commit()) return ExitFailure;
+  io->Done();
   PrintToken(token);
   return ExitOk;
 }
@@ -432,8 +434,8 @@ int OpenTextStream(const char* handle, const Senders& senders, StreamIo* io) {
     io->Add(currentLen + 1);
     if (lastLine) break;
   }
-  io->Done();
   if (!io->Commit()) return ExitFailure;
+  io->Done();
   PrintToken(token);
   return ExitOk;
 }
