@@ -27,7 +27,8 @@ struct ToolRun {
   std::string out, err;
 };
 
-ToolRun RunTool(const std::string& dir, const std::vector<std::string>& args) {
+// quorcrypt with `args` (the command first).
+ToolRun RunQuorcrypt(const std::string& dir, const std::vector<std::string>& args) {
   const std::string outPath = dir + "/tool.out", errPath = dir + "/tool.err";
   pid_t pid = fork();
   if (pid == 0) {
@@ -35,7 +36,7 @@ ToolRun RunTool(const std::string& dir, const std::vector<std::string>& args) {
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<std::string> all = {QUOR_BINARY_DIR "/quorcrypt", "personalize"};
+    std::vector<std::string> all = {QUOR_BINARY_DIR "/quorcrypt"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(&a[0]);
@@ -54,6 +55,12 @@ ToolRun RunTool(const std::string& dir, const std::vector<std::string>& args) {
   run.out = text(outPath);
   run.err = text(errPath);
   return run;
+}
+
+ToolRun RunTool(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"personalize"};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunQuorcrypt(dir, all);
 }
 
 class PersonalizeTool : public ::testing::Test {
@@ -84,6 +91,80 @@ TEST_F(PersonalizeTool, DryRunSaysWhatWouldBeWrittenAndWritesNothing) {
   EXPECT_EQ(run.out.find("first text"), std::string::npos);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Image(), before);
+}
+
+// The dry run says what --yes would do now: refused while the key cache is kept (and no more
+// once 'cache clear' ended the keeper), or on a port base the card is not served on.
+TEST_F(PersonalizeTool, DryRunSaysWhenYesWouldBeRefused) {
+  const std::string pidFile = machine_.dir() + "/keeper.pid";
+  ASSERT_EQ(
+      RunQuorcrypt(machine_.dir(), {"cache", "keep", "--background", "--pid-file", pidFile}).status,
+      0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> said, notSaid;
+  };
+  const std::string refused = "With --yes this would be refused now:";
+  const Case kept[] = {
+      {"kept cache",
+       {"--identity", "x"},
+       1,
+       {refused, "- a kept key cache holds", "port 0x240"},
+       {}},
+      {"kept cache, another base",
+       {"--identity", "x", "--port-base", "0x260"},
+       1,
+       {"- a kept key cache",
+        "- the card's direct port is at 0x240, not 0x260: give "
+        "--port-base 0x240."},
+       {}},
+  };
+  const Case cleared[] = {
+      {"cleared",
+       {"--identity", "x"},
+       0,
+       {"With --yes this writes through port 0x240:"},
+       {refused, "kept key cache"}},
+      {"another base",
+       {"--identity", "x", "--port-base", "0x340"},
+       1,
+       {refused, "is at 0x240, not 0x340"},
+       {"kept key cache"}},
+  };
+  auto check = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    ToolRun run = Run(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    for (const std::string& said : c.said)
+      EXPECT_NE(run.out.find(said), std::string::npos) << said << " in\n" << run.out;
+    for (const std::string& said : c.notSaid)
+      EXPECT_EQ(run.out.find(said), std::string::npos) << said << " in\n" << run.out;
+  };
+  const Bytes before = Image();
+  for (const Case& c : kept) check(c);
+  ASSERT_EQ(RunQuorcrypt(machine_.dir(), {"cache", "clear"}).status, 0);
+  // The keeper ends once the cache is cleared, and removes its pid file.
+  for (int i = 0; i < 100 && access(pidFile.c_str(), F_OK) == 0; ++i) usleep(50000);
+  for (const Case& c : cleared) check(c);
+  EXPECT_EQ(Image(), before);
+}
+
+TEST(PersonalizeToolWithoutPort, DryRunSaysTheDirectPortIsMissing) {
+  SimMachine machine;  // served without --port-base
+  ASSERT_TRUE(machine.Start());
+  ToolRun run = RunTool(machine.dir(), {"--identity", "x"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("With --yes this would be refused now:\n- the card is served without "
+                         "its direct port, which personalization writes through; serve it with "
+                         "one (kvtcard serve --port-base 0x240, or kvtdevd --port-base 0x240)."),
+            std::string::npos)
+      << run.out;
+  // And --yes does fail there, writing nothing.
+  const Bytes before = vectors::ReadFile(machine.image());
+  EXPECT_EQ(RunTool(machine.dir(), {"--identity", "x", "--yes"}).status, 1);
+  EXPECT_EQ(vectors::ReadFile(machine.image()), before);
 }
 
 TEST_F(PersonalizeTool, RefusesWhatTheUserAlmostNeverMeans) {

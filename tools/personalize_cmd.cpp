@@ -14,12 +14,14 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cardapi/cardapi.h"
 #include "cardapi/direct_port.h"
 #include "cardapi/personalize.h"
 #include "cardapi/port_base.h"
 #include "crypto/wipe.h"
+#include "platform/posix/device_wire.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tools/code_texts.h"
 #include "tools/command_line.h"
@@ -37,7 +39,8 @@ const CommandSpec kSpec = {
     "                   [--port-base BASE] [-v]",
     "Writes personal data into the card's memory through its direct port and reads it back\n"
     "through the port-access driver to verify it. Without --yes nothing is written: the command\n"
-    "says what it would write and what changes for sealing, and exits with 0.\n"
+    "says what it would write and what changes for sealing, or why --yes would be refused now\n"
+    "(a kept key cache, a card served without its direct port or on another port base).\n"
     "\n"
     "  --identity TEXT   an identity text of up to 16 characters, written at card memory 0 to\n"
     "                    127 (zeros after the text), over key set 1's signed token: afterwards\n"
@@ -59,7 +62,8 @@ const CommandSpec kSpec = {
     "holds the old key set 1 until every process that uses it has ended; while the key cache\n"
     "is kept ('quorcrypt cache keep'), personalize refuses to write.\n"
     "\n"
-    "Exit status: 0 success (a dry run included); 1 failure (card, key file); 2 usage error.\n",
+    "Exit status: 0 success (a dry run whose --yes would write included); 1 failure (card, key\n"
+    "file, or a dry run whose --yes would be refused); 2 usage error.\n",
     {{"identity", 0, "TEXT"},
      {"allow-empty", 0, nullptr},
      {"key-file", 0, "FILE"},
@@ -151,6 +155,31 @@ bool ReadKeyFile(const char* path, SecretText* first, SecretText* second) {
   return true;
 }
 
+// Every open would go on loading the old key sets from a kept cache after the card changed.
+const char kKeptCacheRefusal[] =
+    "a kept key cache holds the card's key sets and every open would go on loading the old "
+    "ones; stop its keeper ('quorcrypt cache keep') or run 'quorcrypt cache clear'";
+
+// Why --yes would be refused or fail now, before it writes anything: a kept key cache, or a
+// driver service that has no direct port at `base` (as it reports itself).
+std::vector<std::string> RefusalsOfYes(uint16_t base) {
+  std::vector<std::string> refusals;
+  if (KeyCacheIsKept()) refusals.push_back(kKeptCacheRefusal);
+  KvtBackendReport report;
+  if (!KvtDevQueryBackend(&report)) {
+    refusals.push_back("the card cannot be reached: " + DescribeDeviceFailure());
+  } else if (!report.directPort) {
+    refusals.push_back(
+        "the card is served without its direct port, which personalization writes through; "
+        "serve it with one (kvtcard serve --port-base " +
+        HexBase(base) + ", or kvtdevd --port-base " + HexBase(base) + ")");
+  } else if (report.portBase != base) {
+    refusals.push_back("the card's direct port is at " + HexBase(report.portBase) + ", not " +
+                       HexBase(base) + ": give --port-base " + HexBase(report.portBase));
+  }
+  return refusals;
+}
+
 int Fail(const char* what, int32_t code) {
   const std::string reason = DeviceFailureReason();
   return Say(std::string(what) + " failed with code " + std::to_string(code) + ": " +
@@ -199,8 +228,15 @@ int RunPersonalize(int argc, char** argv) {
   SecretText first, second;
   if (keyFile != nullptr && !ReadKeyFile(keyFile, &first, &second)) return ExitFailure;
   if (!yes) {
-    std::printf("Dry run: nothing written. With --yes this writes through port %s:\n",
-                HexBase(base).c_str());
+    const std::vector<std::string> refusals = RefusalsOfYes(base);
+    if (refusals.empty()) {
+      std::printf("Dry run: nothing written. With --yes this writes through port %s:\n",
+                  HexBase(base).c_str());
+    } else {
+      std::printf("Dry run: nothing written. With --yes this would be refused now:\n");
+      for (const std::string& refusal : refusals) std::printf("- %s.\n", refusal.c_str());
+      std::printf("Once that is mended, --yes writes through port %s:\n", HexBase(base).c_str());
+    }
     if (identity != nullptr) {
       const size_t length = std::strlen(identity);
       std::printf(
@@ -220,16 +256,12 @@ int RunPersonalize(int argc, char** argv) {
           "  open what it seals. Key set 2 stays as it is.\n",
           keyFile, first.text.size(), second.text.size(), KeyInputSize);
     }
-    return ExitOk;
+    return refusals.empty() ? ExitOk : ExitFailure;
   }
 
-  // Every open would go on loading the old key sets from a kept cache after the card changed.
   if (KeyCacheIsKept()) {
-    std::fputs(
-        "quorcrypt personalize: refused, nothing written: a kept key cache holds the card's key "
-        "sets and every open would go on loading the old ones; stop its keeper ('quorcrypt "
-        "cache keep') or run 'quorcrypt cache clear', then try again\n",
-        stderr);
+    std::fprintf(stderr, "quorcrypt personalize: refused, nothing written: %s, then try again\n",
+                 kKeptCacheRefusal);
     return ExitFailure;
   }
 
