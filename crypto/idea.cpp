@@ -8,34 +8,38 @@
 
 namespace {
 
-// r when p is nonzero, else z, without a branch. GCC turns a plain conditional here into a
-// branch (and so a timing difference on zero operands) whatever hints it gets, so x86 builds
-// use a conditional move directly; elsewhere a mask does the same in three more operations.
-inline uint32_t SelectNonzero(uint32_t p, uint32_t r, uint32_t z) {
-#if QUOR_X86
-  __asm__("test %2, %2\n\tcmovz %1, %0" : "+r"(r) : "r"(z), "r"(p) : "cc");
-  return r;
-#else
-  // For nonzero p one of p and -p has its top bit set: the mask is all ones exactly for p = 0.
-  uint32_t zero = ((p | (0u - p)) >> 31) - 1;
-  return r ^ ((r ^ z) & zero);
-#endif
-}
-
 // Multiplication modulo 65537 with 0 standing for 65536. Inputs are below 65536; so is the
 // result. Both candidate results are computed and one is picked without a branch: no timing
 // difference on zero operands and no mispredictions on keys with zero subkeys.
 inline uint32_t Mul(uint32_t a, uint32_t b) {
   uint32_t p = a * b;
   // p = hi * 65536 + lo and 65536 = -1 (mod 65537), so p = lo - hi; a negative difference is
-  // brought into range by adding 65537, which in the low 16 bits is adding 1. Equal to the
-  // form r - (r >> 16) with r = lo - hi, one dependent step shorter.
+  // brought into range by adding 65537, which in the low 16 bits is adding 1.
   uint32_t lo = p & 0xffff, hi = p >> 16;
-  uint32_t r = lo - hi + (lo < hi);
   // One factor is 65536 = -1: the result is -(other) = 65537 - other = 1 - other, and since
   // the zero factor adds nothing, 1 - a - b covers both cases.
-  uint32_t z = 1 - a - b;
-  return SelectNonzero(p, r, z) & 0xffff;
+  uint32_t z = (1 - a - b) & 0xffff;
+#if QUOR_X86
+  // GCC turns a plain conditional into a branch (and so a timing difference on zero operands)
+  // whatever hints it gets, so x86 builds pick with a conditional move directly. The difference
+  // and its borrow are 16-bit operations, which leave the upper half of lo as it is (zero): the
+  // result needs no mask, one step less on the chain of dependent multiplications that
+  // enciphering is.
+  __asm__(
+      "subw %w[hi], %w[lo]\n\t"
+      "adcw $0, %w[lo]\n\t"
+      "test %[p], %[p]\n\t"
+      "cmovz %[z], %[lo]"
+      : [lo] "+&r"(lo)
+      : [hi] "r"(hi), [p] "r"(p), [z] "r"(z)
+      : "cc");
+  return lo;
+#else
+  const uint32_t r = (lo - hi + (lo < hi)) & 0xffff;
+  // For nonzero p one of p and -p has its top bit set: the mask is all ones exactly for p = 0.
+  const uint32_t zero = ((p | (0u - p)) >> 31) - 1;
+  return r ^ ((r ^ z) & zero);
+#endif
 }
 
 // One IDEA round on N independent blocks at once. The blocks share nothing, so the N
