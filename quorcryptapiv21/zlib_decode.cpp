@@ -81,6 +81,29 @@ struct ReversedBytes {
 };
 constexpr ReversedBytes ReversedByte;
 
+// Whether p[0, 8) are all zero: one load at run time. Most of the lengths of a short message's
+// code are zero, in runs, which the loops over lengths skip eight at a time.
+constexpr bool EightZeros(const uint8_t* p) {
+  if (!__builtin_is_constant_evaluated()) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    return v == 0;
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// to[0, n) = from[0, n), for tables built by the compiler too.
+constexpr void CopyEntries(Entry* to, const Entry* from, size_t n) {
+  if (!__builtin_is_constant_evaluated()) {
+    std::memcpy(to, from, n * sizeof(Entry));
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
 // Builds the table of the canonical code with lengths lens[0, n), a primary table of 2^rootBits
 // entries followed by its subtables (rootBits comes in as the most the table has room for and
 // goes out as the width used: no wider than the longest codeword, which keeps the tables of
@@ -89,9 +112,19 @@ constexpr ReversedBytes ReversedByte;
 // codeword at all for distances). Codewords the code leaves unused decode as KindBad.
 constexpr size_t BuildTable(Entry* table, unsigned* rootBitsInOut, const uint8_t* lens, unsigned n,
                             Code code) {
+  // Counted in four histograms, whose sums are the counts: a code's lengths repeat, and
+  // increments of one counter wait for each other.
+  unsigned counts[4][16] = {};
+  unsigned s = 0;
+  for (; s + 8 <= n; s += 8) {
+    if (EightZeros(lens + s)) continue;
+    for (unsigned j = 0; j < 8; ++j) ++counts[j & 3][lens[s + j]];
+  }
+  for (; s < n; ++s) ++counts[0][lens[s]];
   unsigned count[16] = {};
-  for (unsigned s = 0; s < n; ++s) ++count[lens[s]];
-  count[0] = 0;
+  for (unsigned len = 1; len < 16; ++len) {
+    count[len] = counts[0][len] + counts[1][len] + counts[2][len] + counts[3][len];
+  }
   unsigned max = 15;
   while (max > 0 && count[max] == 0) --max;
   int left = 1;
@@ -107,18 +140,25 @@ constexpr size_t BuildTable(Entry* table, unsigned* rootBitsInOut, const uint8_t
   // always has that end code.
   if (max == 0 && code != Code::Distances) return 0;
   if (left > 0 && max != 0 && (code == Code::Precode || max != 1)) return 0;
-  // A complete code fills every entry below; the others leave entries that must decode as
-  // nothing (they have no subtables: at most one one-bit codeword).
-  if (left > 0) {
-    for (size_t i = 0; i < rootSize; ++i) table[i] = KindBad;
-    if (max == 0) return rootSize;
-  }
+  // The primary table grows with the codeword length, from 2 entries that decode as nothing:
+  // the codewords of length len go in once each, into a table of 2^len entries, which the next
+  // length first doubles by a copy (a codeword's entry repeats every 2^len entries). A complete
+  // code fills every place; the others leave places that decode as nothing (they have no
+  // subtables: at most one one-bit codeword).
+  table[0] = KindBad;
+  table[1] = KindBad;
+  if (max == 0) return rootSize;
+  size_t filled = 2;
 
   unsigned offset[16] = {};
   for (unsigned len = 1; len < 15; ++len) offset[len + 1] = offset[len] + count[len];
   uint16_t sorted[288] = {};
-  for (unsigned s = 0; s < n; ++s) {
-    if (lens[s] != 0) sorted[offset[lens[s]]++] = static_cast<uint16_t>(s);
+  for (unsigned symbol = 0; symbol < n; ++symbol) {
+    if ((symbol & 7) == 0 && symbol + 8 <= n && EightZeros(lens + symbol)) {
+      symbol += 7;
+      continue;
+    }
+    if (lens[symbol] != 0) sorted[offset[lens[symbol]]++] = static_cast<uint16_t>(symbol);
   }
 
   const unsigned subBits = max > rootBits ? max - rootBits : 0;
@@ -127,6 +167,10 @@ constexpr size_t BuildTable(Entry* table, unsigned* rootBitsInOut, const uint8_t
   size_t prefix = rootSize;  // none yet
   unsigned codeword = 0, at = 0;
   for (unsigned len = 1; len <= max; ++len, codeword <<= 1) {
+    if (len <= rootBits && filled < (size_t{1} << len)) {
+      CopyEntries(table + filled, table, filled);
+      filled *= 2;
+    }
     for (unsigned k = 0; k < count[len]; ++k, ++codeword, ++at) {
       // The stream sends a codeword's bits from its top down, and the tables are indexed by the
       // bits in the order they arrive.
@@ -135,7 +179,7 @@ constexpr size_t BuildTable(Entry* table, unsigned* rootBitsInOut, const uint8_t
                                 (16 - len);
       const Entry e = SymbolEntry(code, sorted[at]);
       if (len <= rootBits) {
-        for (size_t i = reversed; i < rootSize; i += size_t{1} << len) table[i] = e | len;
+        table[reversed] = e | len;
         continue;
       }
       // Canonical codewords rise with (length, symbol), so those that share their first
