@@ -291,4 +291,57 @@ TEST(CardLockQueue, ForkedChildHasNoPartInItsParentsHold) {
   EXPECT_EQ(ReapChild(next), 0);
 }
 
+// A forked child that outlives its parent keeps no part of the parent's hold either: it closed
+// its copy of the parent's connection to the service, so the parent's death ends the connection
+// and the next process has the lock at once, far below the lock's time-out.
+TEST(CardLockQueue, HoldEndsWithItsHolderThoughAForkedChildLivesOn) {
+  SimMachine machine;
+  ASSERT_TRUE(machine.Start());
+  Report held;
+  pid_t holder = SpawnChild([&held] {
+    if (platform::CardLockAcquire(10000) != 1) {
+      held.Write("refused");
+      return 1;
+    }
+    int forked[2];
+    if (pipe(forked) != 0) return 1;
+    const pid_t child = fork();
+    if (child == 0) {
+      (void)!write(forked[1], "c", 1);  // past the fork, the lock's fork handling done
+      for (;;) pause();
+    }
+    char c = 0;
+    (void)!read(forked[0], &c, 1);
+    held.Write(std::to_string(child));
+    for (;;) pause();
+  });
+  KillAtEnd endHolder{holder};
+  std::string line;
+  for (char c = 0; line.size() < 40 && read(held.fds[0], &c, 1) == 1 && c != '\n';) line += c;
+  const pid_t child = static_cast<pid_t>(std::atol(line.c_str()));
+  ASSERT_GT(child, 0) << line;
+  struct KillChild {
+    pid_t pid;
+    ~KillChild() { kill(pid, SIGKILL); }  // not ours to reap: its parent is the holder
+  } endChild{child};
+
+  kill(holder, SIGKILL);
+  EXPECT_EQ(ReapChild(holder), 128 + SIGKILL);
+  ASSERT_EQ(kill(child, 0), 0) << "the forked child did not live on";
+  Report got;
+  pid_t next = SpawnChild([&] {
+    got.Write(TimedTake(3000));
+    return 0;
+  });
+  EXPECT_EQ(ReapChild(next, 30000), 0);
+  int rc = -1;
+  long ms = -1;
+  ASSERT_EQ(std::sscanf(got.Collect().c_str(), "%d %ld", &rc, &ms), 2);
+  EXPECT_EQ(rc, 1) << "the lock stayed held after its holder died";
+  EXPECT_LT(ms, 1000);
+  std::printf(
+      "holder killed, its forked child alive: the next process's take gave %d after %ld ms\n", rc,
+      ms);
+}
+
 }  // namespace
