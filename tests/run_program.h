@@ -18,7 +18,8 @@
 #include <vector>
 
 struct ProgramRun {
-  int status = -1;  // exit code, or 128 + signal
+  int status = -1;  // the exit code; -1 when the program did not exit (see `signal`)
+  int signal = 0;   // the signal the program died of, 0 when it exited
   std::string out;
   std::string err;
   long peakKiB = 0;  // ru_maxrss of the child
@@ -31,6 +32,7 @@ struct ProgramSpec {
   int stdoutFd = -1;  // when set, standard output goes there instead of being collected
   int stderrFd = -1;  // when set, standard error goes there instead of being collected
   std::vector<std::pair<int, int>> extraFds;  // {descriptor in the parent, number in the child}
+  std::vector<int> ignoredSignals;            // ignored from the start, as nohup leaves SIGHUP
 };
 
 inline std::string ReadWholeFile(const std::string& path) {
@@ -69,6 +71,7 @@ inline pid_t StartProgram(const ProgramSpec& spec, const std::string& outPath,
   ::dup2(out, 1);
   ::dup2(err, 2);
   for (const auto& fd : extra) ::dup2(fd.first, fd.second);
+  for (int signal : spec.ignoredSignals) ::signal(signal, SIG_IGN);  // kept across exec
   std::vector<char*> argv;
   for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -76,12 +79,14 @@ inline pid_t StartProgram(const ProgramSpec& spec, const std::string& outPath,
   ::_exit(127);
 }
 
-// Waits for `pid` and fills status and peak memory.
+// Waits for `pid` and fills status, signal and peak memory: a program that exits with 128 + N
+// is not one that died of signal N.
 inline void WaitProgram(pid_t pid, ProgramRun* run) {
   int status = 0;
   struct rusage usage {};
   if (::wait4(pid, &status, 0, &usage) != pid) return;
-  run->status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (WIFEXITED(status)) run->status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run->signal = WTERMSIG(status);
   run->peakKiB = usage.ru_maxrss;
 }
 

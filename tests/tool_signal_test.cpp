@@ -1,6 +1,8 @@
 // quorcrypt stopped by signals while it works: a stop signal, or two or three in a row, at any
 // moment of any of its six modes, and SIGKILL in the middle of writing, leave neither OUT nor a
-// temporary file beside it; a run that ends before the signal leaves OUT whole.
+// temporary file beside it, and the tool dies of the first signal it was sent, as its caller
+// expects; a run that ends before the signal leaves OUT whole. A stop signal that was ignored
+// when the tool started (nohup) stays ignored.
 //
 // QUOR_SIGNAL_RUNS sets how many runs each mode gets per signal count (default 3); the figures
 // are printed at the end.
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -53,6 +56,21 @@ long long OpenFileSizeIn(pid_t pid, const std::string& dir) {
     if (::stat((fds + "/" + fd).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st.st_size;
   }
   return -1;
+}
+
+// Whether `signal` is pending for process `pid` (sent and not yet taken), from the masks of
+// /proc/PID/status; false once the process has ended.
+bool SignalPending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+      if (mask >> (signal - 1) & 1) return true;
+    }
+  }
+  return false;
 }
 
 void WriteRandom(const std::string& path, size_t bytes, uint32_t seed) {
@@ -151,21 +169,23 @@ TEST_F(ToolSignals, StopSignalsAtRandomMomentsLeaveNothingOrAWholeOutput) {
         for (int i = 0; i < count; ++i) {
           sent.push_back(stopSignals[rng() % 3]);
           ::kill(pid, sent.back());
-          // In a row: at once, or a little later, while the first one's cleanup may be running.
+          // The others follow once the first is taken (of signals pending together the system
+          // hands over the lowest number first, which need not be the first sent): at once, or
+          // a little later, while the first one's cleanup may be running.
+          for (int wait = 0; i == 0 && wait < 5000 && SignalPending(pid, sent[0]); ++wait) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
           if (rng() % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
         }
         ProgramRun result;
         WaitProgram(pid, &result);
         ++total;
         if (result.status != 0) ++stopped;
-        // It dies of the first signal it takes; of signals pending together the system hands
-        // over the lowest number first, so that is one of those sent, not always the first.
-        bool ofASent = false;
-        for (int signal : sent) ofASent = ofASent || result.status == 128 + signal;
-        if (result.status != 0 && !ofASent) {
+        // It dies of the first signal, not of a later one and not by exiting with a status.
+        if (result.status != 0 && result.signal != sent[0]) {
           ++wrongStatus;
           ADD_FAILURE() << count << " signals, the first " << sent[0] << ": status "
-                        << result.status;
+                        << result.status << ", signal " << result.signal;
         }
         // Whatever the moment, the directory holds OUT whole or nothing at all.
         std::vector<std::string> left = Names(outDir);
@@ -224,10 +244,70 @@ TEST_F(ToolSignals, ASignalWhileWritingLeavesNothing) {
       ProgramRun result;
       WaitProgram(pid, &result);
       ::close(writer);
-      EXPECT_EQ(result.status, 128 + signal);
+      EXPECT_EQ(result.signal, signal) << "status " << result.status;
       EXPECT_EQ(Names(outDir), std::vector<std::string>{});
       for (const std::string& name : Names(outDir)) ::unlink((outDir + "/" + name).c_str());
     }
+  }
+}
+
+// A stop signal ignored from the start stays ignored: sent while the tool is known to be in the
+// middle of its work (its input a FIFO the test holds, OUT already written to), it changes
+// nothing, and the rest of the input gives the whole output and status 0.
+TEST_F(ToolSignals, AStopSignalIgnoredAtStartStaysIgnored) {
+  const std::string plain = ReadWholeFile(Path("plain"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* input;
+    int signal;
+  };
+  const Case cases[] = {
+      {"open --stream", {"open", "--stream"}, "stream.raw", SIGTERM},
+      {"open --stream", {"open", "--stream"}, "stream.raw", SIGHUP},
+      {"open --stream --text", {"open", "--stream", "--text"}, "stream.txt", SIGINT},
+  };
+  const std::string outDir = Path("out");
+  const std::string fifo = Path("in.fifo");
+  const std::string out = outDir + "/result";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(c.signal));
+    const std::string input = ReadWholeFile(Path(c.input));
+    const size_t feed = input.size() / 2;
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::vector<std::string> args = c.args;
+    args.push_back(fifo);
+    args.push_back(out);
+    ProgramSpec spec = Spec(args);
+    spec.ignoredSignals = {c.signal};
+    pid_t pid = StartProgram(spec, Path(".sig.out"), Path(".sig.err"));
+    ASSERT_GT(pid, 0);
+    int writer = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, input.data(), feed), static_cast<ssize_t>(feed));
+    long long size = -1;
+    for (int i = 0; i < 1000 && size < 1; ++i) {
+      size = OpenFileSizeIn(pid, outDir);
+      if (size < 1) ::usleep(10000);
+    }
+    EXPECT_GE(size, 1) << "the tool never wrote its output";
+    ::kill(pid, c.signal);
+    // A tool that died of it closed the FIFO: the write then fails instead of ending the test.
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    EXPECT_EQ(::write(writer, input.data() + feed, input.size() - feed),
+              static_cast<ssize_t>(input.size() - feed));
+    ::sigaction(SIGPIPE, &old, nullptr);
+    ::close(writer);
+    ProgramRun result;
+    WaitProgram(pid, &result);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 0) << ReadWholeFile(Path(".sig.err"));
+    EXPECT_TRUE(ReadWholeFile(out) == plain) << "the output is not the whole plaintext";
+    for (const std::string& name : Names(outDir)) ::unlink((outDir + "/" + name).c_str());
   }
 }
 
