@@ -58,19 +58,24 @@ long long OpenFileSizeIn(pid_t pid, const std::string& dir) {
   return -1;
 }
 
-// Whether `signal` is pending for process `pid` (sent and not yet taken), from the masks of
-// /proc/PID/status; false once the process has ended.
-bool SignalPending(pid_t pid, int signal) {
+// Whether process `pid` has taken the stop signal `first`: it has ended, or its handler has run
+// (it ignores the other stop signals from then on). Not merely "no longer pending": a runtime that
+// defers signals to its own safe points (ThreadSanitizer's) has taken it from the system by then
+// without running the handler, and hands over signals it holds together lowest number first.
+bool StopSignalTaken(pid_t pid, int first) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return false;
-    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
-      const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-      if (mask >> (signal - 1) & 1) return true;
+    if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos) return true;
+    if (line.rfind("SigIgn:", 0) == 0) {
+      const unsigned long long ignored = std::strtoull(line.c_str() + 7, nullptr, 16);
+      for (int other : {SIGINT, SIGTERM, SIGHUP}) {
+        if (other != first && !(ignored >> (other - 1) & 1)) return false;
+      }
+      return true;
     }
   }
-  return false;
+  return true;  // no status to read: the process is gone
 }
 
 void WriteRandom(const std::string& path, size_t bytes, uint32_t seed) {
@@ -169,10 +174,12 @@ TEST_F(ToolSignals, StopSignalsAtRandomMomentsLeaveNothingOrAWholeOutput) {
         for (int i = 0; i < count; ++i) {
           sent.push_back(stopSignals[rng() % 3]);
           ::kill(pid, sent.back());
-          // The others follow once the first is taken (of signals pending together the system
-          // hands over the lowest number first, which need not be the first sent): at once, or
-          // a little later, while the first one's cleanup may be running.
-          for (int wait = 0; i == 0 && wait < 5000 && SignalPending(pid, sent[0]); ++wait) {
+          // The others follow once the first is taken (signals pending together are handed
+          // over lowest number first, which need not be the first sent): at once, or a little
+          // later, while the first one's cleanup may be running.
+          const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (i == 0 && !StopSignalTaken(pid, sent[0]) &&
+                 std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
           }
           if (rng() % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
