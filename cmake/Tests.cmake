@@ -88,10 +88,10 @@ foreach(src ${QUOR_TEST_SOURCES})
                              QUOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
-  # Programs that start threads carry the label "threads": those whose sources include <thread>,
-  # and the *_threads_test programs, whose every test runs threads. The test command runs them
-  # under ThreadSanitizer too.
-  file(STRINGS ${src} starts_threads REGEX "^#include <thread>")
+  # Programs that start threads carry the label "threads": those whose sources include <thread>
+  # or <future> or call pthread_create, and the *_threads_test programs, whose every test runs
+  # threads. The test command runs them under ThreadSanitizer too.
+  file(STRINGS ${src} starts_threads REGEX "^#include <(thread|future)>|pthread_create")
   if(starts_threads OR name MATCHES "_threads_test$")
     set_tests_properties(${name} PROPERTIES LABELS threads)
   endif()
