@@ -532,15 +532,12 @@ Words ModWords(const Words& x, const Words& m) {
   return out;
 }
 
-// Each row of 64-bit words the processor can run against the engine's own product scanning
-// code, over moduli at the edges of the width (all ones, just above 2^(64n - 1), a short one
-// whose top words are zero) and random ones, with operands at the edges of their range: zero,
-// one, m - 1, a second operand up to 2^(64n) - 1 (the coefficient's multiplication takes one
-// that is not reduced), squares, and results written over either operand.
-TEST(MontKernels, EveryRowMatchesTheEngineMultiplication) {
+// The rows of 64-bit words with a multiplication or a square that this processor runs; those it
+// cannot run are noted.
+std::vector<const MontKernel*> ArithmeticRowsHere() {
   unsigned count = 0;
   const MontKernel* rows = MontKernelRows(&count);
-  std::mt19937_64 rng(0x6b65726e);
+  std::vector<const MontKernel*> here;
   for (unsigned i = 0; i < count; ++i) {
     const MontKernel& k = rows[i];
     if (k.wordBits != 64 || (!k.mul && !k.sqr)) continue;
@@ -548,6 +545,20 @@ TEST(MontKernels, EveryRowMatchesTheEngineMultiplication) {
       std::printf("[ note     ] %s: not on this processor\n", k.name);
       continue;
     }
+    here.push_back(&k);
+  }
+  return here;
+}
+
+// Each row of 64-bit words the processor can run against the engine's own product scanning
+// code, over moduli at the edges of the width (all ones, just above 2^(64n - 1), a short one
+// whose top words are zero) and random ones, with operands at the edges of their range: zero,
+// one, m - 1, a second operand up to 2^(64n) - 1 (the coefficient's multiplication takes one
+// that is not reduced), squares, and results written over either operand.
+TEST(MontKernels, EveryRowMatchesTheEngineMultiplication) {
+  std::mt19937_64 rng(0x6b65726e);
+  for (const MontKernel* row : ArithmeticRowsHere()) {
+    const MontKernel& k = *row;
     SCOPED_TRACE(k.name);
     const unsigned n = k.words;
     ASSERT_GE(n, 2u);
@@ -643,16 +654,9 @@ TEST(MontKernels, EveryTableReadGivesTheEntryAskedFor) {
 // a row returns.
 TEST(MontKernels, KernelsLeaveNoSecretOnTheStack) {
   ASSERT_TRUE(dead_stack::ScanFindsLeftovers()) << "the scan does not see what a frame left";
-  unsigned count = 0;
-  const MontKernel* rows = MontKernelRows(&count);
   std::mt19937_64 rng(0x64656164);
-  for (unsigned row = 0; row < count; ++row) {
-    const MontKernel& k = rows[row];
-    if (k.wordBits != 64 || (!k.mul && !k.sqr)) continue;
-    if ((k.features & CpuFeaturesSupported()) != k.features) {
-      std::printf("[ note     ] %s: not on this processor\n", k.name);
-      continue;
-    }
+  for (const MontKernel* row : ArithmeticRowsHere()) {
+    const MontKernel& k = *row;
     SCOPED_TRACE(k.name);
     const unsigned n = k.words;
     Words m = RandomWords(rng, n);
