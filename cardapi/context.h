@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "cardapi/card_codes.h"
+#include "cardapi/card_protocol.h"
+#include "cardapi/message_format.h"
 #include "crypto/idea.h"
 #include "crypto/rsa.h"
 #include "platform/platform.h"
@@ -15,13 +17,13 @@ namespace cardapi {
 // One record per open. Field order is the record's documented order.
 struct CardContext {
   uint16_t portBase;
-  uint8_t signedToken[128];
-  uint8_t messageKey[16];
+  uint8_t signedToken[SignedTokenSize];
+  uint8_t messageKey[MessageKeySize];
   IdeaSchedule encSchedule;
   IdeaSchedule decSchedule;
-  uint8_t pendingBytes[8];
+  uint8_t pendingBytes[CipherBlockSize];
   int32_t pendingCount;
-  uint8_t chainBlock[8];
+  uint8_t chainBlock[CipherBlockSize];
   platform::Device device;
   RsaPublicKey tokenKey;
   int32_t opened;

@@ -21,6 +21,12 @@ static_assert(MessageTokenSize == QUOR_TOKEN_SIZE, "the token is what the public
 // IDEA-CBC works on whole 8-byte blocks.
 constexpr size_t CipherBlockSize = 8;
 
+// `len` rounded up, and down, to whole cipher blocks.
+constexpr size_t WholeBlocksUp(size_t len) {
+  return (len + CipherBlockSize - 1) / CipherBlockSize * CipherBlockSize;
+}
+constexpr size_t WholeBlocksDown(size_t len) { return len / CipherBlockSize * CipherBlockSize; }
+
 // The byte behind the message; zeros fill up to the next whole block.
 constexpr uint8_t EndMarker = 0x01;
 
@@ -46,9 +52,15 @@ static_assert(SealedCapacityMatches(0) && SealedCapacityMatches(1) && SealedCapa
                   SealedCapacityMatches(0x7FFFFFFFu),
               "QUOR_SEALED_CAPACITY is the Base64 length of the largest sealed block");
 
-// Room the sealing buffers have beyond the plaintext whatever zlib needs, as they always have
-// had.
+// Room the sealing buffers have beyond the plaintext, whatever zlib needs: the message format's
+// working buffers have always been plainLen + 10240 bytes (10 KiB), and sealing keeps them so.
+// The margin alone holds zlib's worst case and the block's overhead for a plaintext of up to
+// 33,439,743 bytes (the assert below); for a larger one ZlibBound + BlockOverhead is the larger
+// and sizes the buffers instead.
 constexpr size_t SealingMargin = 10240;
+static_assert(ZlibBound(33439743) - 33439743 + BlockOverhead <= SealingMargin &&
+                  ZlibBound(33439744) - 33439744 + BlockOverhead > SealingMargin,
+              "the margin alone holds the largest block of a plaintext up to 33,439,743 bytes");
 
 // ---- Streamed messages ------------------------------------------------------------------------
 

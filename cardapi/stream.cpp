@@ -80,20 +80,20 @@ int32_t SealPiece(Piece kind, bool text, const char* handle, const uint8_t* piec
     std::memcpy(a, context->pendingBytes, t);
   }
   // Room: the token or 7 pending bytes, the piece and a block of pad (message_format.h).
-  work.a.Used(t + static_cast<size_t>(pieceLen) + 8);
+  work.a.Used(t + static_cast<size_t>(pieceLen) + CipherBlockSize);
   if (pieceLen > 0) std::memcpy(a + t, piece, static_cast<size_t>(pieceLen));
   t += static_cast<size_t>(pieceLen);
 
   size_t w = t;
   if (kind == Piece::Last) {
-    const size_t pad = 8 - t % 8;
+    const size_t pad = CipherBlockSize - t % CipherBlockSize;
     a[t] = EndMarker;
     std::memset(a + t + 1, 0, pad - 1);
     w = t + pad;
     context->pendingCount = 0;
     SecureWipe(context->pendingBytes, sizeof context->pendingBytes);
   } else {
-    w = t / 8 * 8;
+    w = WholeBlocksDown(t);
     context->pendingCount = static_cast<int32_t>(t - w);
     std::memcpy(context->pendingBytes, a + w, t - w);
   }
@@ -145,7 +145,7 @@ int32_t OpenPiece(Piece kind, bool text, const char* handle, const void* in, int
     n = static_cast<size_t>(inLen);
     if (n > 0) std::memcpy(a, in, n);
   }
-  if (n % 8 != 0) {
+  if (n % CipherBlockSize != 0) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrCipherLength);
   }
@@ -166,10 +166,10 @@ int32_t OpenPiece(Piece kind, bool text, const char* handle, const void* in, int
     from = MessageTokenSize;
     count = n - MessageTokenSize;
   } else if (kind == Piece::Last) {
-    // Backwards over at most the last 8 bytes: zeros, then the marker.
+    // Backwards over at most the last block: zeros, then the marker.
     size_t i = 1;
-    while (i <= 8 && i <= n && b[n - i] == 0) ++i;
-    if (i > 8 || i > n || b[n - i] != EndMarker) {
+    while (i <= CipherBlockSize && i <= n && b[n - i] == 0) ++i;
+    if (i > CipherBlockSize || i > n || b[n - i] != EndMarker) {
       QUOR_DIAGNOSTIC();
       return Record(QuorErrNoEndMarker);
     }

@@ -139,7 +139,7 @@ void Md5Feed(Md5Context* ctx, const uint8_t* data, uint32_t len) {
   if (len > i) std::memcpy(ctx->buffer + index, data + i, len - i);
 }
 
-void Md5Finish(uint8_t digest[16], Md5Context* ctx) {
+void Md5Finish(uint8_t digest[Md5DigestSize], Md5Context* ctx) {
   uint8_t bits[8];
   StoreLe32(bits, ctx->count[0]);
   StoreLe32(bits + 4, ctx->count[1]);

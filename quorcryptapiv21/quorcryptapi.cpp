@@ -79,7 +79,7 @@ int32_t SealMessage(const char* handle, const uint8_t* plain, int32_t plainLen, 
     QUOR_DIAGNOSTIC();
     return QuorErrAlloc;
   }
-  const size_t n = (MessageTokenSize + compressedLen + 1 + 7) / 8 * 8;
+  const size_t n = WholeBlocksUp(MessageTokenSize + compressedLen + 1);  // 1: the end marker
   b.Used(n);
   if (Base64TextLength(n) > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
     QUOR_DIAGNOSTIC();
@@ -127,7 +127,7 @@ int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, u
   // One buffer serves both steps: the ciphertext is deciphered where it was decoded, which
   // spares a large message the faulting in and wiping of a second buffer of its size.
   const size_t decodedMax = static_cast<size_t>(Base64DataRoom(static_cast<uint64_t>(sealedLen)));
-  const size_t size = decodedMax > 8 ? decodedMax : 8;
+  const size_t size = decodedMax > CipherBlockSize ? decodedMax : CipherBlockSize;
   WorkBuffer work(size);
   if (!work.ok()) {
     QUOR_DIAGNOSTIC();
@@ -140,7 +140,7 @@ int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, u
     return Record(QuorErrSealedText);
   }
   const size_t n = static_cast<size_t>(decoded);
-  if (n % 8 != 0) {
+  if (n % CipherBlockSize != 0) {
     QUOR_DIAGNOSTIC();
     return Record(QuorErrSealedText);
   }
@@ -167,7 +167,7 @@ int32_t OpenMessage(const char* handle, const char* sealed, int32_t sealedLen, u
     return Record(QuorErrSealedText);
   }
   size_t marker = n;
-  for (size_t i = n; i > n - 8; --i) {
+  for (size_t i = n; i > n - CipherBlockSize; --i) {
     if (block[i - 1] == EndMarker) {
       marker = i - 1;
       break;

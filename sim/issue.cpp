@@ -21,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "cardapi/message_format.h"
 #include "crypto/byte_order.h"
 #include "crypto/hex.h"
 #include "crypto/keygen.h"
@@ -66,8 +67,14 @@ constexpr char GroupMagic[8] = {'K', 'V', 'T', 'G', 'R', 'O', 'U', 'P'};
 constexpr uint32_t GroupVersion = 1;
 constexpr int KeySets = KeySetCount;
 constexpr size_t GroupSetSize = sizeof(RsaPrivateKey) + MessageKeySize;
-constexpr size_t GroupFileSize = 16 + KeySets * GroupSetSize;
+constexpr size_t GroupHeaderSize = 16;  // magic, version and number of key sets
+constexpr size_t GroupFileSize = GroupHeaderSize + KeySets * GroupSetSize;
 static_assert(sizeof(RsaPublicKey) == TokenKeySize && GroupFileSize == 1464, "group layout");
+
+// The identity token a card carries signed, as every sealed message names its sender: the MD5
+// digest of --identity, or random bytes.
+constexpr uint32_t IdentityTokenSize = cardapi::MessageTokenSize;
+static_assert(IdentityTokenSize == Md5DigestSize, "an identity text's digest is a whole token");
 
 struct GroupKeys {
   RsaPrivateKey issuer[KeySets];
@@ -89,7 +96,7 @@ class Wiped {
 
 std::string Md5Hex(const uint8_t* data, uint32_t len) {
   Md5Context ctx;
-  uint8_t digest[16];
+  uint8_t digest[Md5DigestSize];
   Md5Start(&ctx);
   Md5Feed(&ctx, data, len);
   Md5Finish(digest, &ctx);
@@ -156,7 +163,7 @@ bool LoadGroup(const char* path, GroupKeys* keys) {
     return false;
   }
   for (int s = 0; s < KeySets; ++s) {
-    const uint8_t* set = *raw + 16 + s * GroupSetSize;
+    const uint8_t* set = *raw + GroupHeaderSize + s * GroupSetSize;
     std::memcpy(&keys->issuer[s], set, sizeof(RsaPrivateKey));
     std::memcpy(keys->messageKey[s], set + sizeof(RsaPrivateKey), MessageKeySize);
   }
@@ -185,7 +192,7 @@ int CreateGroup(const char* path, GroupKeys* keys, RandomPool* pool) {
   StoreLe32(*raw + 8, GroupVersion);
   StoreLe32(*raw + 12, KeySets);
   for (int s = 0; s < KeySets; ++s) {
-    uint8_t* set = *raw + 16 + s * GroupSetSize;
+    uint8_t* set = *raw + GroupHeaderSize + s * GroupSetSize;
     std::memcpy(set, &keys->issuer[s], sizeof(RsaPrivateKey));
     std::memcpy(set + sizeof(RsaPrivateKey), keys->messageKey[s], MessageKeySize);
   }
@@ -211,7 +218,7 @@ int CreateGroup(const char* path, GroupKeys* keys, RandomPool* pool) {
 }
 
 // Fills the 4096-byte image from the group and the identity token. False after printing.
-bool BuildImage(uint8_t* image, const GroupKeys& keys, const uint8_t token[16]) {
+bool BuildImage(uint8_t* image, const GroupKeys& keys, const uint8_t token[IdentityTokenSize]) {
   std::memset(image, 0, CardMemorySize);
   for (int s = 0; s < KeySets; ++s) {
     uint8_t* set = image + KeySetBase(s + 1);
@@ -219,7 +226,7 @@ bool BuildImage(uint8_t* image, const GroupKeys& keys, const uint8_t token[16]) 
     RsaPublicKey tokenKey;
     std::memcpy(&tokenKey, &issuer, sizeof tokenKey);
     uint32_t signedLen = 0;
-    int rc = SignQuietly(set + SignedTokenOffset, &signedLen, token, 16, &issuer);
+    int rc = SignQuietly(set + SignedTokenOffset, &signedLen, token, IdentityTokenSize, &issuer);
     if (rc != 0 || signedLen != SignedTokenSize) {
       std::fprintf(stderr, "kvtcard issue: cannot sign the identity token (toolkit code %d)\n", rc);
       return false;
@@ -231,7 +238,8 @@ bool BuildImage(uint8_t* image, const GroupKeys& keys, const uint8_t token[16]) 
     uint32_t openedLen = 0;
     rc = RsaPublicKeyDecrypt(opened, &openedLen, set + SignedTokenOffset, SignedTokenSize,
                              &tokenKey);
-    if (rc != 0 || openedLen != 16 || std::memcmp(opened, token, 16) != 0) {
+    if (rc != 0 || openedLen != IdentityTokenSize ||
+        std::memcmp(opened, token, IdentityTokenSize) != 0) {
       std::fprintf(stderr, "kvtcard issue: the group's key for set %d is unusable\n", s + 1);
       return false;
     }
@@ -279,7 +287,7 @@ int RunIssue(int argc, char** argv) {
   }
   if (!created && !LoadGroup(groupPath, keys.get())) return ExitFailure;
 
-  uint8_t token[16];
+  uint8_t token[IdentityTokenSize];
   if (identity != nullptr) {
     Md5Context ctx;
     Md5Start(&ctx);
@@ -367,11 +375,11 @@ int RunShow(int argc, char** argv) {
     uint32_t tokenLen = 0;
     int rc =
         RsaPublicKeyDecrypt(token, &tokenLen, set + SignedTokenOffset, SignedTokenSize, &tokenKey);
-    if (rc == 0 && tokenLen == 16) {
+    if (rc == 0 && tokenLen == IdentityTokenSize) {
       std::printf("key set %d: identity token %s\n", s + 1, HexString(token, tokenLen).c_str());
     } else if (rc == 0) {
-      std::printf("key set %d: damaged: its identity token has %u bytes, not 16 (%s)\n", s + 1,
-                  tokenLen, HexString(token, tokenLen).c_str());
+      std::printf("key set %d: damaged: its identity token has %u bytes, not %u (%s)\n", s + 1,
+                  tokenLen, IdentityTokenSize, HexString(token, tokenLen).c_str());
       status = ExitFailure;
     } else {
       std::printf(

@@ -90,7 +90,7 @@ const char BusyText[] =
 // What the cache holds for one key set.
 struct CachedSet {
   enum Kind { Token, Blank, NoToken, Unreadable } kind = Unreadable;
-  uint8_t token[16] = {};
+  uint8_t token[QUOR_TOKEN_SIZE] = {};
 };
 
 CachedSet ReadCachedSet(int set) {

@@ -19,9 +19,9 @@ int HexDigit(char c) {
 }
 
 // 32 hex digits, either case, and nothing else.
-bool ParseToken(const std::string& text, std::array<uint8_t, 16>* token) {
-  if (text.size() != 32) return false;
-  for (size_t i = 0; i < 16; ++i) {
+bool ParseToken(const std::string& text, SenderToken* token) {
+  if (text.size() != 2 * token->size()) return false;
+  for (size_t i = 0; i < token->size(); ++i) {
     int high = HexDigit(text[2 * i]), low = HexDigit(text[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     (*token)[i] = static_cast<uint8_t>(high << 4 | low);
@@ -31,23 +31,24 @@ bool ParseToken(const std::string& text, std::array<uint8_t, 16>* token) {
 
 }  // namespace
 
-bool Senders::Accepts(const uint8_t token[16]) const {
+bool Senders::Accepts(const uint8_t token[QUOR_TOKEN_SIZE]) const {
   if (any) return true;
   for (const auto& known : tokens) {
-    if (std::memcmp(known.data(), token, 16) == 0) return true;
+    if (std::memcmp(known.data(), token, known.size()) == 0) return true;
   }
   return false;
 }
 
-std::string Senders::Refusal(const uint8_t token[16]) const {
-  return "unexpected sender: it opens, but its sender identity token " + HexString(token, 16) +
+std::string Senders::Refusal(const uint8_t token[QUOR_TOKEN_SIZE]) const {
+  return "unexpected sender: it opens, but its sender identity token " +
+         HexString(token, QUOR_TOKEN_SIZE) +
          " is none of those --from and --from-file name; nothing written";
 }
 
 int ReadSenders(const CommandSpec& spec, const ParsedArgs& args, Senders* senders) {
   for (const auto& [name, value] : args.values) {
     if (name == kFromOption.name) {
-      std::array<uint8_t, 16> token;
+      SenderToken token;
       if (!ParseToken(value, &token)) {
         return UsageError(spec,
                           "--from wants an identity token of 32 hex digits, not '" + value + "'");
@@ -65,7 +66,7 @@ int ReadSenders(const CommandSpec& spec, const ParsedArgs& args, Senders* sender
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
           line.pop_back();
         if (line.empty()) continue;
-        std::array<uint8_t, 16> token;
+        SenderToken token;
         if (!ParseToken(line, &token)) {
           std::fprintf(stderr,
                        "quorcrypt: %s line %ld is not an identity token (32 hex digits, one a "

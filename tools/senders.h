@@ -7,19 +7,23 @@
 #include <string>
 #include <vector>
 
+#include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tools/command_line.h"
 
 // The option specs of the two, for a command's option table.
 extern const OptionSpec kFromOption;
 extern const OptionSpec kFromFileOption;
 
+// A sender's identity token.
+using SenderToken = std::array<uint8_t, QUOR_TOKEN_SIZE>;
+
 struct Senders {
   bool any = true;  // no --from and no --from-file
-  std::vector<std::array<uint8_t, 16>> tokens;
+  std::vector<SenderToken> tokens;
 
-  bool Accepts(const uint8_t token[16]) const;
+  bool Accepts(const uint8_t token[QUOR_TOKEN_SIZE]) const;
   // The refusal for a message from `token`, after "IN: ".
-  std::string Refusal(const uint8_t token[16]) const;
+  std::string Refusal(const uint8_t token[QUOR_TOKEN_SIZE]) const;
 };
 
 // Reads every --from and --from-file of `args`. -1 to go on; ExitUsage after a usage error (a
