@@ -75,5 +75,5 @@ constexpr uint8_t DIRECT_NIBBLE_MASK = 0x0F;  // bits 0 to 3 of either direction
 constexpr uint8_t DIRECT_LINE = 0x10;         // read: the card's handshake line
 constexpr uint8_t DIRECT_STROBE = 0x10;       // written: host's strobe while sending
 constexpr uint8_t DIRECT_ACK = 0x20;          // written: host's acknowledge while receiving
-constexpr uint8_t DIRECT_BIT6 = 0x40;         // written alone; the simulated card resets its side
+constexpr uint8_t DIRECT_RESET = 0x40;        // written alone: the simulated card starts afresh
 constexpr uint8_t CMD_DIRECT_WRITE = 0x83;    // then address low, address high, data

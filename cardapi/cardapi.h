@@ -35,7 +35,7 @@ int32_t PortDeviceWrite(platform::Device device, char width, uint32_t port, uint
 // driver service at /run/KvtDev did not answer within 5000 ms", "no driver service at ... (no
 // such socket)"), or "" when no device open or request failed. For the tools' messages: the
 // codes and diagnostic lines of a failure are the same whether or not a reason is known.
-const char* CardDeviceFailure();
+const char* DeviceFailureReason();
 
 // Wait for the outgoing mailbox to be free / a reply word to wait, at most 89,999,999 status
 // polls and at most 2 s. 0 when the condition holds, 1 when it did not come (time-out, failed

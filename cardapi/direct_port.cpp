@@ -61,7 +61,7 @@ int32_t SetCardPortBase(const char* handle, uint16_t base) {
   return QuorOk;
 }
 
-void DirectPortSetBit6(uint16_t port) { platform::PortOut(port, DIRECT_BIT6); }
+void DirectPortSetBit6(uint16_t port) { platform::PortOut(port, DIRECT_RESET); }
 
 void DirectPortClearAll(uint16_t port) { platform::PortOut(port, 0x00); }
 

@@ -87,8 +87,8 @@ int32_t OpenCard(char* handle, int32_t ownSet, bool fillCache) {
   }
   CardContext* context = CreateCardContext(handle);
   if (context == nullptr) return QuorErrAlloc;
-  platform::DeviceFailureClear();  // what CardDeviceFailure says is about this open and what
-                                   // follows
+  platform::ClearDeviceFailureReason();  // what DeviceFailureReason says is about this open and
+                                         // what follows
   context->device = platform::DeviceOpen();
   if (context->device == platform::InvalidDevice) return QuorErrDevice;
 

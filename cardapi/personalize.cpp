@@ -25,15 +25,18 @@ struct SecretBytes {
   ~SecretBytes() { SecureWipe(bytes, sizeof bytes); }
 };
 
-// Writes `count` bytes at `address` through the direct port and compares the first `checked`
-// bytes (at most 16) read back through the mailbox; `mismatch` is the code of a difference. One
-// hold of the card lock covers both, so no other client's write comes between them.
-constexpr int32_t MostVerified = 16;
-static_assert(IdentityTextMax <= MostVerified && DerivedKeySize <= MostVerified,
+// The most bytes WriteVerified reads back and compares: an identity text or a derived key.
+constexpr int32_t VerifiedReadBackMax = 16;
+static_assert(IdentityTextMax <= VerifiedReadBackMax && DerivedKeySize <= VerifiedReadBackMax,
               "read-backs fit their buffer");
+
+// Writes `count` bytes at `address` through the direct port and compares the first `checked`
+// bytes (at most VerifiedReadBackMax) read back through the mailbox; `mismatch` is the code of a
+// difference. One hold of the card lock covers both, so no other client's write comes between
+// them.
 int32_t WriteVerified(const char* handle, const uint8_t* bytes, int32_t count, uint32_t address,
                       int32_t checked, int32_t mismatch) {
-  SecretBytes<MostVerified + 1> readBack;
+  SecretBytes<VerifiedReadBackMax + 1> readBack;
   CardLockHolder lock;
   if (!lock.held()) {
     QUOR_DIAGNOSTIC();

@@ -57,6 +57,6 @@ int32_t PortDeviceWrite(platform::Device device, char width, uint32_t port, uint
              : 0;
 }
 
-const char* CardDeviceFailure() { return platform::DeviceFailure(); }
+const char* DeviceFailureReason() { return platform::DeviceFailureReason(); }
 
 }  // namespace cardapi

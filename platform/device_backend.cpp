@@ -26,13 +26,13 @@ thread_local char t_failure[256];
 
 }  // namespace
 
-void RecordDeviceFailure(const char* text) {
+void RecordDeviceFailureReason(const char* text) {
   if (t_failure[0] == '\0') std::snprintf(t_failure, sizeof t_failure, "%s", text);
 }
 
-const char* DeviceFailure() { return t_failure; }
+const char* DeviceFailureReason() { return t_failure; }
 
-void DeviceFailureClear() { t_failure[0] = '\0'; }
+void ClearDeviceFailureReason() { t_failure[0] = '\0'; }
 
 bool DeviceBackendInstalled() { return g_backend.load() != nullptr; }
 

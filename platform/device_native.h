@@ -14,8 +14,8 @@ void NativeDeviceClose(Device device);
 uint8_t NativePortIn(uint16_t port);
 void NativePortOut(uint16_t port, uint8_t value);
 
-// Records `text` as this thread's reason for DeviceFailure.
-void RecordDeviceFailure(const char* text);
+// Records `text` as this thread's reason for DeviceFailureReason.
+void RecordDeviceFailureReason(const char* text);
 
 // True while a device backend is installed (the device then lives in this process).
 bool DeviceBackendInstalled();

@@ -30,12 +30,12 @@ int DeviceControl(Device device, uint32_t code, const void* in, uint32_t inLen, 
 // Closes the device; closing InvalidDevice has no effect.
 void DeviceClose(Device device);
 
-// Why this thread's first device open or request to fail since DeviceFailureClear failed,
+// Why this thread's first device open or request to fail since ClearDeviceFailureReason failed,
 // in the system's terms, for the tools' messages ("the driver service at /run/KvtDev did not
 // answer within 5000 ms"); empty when none failed. Only the system's own device records reasons,
 // not a backend. The text stays valid until this thread's next device call.
-const char* DeviceFailure();
-void DeviceFailureClear();
+const char* DeviceFailureReason();
+void ClearDeviceFailureReason();
 
 // Byte-wide processor port I/O (the direct-port protocol).
 uint8_t PortIn(uint16_t port);

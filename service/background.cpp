@@ -20,10 +20,10 @@ namespace {
 // "" when the service at `path` takes a connection, else why not in the device layer's words.
 std::string WhyNoAnswer(const std::string& path) {
   ::setenv(KvtDevSocketVariable, path.c_str(), 1);  // this process only asks, then ends
-  platform::DeviceFailureClear();
+  platform::ClearDeviceFailureReason();
   platform::Device device = platform::DeviceOpen();
   if (device == platform::InvalidDevice) {
-    const std::string why = platform::DeviceFailure();
+    const std::string why = platform::DeviceFailureReason();
     return why.empty() ? path + " does not answer" : why;
   }
   platform::DeviceClose(device);

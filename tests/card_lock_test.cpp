@@ -223,9 +223,9 @@ TEST(CardLockQueue, StoppedHolderIsGivenUpOnAndAKilledOneReleasesAtOnce) {
   std::vector<pid_t> waiters;
   for (int i = 0; i < 2; ++i) {
     waiters.push_back(SpawnChild([&] {
-      platform::DeviceFailureClear();
+      platform::ClearDeviceFailureReason();
       const std::string took = TimedTake(WaitMs);
-      const bool named = std::string(platform::DeviceFailure())
+      const bool named = std::string(platform::DeviceFailureReason())
                              .find("did not change hands within " + std::to_string(WaitMs) +
                                    " ms") != std::string::npos;
       gaveUp.Write(took + (named ? " 1" : " 0"));

@@ -35,13 +35,13 @@ int BoundSocket(const std::string& path, bool listening) {
 }
 
 std::string ReasonOfOneRequest() {
-  platform::DeviceFailureClear();
+  platform::ClearDeviceFailureReason();
   platform::Device device = platform::DeviceOpen();
   if (device != platform::InvalidDevice) {
     PortDeviceRead(device, 'w', 52);
     platform::DeviceClose(device);
   }
-  return CardDeviceFailure();
+  return DeviceFailureReason();
 }
 
 class DeviceFailure : public ::testing::Test {
@@ -97,19 +97,19 @@ TEST_F(DeviceFailure, TheReasonIsTheFailingThreadsAndAnOpenStartsAfresh) {
   // The open's first read times out; the reads after it fail at once on the abandoned
   // connection, and the first reason is the one kept. The code is the open's own.
   EXPECT_EQ(QuorOpenCardV21(handle), 5);
-  const std::string reason = CardDeviceFailure();
+  const std::string reason = DeviceFailureReason();
   EXPECT_EQ(reason, "the driver service at " + socket_ + " did not answer within 300 ms");
   QuorCloseCardV21(handle);
 
   std::string other = "unset";
-  std::thread([&other] { other = CardDeviceFailure(); }).join();
+  std::thread([&other] { other = DeviceFailureReason(); }).join();
   EXPECT_EQ(other, "") << "another thread's failure is not this one's";
-  EXPECT_EQ(CardDeviceFailure(), reason);
+  EXPECT_EQ(DeviceFailureReason(), reason);
 
   ::close(stopped);
   ::unlink(socket_.c_str());
   EXPECT_EQ(QuorOpenCardV21(handle), 1);
-  EXPECT_EQ(std::string(CardDeviceFailure()),
+  EXPECT_EQ(std::string(DeviceFailureReason()),
             "no driver service at " + socket_ + " (no such socket)");
   QuorCloseCardV21(handle);
 }

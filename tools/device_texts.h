@@ -12,7 +12,7 @@ std::string DeviceFailureReason();
 
 // Why the port-access device could not be opened: the reason, the driver service's socket (or
 // device) that was tried, and how to name another.
-std::string DescribeDeviceFailure();
+std::string DeviceFailureReasonAndRemedy();
 
 // Which card the driver answers for (the simulator's, or one on the PCI bus and where), as the
 // driver service reports it; empty when the driver reports nothing.

@@ -55,7 +55,7 @@ int RunInfo(int argc, char** argv) {
                     rc, QuorCodeMeaning(rc));
       }
       if (rc == QUOR_ERR_DEVICE)
-        std::fprintf(stderr, "quorcrypt: %s\n", DescribeDeviceFailure().c_str());
+        std::fprintf(stderr, "quorcrypt: %s\n", DeviceFailureReasonAndRemedy().c_str());
       ++failures;
       if (rc == QUOR_ERR_DEVICE) break;  // the other key set is behind the same device
       continue;

@@ -39,7 +39,8 @@ int32_t Card::Open(int which) {
 
 std::string CardOpenFailure(int set, int32_t rc) {
   std::string head = "cannot open key set " + std::to_string(set) + " of the card: ";
-  if (rc == QUOR_ERR_DEVICE) return head + QuorCodeMeaning(rc) + ": " + DescribeDeviceFailure();
+  if (rc == QUOR_ERR_DEVICE)
+    return head + QuorCodeMeaning(rc) + ": " + DeviceFailureReasonAndRemedy();
   const std::string reason = DeviceFailureReason();
   if (!reason.empty())
     return head + reason + " (code " + std::to_string(rc) + ": " + QuorCodeMeaning(rc) + ")";

@@ -167,7 +167,7 @@ std::vector<std::string> RefusalsOfYes(uint16_t base) {
   if (KeyCacheIsKept()) refusals.push_back(kKeptCacheRefusal);
   KvtBackendReport report;
   if (!KvtDevQueryBackend(&report)) {
-    refusals.push_back("the card cannot be reached: " + DescribeDeviceFailure());
+    refusals.push_back("the card cannot be reached: " + DeviceFailureReasonAndRemedy());
   } else if (!report.directPort) {
     refusals.push_back(
         "the card is served without its direct port, which personalization writes through; "
@@ -181,7 +181,7 @@ std::vector<std::string> RefusalsOfYes(uint16_t base) {
 }
 
 int Fail(const char* what, int32_t code) {
-  const std::string reason = DeviceFailureReason();
+  const std::string reason = ::DeviceFailureReason();
   return Say(std::string(what) + " failed with code " + std::to_string(code) + ": " +
              ToolCodeMeaning(code) + (reason.empty() ? "" : "; " + reason));
 }
@@ -274,7 +274,8 @@ int RunPersonalize(int argc, char** argv) {
   } closer{handle};
   int32_t rc = Library([&] { return OpenCardWithoutFill(handle); });
   if (rc != 0) {
-    if (rc == QUOR_ERR_DEVICE) return Say("cannot open the card: " + DescribeDeviceFailure());
+    if (rc == QUOR_ERR_DEVICE)
+      return Say("cannot open the card: " + DeviceFailureReasonAndRemedy());
     return Fail("opening the card", rc);
   }
   rc = Library([&] { return SetCardPortBase(handle, base); });

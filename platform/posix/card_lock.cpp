@@ -151,13 +151,13 @@ void GiveServiceLock(int fd) {
                  Clock::now() + std::chrono::milliseconds(KvtDevRequestTimeoutMs()));
 }
 
-// Why this thread's wait ended, for DeviceFailure, when it ran out of time; a wait that ended
+// Why this thread's wait ended, for DeviceFailureReason, when it ran out of time; a wait that ended
 // because the service failed has the device's reason already.
 void RecordTimeOut(std::chrono::milliseconds timeout) {
   if (DeviceBackendInstalled()) return;  // a backend's device records no reasons
   std::string text = "the card lock of the driver service at " + KvtDevSocketPath() +
                      " did not change hands within " + std::to_string(timeout.count()) + " ms";
-  RecordDeviceFailure(text.c_str());
+  RecordDeviceFailureReason(text.c_str());
 }
 
 // Closes the owner's connection. Called with the mutex held.

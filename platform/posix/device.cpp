@@ -75,7 +75,7 @@ bool ReceiveAll(int fd, uint8_t* data, size_t len, Clock::time_point deadline, i
   return true;
 }
 
-// The reason of a failed connect or request, for DeviceFailure.
+// The reason of a failed connect or request, for DeviceFailureReason.
 void RecordFailure(const std::string& path, int why, bool connecting) {
   const std::string service = "the driver service at " + path;
   std::string text;
@@ -94,7 +94,7 @@ void RecordFailure(const std::string& path, int why, bool connecting) {
   } else {
     text = service + ": " + std::strerror(why);
   }
-  RecordDeviceFailure(text.c_str());
+  RecordDeviceFailureReason(text.c_str());
 }
 
 // A request that failed half-way leaves the connection out of step (a late answer would be
@@ -176,7 +176,7 @@ int KvtWireRequest(int fd, uint32_t code, const void* in, uint32_t inLen, void* 
     char text[160];
     std::snprintf(text, sizeof text, "the driver service at %s refused request 0x%08x",
                   KvtDevSocketPath().c_str(), code);
-    RecordDeviceFailure(text);
+    RecordDeviceFailureReason(text);
     return 0;
   }
   if (count > 0) std::memcpy(out, reply, count);

@@ -10,7 +10,7 @@ namespace platform {
 // 0 when it refused it or the exchange failed. `*returned` receives the output bytes (0 on
 // failure, never more than `outCap`, which is cut to ControlRequestMaxBytes). A connection that
 // failed half-way is shut down, so every later request on it fails at once. A failure is
-// recorded for DeviceFailure, except a wait that ends at `deadline` when that is the
+// recorded for DeviceFailureReason, except a wait that ends at `deadline` when that is the
 // caller's own (`callersDeadline`), whose reason is the caller's to record.
 int KvtWireRequest(int fd, uint32_t code, const void* in, uint32_t inLen, void* out,
                    uint32_t outCap, uint32_t* returned,

@@ -21,7 +21,7 @@ void SystemText(DWORD code, char* text, DWORD size) {
   if (n == 0) std::snprintf(text, size, "system error %lu", static_cast<unsigned long>(code));
 }
 
-// The reason of a failed open or request, for DeviceFailure.
+// The reason of a failed open or request, for DeviceFailureReason.
 void RecordFailure(const char* what, DWORD code, uint32_t request) {
   char system[200];
   SystemText(code, system, sizeof system);
@@ -39,7 +39,7 @@ void RecordFailure(const char* what, DWORD code, uint32_t request) {
     std::snprintf(text, sizeof text, "%s 0x%08x to the driver's device \\\\.\\KvtDev failed: %s",
                   what, request, system);
   }
-  RecordDeviceFailure(text);
+  RecordDeviceFailureReason(text);
 }
 
 }  // namespace

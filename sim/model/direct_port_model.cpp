@@ -19,7 +19,7 @@ bool DirectPortModel::Out(uint16_t port, uint8_t value) {
 #ifndef KVT_KERNEL
   if (keepLog) written_.push_back(value);
 #endif
-  if (value == DIRECT_BIT6) {
+  if (value == DIRECT_RESET) {
     Reset();
     return true;
   }

@@ -50,7 +50,7 @@ class DirectPortModel {
 #endif
 
   // Forgets a byte or command under way and the bytes queued to send; the line falls. The card
-  // does this on DIRECT_BIT6, and the service when its last client leaves, so a host that died
+  // does this on DIRECT_RESET, and the service when its last client leaves, so a host that died
   // in the middle of a byte does not skew the next host's bytes.
   void Reset();
 

@@ -136,11 +136,11 @@ int main(int argc, char** argv) {
     std::snprintf(what, sizeof what, "byte read of port 0x%x", static_cast<unsigned>(port));
     Replay(device, what, IOCTL_PORT_READ_BYTE, Input(port), 1);
   }
-  // DIRECT_BIT6 alone resets the card's side of the direct port: it stores nothing.
-  Replay(device, "byte write of the reset", IOCTL_PORT_WRITE_BYTE, Input(portBase, 1, DIRECT_BIT6),
+  // DIRECT_RESET alone resets the card's side of the direct port: it stores nothing.
+  Replay(device, "byte write of the reset", IOCTL_PORT_WRITE_BYTE, Input(portBase, 1, DIRECT_RESET),
          0);
   Replay(device, "byte write past the port", IOCTL_PORT_WRITE_BYTE,
-         Input(portBase + 16, 1, DIRECT_BIT6), 0);
+         Input(portBase + 16, 1, DIRECT_RESET), 0);
   Replay(device, "byte read after the reset", IOCTL_PORT_READ_BYTE, Input(portBase), 1);
   std::fflush(stdout);
   ::CloseHandle(device);

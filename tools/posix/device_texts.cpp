@@ -21,7 +21,7 @@
 
 using namespace cardapi;  // the card layer's internal interface
 
-std::string DeviceFailureReason() { return CardDeviceFailure(); }
+std::string DeviceFailureReason() { return cardapi::DeviceFailureReason(); }
 
 namespace {
 
@@ -79,14 +79,14 @@ std::string GroupAdvice(const std::string& path) {
 
 }  // namespace
 
-std::string DescribeDeviceFailure() {
+std::string DeviceFailureReasonAndRemedy() {
   const std::string path = KvtDevSocketPath();
   const char* set = std::getenv(KvtDevSocketVariable);
   const bool fromEnvironment = set != nullptr && *set != '\0';
   const std::string variable = KvtDevSocketVariable;
   // The advice follows from what the socket says now; the reason, from what it said then.
   const int now = TryConnect(path);
-  std::string reason = DeviceFailureReason();
+  std::string reason = ::DeviceFailureReason();
   if (reason.empty()) {
     // Nothing recorded (the card layer was not asked yet).
     reason = "cannot reach the driver service's socket " + path + ": " +

@@ -23,7 +23,7 @@ std::string DeviceFailureReason() {
   return head + SystemErrorText(code);
 }
 
-std::string DescribeDeviceFailure() {
+std::string DeviceFailureReasonAndRemedy() {
   std::string reason = DeviceFailureReason();
   if (reason.empty()) {
     reason =
