@@ -25,13 +25,16 @@ inline uint32_t Value(char c) { return kDecode.value[static_cast<uint8_t>(c)]; }
 
 // The vector forms in `features`, widest first: each takes the bulk of what the wider ones leave.
 struct Base64Path {
-  uint32_t (*encode[2])(char* text, const uint8_t* data, uint32_t limit, uint32_t readable);
-  uint32_t (*decode[2])(uint8_t* data, const char* text, uint32_t limit);
+  uint32_t (*encode[3])(char* text, const uint8_t* data, uint32_t limit, uint32_t readable);
+  uint32_t (*decode[3])(uint8_t* data, const char* text, uint32_t limit);
 };
 
 Base64Path PickBase64Path(unsigned features) {
   Base64Path path = {};
   unsigned n = 0;
+  if (features & CpuAvx512Vbmi) {
+    path.encode[n] = Base64EncodeAvx512Vbmi, path.decode[n++] = Base64DecodeAvx512Vbmi;
+  }
   if (features & CpuAvx2) path.encode[n] = Base64EncodeAvx2, path.decode[n++] = Base64DecodeAvx2;
   if (features & CpuSsse3) path.encode[n] = Base64EncodeSsse3, path.decode[n++] = Base64DecodeSsse3;
   return path;
@@ -47,7 +50,7 @@ int Encode(const Base64Path& path, char* text, int* textLen, const uint8_t* data
   uint32_t full = (dataLen - 1) / 3;
   // The vector forms take the bulk of the full groups.
   uint32_t done = 0;
-  for (unsigned i = 0; i < 2 && path.encode[i] != nullptr; ++i)
+  for (unsigned i = 0; i < 3 && path.encode[i] != nullptr; ++i)
     done += path.encode[i](text + done / 3 * 4, data + done, 3 * full - done, dataLen - done);
 
   char* t = text + done / 3 * 4;
@@ -83,7 +86,7 @@ int Decode(const Base64Path& path, uint8_t* data, int* dataLen, const char* text
   // The vector forms take the bulk of the groups before the last, up to the first step with a
   // character outside the alphabet; the loop below finds and refuses it as it would anyway.
   uint32_t done = 0;
-  for (unsigned i = 0; i < 2 && path.decode[i] != nullptr; ++i)
+  for (unsigned i = 0; i < 3 && path.decode[i] != nullptr; ++i)
     done += path.decode[i](data + done / 4 * 3, text + done, 4 * (groups - 1) - done);
   uint8_t* d = data + done / 4 * 3;
   text += done;

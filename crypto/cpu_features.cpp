@@ -31,6 +31,8 @@ unsigned Detect() {
     // AVX-512 IFMA: leaf 7, EBX bit 21.
     if ((xcr0Low & 0xE6u) == 0xE6u && (b7 & (1u << 16)) && (b7 & (1u << 21)))
       features |= CpuAvx512Ifma;
+    // AVX-512 VBMI: leaf 7, ECX bit 1.
+    if ((features & CpuAvx512bw) && (c7 & (1u << 1))) features |= CpuAvx512Vbmi;
   }
   if (leaf7 && (b7 & (1u << 8)) && (b7 & (1u << 19))) features |= CpuBmi2Adx;
   return features;

@@ -22,6 +22,9 @@ enum CpuFeature : unsigned {
   CpuBmi2Adx = 1u << 4,
   // AVX-512F with AVX-512 IFMA (the 52-bit multiply-add), with the same register saving
   CpuAvx512Ifma = 1u << 5,
+  // AVX-512F and AVX-512BW with AVX-512 VBMI (byte permutations across the register), with the
+  // same register saving
+  CpuAvx512Vbmi = 1u << 6,
 };
 
 // What this processor offers (0 on architectures without vector paths).

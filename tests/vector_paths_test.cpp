@@ -1,5 +1,6 @@
 // Every vector path against the plain one over the same random cases: IDEA-CBC deciphering
-// (SSE2, AVX2, AVX-512BW), Base64 encoding and decoding (SSSE3, AVX2) and Adler-32 (AVX2), with
+// (SSE2, AVX2, AVX-512BW), Base64 encoding and decoding (SSSE3, AVX2, AVX-512 VBMI) and Adler-32
+// (AVX2), with
 // lengths around and between the vector widths, in place and split across calls, and for decoding
 // every character the alphabet refuses at every position: same output bytes, same lengths, same
 // codes, the same bytes written on a refusal and nothing written past the result. Paths the
@@ -142,8 +143,12 @@ Decoded Decode(unsigned features, const std::string& text) {
 }
 
 TEST(Base64VectorPaths, EncodeAndDecodeLikeThePlainCode) {
-  const auto paths = VectorPaths(
-      {{"SSSE3", CpuSsse3}, {"AVX2", CpuAvx2}, {"AVX2 then SSSE3", CpuAvx2 | CpuSsse3}});
+  const auto paths =
+      VectorPaths({{"SSSE3", CpuSsse3},
+                   {"AVX2", CpuAvx2},
+                   {"AVX2 then SSSE3", CpuAvx2 | CpuSsse3},
+                   {"AVX-512 VBMI", CpuAvx512Vbmi},
+                   {"AVX-512 VBMI then AVX2 then SSSE3", CpuAvx512Vbmi | CpuAvx2 | CpuSsse3}});
   if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
   std::mt19937 rng(0xba5e64);
   for (int32_t len : Lengths(rng)) {
@@ -166,8 +171,12 @@ TEST(Base64VectorPaths, EncodeAndDecodeLikeThePlainCode) {
 // the untouched length and every byte written before the refusal match the plain decoder.
 // The last group keeps its own rules: '=' is accepted there in third and fourth place.
 TEST(Base64VectorPaths, RefuseWhatThePlainCodeRefuses) {
-  const auto paths = VectorPaths(
-      {{"SSSE3", CpuSsse3}, {"AVX2", CpuAvx2}, {"AVX2 then SSSE3", CpuAvx2 | CpuSsse3}});
+  const auto paths =
+      VectorPaths({{"SSSE3", CpuSsse3},
+                   {"AVX2", CpuAvx2},
+                   {"AVX2 then SSSE3", CpuAvx2 | CpuSsse3},
+                   {"AVX-512 VBMI", CpuAvx512Vbmi},
+                   {"AVX-512 VBMI then AVX2 then SSSE3", CpuAvx512Vbmi | CpuAvx2 | CpuSsse3}});
   if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
   std::mt19937 rng(0x7e57);
   const Bytes data = Random(rng, 3 * 40 - 1);  // 40 groups, the last with one '='
