@@ -1,13 +1,18 @@
-// The key cache: a named shared region through which the processes of one machine share the key
-// sets read from the card, and the marker that says the copies may be used in place of the card.
+// The key cache: the region through which the processes of one user on one machine share the
+// key sets read from the card, and the marker that says the copies may be used in place of the
+// card. The region and its write lock are the platform layer's (platform::CacheAccess): on
+// POSIX the driver service keeps one region per user, on Windows the named mapping
+// "systemshm.001" and the semaphore "systemsen.001".
 //
 // Layout of the KeyCacheSize-byte region: the card's memory layout (cardapi/card_protocol.h), so
 // key set 1 at 0 and key set 2 at KeySetBase(2), byte for byte as in card memory; the
 // CacheMarker right behind the card's memory; the rest unused. A region nobody uses any more is
 // fresh and zero-filled at its next access.
 //
-// Every access, reads included, holds the lock "systemsen.001" for its copy, so no access meets
-// an item in the middle of a write. The accesses return 0 or -1 and print nothing.
+// Writes hold the write lock for their copy; reads take no lock between processes, so a read
+// can meet an item in the middle of another process's write: an open reads the marker again
+// after its items, and a wipe removes the marker first (ClearKeyCache). The accesses return 0 or
+// a code and print nothing.
 #pragma once
 #include <cstdint>
 
@@ -36,10 +41,9 @@ constexpr uint32_t KeyCacheLockTimeoutMs = 5000;
 // may end exactly at KeyCacheSize; beyond, or with a negative offset or count, it fails with
 // QuorErrCache and copies nothing; QuorErrCache also when the lock cannot be released.
 // QuorErrCacheBusy (nothing copied) when the lock is not obtained within its time.
-// QuorErrCacheUnusable when the region or its lock cannot be had: nothing of ours is under the
-// name (another user's object, another kind, a link, a region too short, one that others may
-// use) or the system refuses; the cache is then out of use for the access, and an open reads the
-// card and leaves the cache alone.
+// QuorErrCacheUnusable when the region cannot be had (POSIX: no driver service hands one out;
+// Windows: nothing of ours under the name, or the system refuses); the cache is then out of use
+// for the access, and an open reads the card and leaves the cache alone.
 int32_t WriteKeyCache(const uint8_t* source, int32_t offset, int32_t count);
 int32_t ReadKeyCache(uint8_t* destination, int32_t offset, int32_t count);
 

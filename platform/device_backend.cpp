@@ -12,10 +12,16 @@ namespace {
 // Atomic so a backend installed by one thread is seen by calls from others; installing and
 // removing while calls run is the installer's business.
 std::atomic<DeviceBackend*> g_backend{nullptr};
+std::atomic<uint64_t> g_generation{0};
 
 }  // namespace
 
-void SetDeviceBackend(DeviceBackend* backend) { g_backend.store(backend); }
+void SetDeviceBackend(DeviceBackend* backend) {
+  g_generation.fetch_add(1);
+  g_backend.store(backend);
+}
+
+uint64_t DeviceBackendGeneration() { return g_generation.load(); }
 
 namespace {
 

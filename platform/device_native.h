@@ -19,5 +19,8 @@ void RecordDeviceFailureReason(const char* text);
 
 // True while a device backend is installed (the device then lives in this process).
 bool DeviceBackendInstalled();
+// Counts the backends installed and removed so far: a new value means a card of its own, whose
+// in-process key cache region starts afresh.
+uint64_t DeviceBackendGeneration();
 
 }  // namespace platform

@@ -1,7 +1,7 @@
 // The operating-system services the card library needs, behind one small interface: the
-// port-access device, a named shared region, a named lock-like semaphore, sleeping and byte-wide
-// port I/O. posix/ maps them onto a UNIX-socket driver service, POSIX shared memory and file
-// locks; win32/ onto the Windows calls. The simulator's test bus
+// port-access device, the key cache's region and write lock, the card lock, sleeping and
+// byte-wide port I/O. posix/ maps them onto a UNIX-socket driver service, which keeps the card
+// lock and each user's key cache as well; win32/ onto the Windows calls. The simulator's test bus
 // (sim/testbus/) replaces the device and the port in-process through the backend hook below.
 // Everything here is in namespace platform.
 #pragma once
@@ -55,21 +55,50 @@ class DeviceBackend {
 };
 void SetDeviceBackend(DeviceBackend* backend);
 
-// ---- Named shared region ------------------------------------------------------------------
+// ---- The key cache's region and its write lock ---------------------------------------------
+
+// One access to this user's key cache region (KeyCacheSize bytes, cardapi/keycache.h): calls
+// `copy(view, context)` with the region's view, holding the write lock between processes when
+// `write`; reads take no lock between processes. posix: the driver service keeps the region of
+// each user (a memfd it hands out), reached through a cache connection of this process's own,
+// opened at the first access (never at load), kept until the process ends (close-on-exec, and a
+// forked child opens its own); at each access a connection that has closed (the service
+// restarted) or a socket that changed drops the mapping and fetches the current region; with a
+// device backend installed (the in-process test bus) the region is this process's own, fresh
+// and zero-filled with each backend installed. win32: the paging-file mapping "systemshm.001"
+// and the semaphore "systemsen.001", both kept open until the process ends.
+// Threads of one process take turns at the region, for at most `timeoutMs`; a writer waits as
+// long for the lock between processes.
+constexpr int CacheAccessOk = 0;
+constexpr int CacheAccessBusy = 1;      // no turn, or no lock, within timeoutMs; nothing copied
+constexpr int CacheAccessUnusable = 2;  // no region to be had; nothing copied
+constexpr int CacheAccessLockLost = 3;  // copied, but the lock could not be given back
+using CacheCopy = void (*)(uint8_t* view, void* context);
+int CacheAccess(bool write, uint32_t timeoutMs, CacheCopy copy, void* context);
+
+// For `quorcrypt cache keep`: marks this process as its user's keeper where the system keeps
+// count (posix: at the service, until the cache connection closes); 1 when marked or nothing is
+// counted, 0 on failure.
+int CacheMarkKeeper();
+// 1 while the region that this process's accesses reach is the one of its last access (posix:
+// its cache connection is open to the service of the same socket); 0 once it is not, or there
+// is none: the next access fetches the current one.
+int CacheRegionUnchanged();
+
+#ifdef _WIN32
+// ---- Named shared region (Windows; the key cache's system layer) ------------------------------
 
 struct Region;
 
 // The system's name of the named object `name` ("systemshm.001", "systemsen.001") for the
-// calling process, with `suffix` appended (QUOR_IPC_SUFFIX, or nothing, when null). posix:
-// "/<name>.<uid><suffix>", a shm object of /dev/shm, so every user has objects of its own;
-// win32: "<name><suffix>" in the session's namespace.
+// calling process, with `suffix` appended (QUOR_IPC_SUFFIX, or nothing, when null):
+// "<name><suffix>" in the session's namespace.
 std::string ObjectName(const char* name, const char* suffix = nullptr);
 
 // Creates the named region of `size` bytes, zero-filled, or opens the existing one. The region
 // lives while any process that has opened it runs; the handle is never closed by the caller.
 // Returns nullptr when it cannot be created or opened, when the object under the name is not
-// this user's own region (another kind of object, a link, another user's, one that others may
-// use), or when it is shorter than `size`; such an object is left as it is.
+// this user's own, or when it is shorter than `size`; such an object is left as it is.
 Region* RegionOpen(const char* name, uint32_t size);
 
 // Maps a view of the whole region; nullptr on failure. The key cache maps it once per process
@@ -82,16 +111,16 @@ void RegionUnmap(Region* region, void* view);
 struct Semaphore;
 
 // Creates or opens the named semaphore ("systemsen.001"). The handle stays open until the
-// process ends. nullptr on failure, and when the object under the name is not this user's own
-// (as for regions).
+// process ends. nullptr on failure, and when the object under the name is not this user's own.
 Semaphore* SemaphoreOpen(const char* name);
 
 // Takes the semaphore, waiting at most `timeoutMs`. Returns 1 when obtained, 0 on time-out or
-// failure. On posix a holder that dies releases it.
+// failure.
 int SemaphoreWait(Semaphore* semaphore, uint32_t timeoutMs);
 
 // Gives the semaphore back. Returns 1 on success, 0 on failure.
 int SemaphoreRelease(Semaphore* semaphore);
+#endif
 
 // ---- Machine-wide card lock ----------------------------------------------------------------
 

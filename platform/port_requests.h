@@ -65,7 +65,14 @@
   X(KvtWireLockTake,        0x4B560010u, 4, 5,  0, KVT_NO_PORT, KVT_BY_SERVICE)                 \
   X(KvtWireLockGive,        0x4B560011u, 0, 0,  0, KVT_NO_PORT, KVT_BY_SERVICE)                 \
   /* Which card answers (KvtBackendReport). */                                                  \
-  X(KvtWireBackendReport,   0x4B560020u, 0, 16, 0, KVT_NO_PORT, KVT_BY_BACKEND)
+  X(KvtWireBackendReport,   0x4B560020u, 0, 16, 0, KVT_NO_PORT, KVT_BY_BACKEND)  \
+  /* The key cache, one region per user: fetch (the region's descriptor comes with the answer), \
+     take and give its write lock, mark the keeper, status (three counts). */                  \
+  X(KvtWireCacheFetch,      0x4B560030u, 0, 0,  0, KVT_NO_PORT, KVT_BY_SERVICE)                 \
+  X(KvtWireCacheLockTake,   0x4B560031u, 4, 5,  0, KVT_NO_PORT, KVT_BY_SERVICE)                 \
+  X(KvtWireCacheLockGive,   0x4B560032u, 0, 0,  0, KVT_NO_PORT, KVT_BY_SERVICE)                 \
+  X(KvtWireCacheKeep,       0x4B560033u, 0, 0,  0, KVT_NO_PORT, KVT_BY_SERVICE)                 \
+  X(KvtWireCacheStatus,     0x4B560034u, 0, 12, 0, KVT_NO_PORT, KVT_BY_SERVICE)
 /* clang-format on */
 
 /* Largest input, and largest output, of one request that the device layer passes on and the

@@ -150,7 +150,7 @@ int Serve(ServiceBackend* backend, const std::string& serving, const char* socke
               static_cast<long>(::getpid()));
   std::fflush(stdout);
 
-  int status = Service(Name, backend).Run(listenFd, wakeRead);
+  int status = Service(Name, backend, ShareForLimit(RaiseLimits())).Run(listenFd, wakeRead);
   // systemd keeps the socket it made; one of the service's own goes with it.
   if (!inherited) RemoveSocket(path, listening);
   ::close(listenFd);

@@ -3,8 +3,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/exit_codes.h"
 #include "platform/posix/device_wire.h"
@@ -19,15 +21,18 @@
 
 struct ServiceClient {
   int fd = -1;
+  uid_t user = 0;
+  bool cacheMember = false;  // fetched its user's key cache
+  bool keeper = false;       // its user's cache keeper (KvtWireCacheKeep)
+  uint32_t events = 0;       // what epoll watches for it
   RequestReader reader;
   uint8_t response[MaxResponse];
   size_t responseLen = 0;
   size_t responseSent = 0;
+  int rights = -1;  // a descriptor that goes with the answer's first byte (not the client's)
 };
 
 namespace {
-
-constexpr int MaxClients = 256;
 
 volatile sig_atomic_t g_stopSignal = 0;
 int g_wakeWrite = -1;
@@ -56,24 +61,97 @@ bool FillAddress(sockaddr_un* addr, const std::string& path) {
   return true;
 }
 
+// The only answer of a connection beyond its user's share: KvtWireRefusedTooMany and the user
+// id. What the client sent already is read first, so closing leaves no unread bytes behind
+// (which would reset the connection before the client reads the refusal).
+void Refuse(int fd, uid_t user) {
+  uint8_t answer[KvtWireAnswerHeadSize + KvtWireNumberSize];
+  StoreLe32(answer, KvtWireRefusedTooMany);
+  StoreLe32(answer + KvtWireNumberSize, KvtWireNumberSize);
+  StoreLe32(answer + KvtWireAnswerHeadSize, static_cast<uint32_t>(user));
+  uint8_t sink[256];
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  ssize_t ignored = ::send(fd, answer, sizeof answer, MSG_NOSIGNAL | MSG_DONTWAIT);
+  (void)ignored;
+  ::shutdown(fd, SHUT_WR);
+  while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
-Service::Service(const char* name, ServiceBackend* backend) : name_(name), backend_(backend) {}
+ConnectionShare ShareForLimit(uint64_t descriptors) {
+  uint64_t total = descriptors > ServiceOwnDescriptors + FewConnectionsPerUser
+                       ? descriptors - ServiceOwnDescriptors
+                       : FewConnectionsPerUser;
+  if (total > MaxConnections) total = MaxConnections;
+  // Each user's cache takes a descriptor of the service's as well: half the rest for regions.
+  ConnectionShare share;
+  share.total = static_cast<uint32_t>(total);
+  share.reserve = share.total / 4;
+  share.fewPerUser = FewConnectionsPerUser;
+  return share;
+}
+
+uint64_t RaiseLimits() {
+  for (int resource : {RLIMIT_NOFILE, RLIMIT_MEMLOCK}) {
+    rlimit limit;
+    if (::getrlimit(resource, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(resource, &limit);
+    }
+  }
+  rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1024;
+  return files.rlim_cur == RLIM_INFINITY ? MaxConnections + ServiceOwnDescriptors : files.rlim_cur;
+}
+
+Service::Service(const char* name, ServiceBackend* backend, ConnectionShare share)
+    : name_(name), backend_(backend), share_(share) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+}
 
 Service::~Service() {
-  for (const auto& client : clients_) ::close(client->fd);
+  for (const auto& entry : clients_) ::close(entry.first);
+  if (epoll_ >= 0) ::close(epoll_);
+}
+
+bool Service::AddConnection(int fd, uid_t user) {
+  uint32_t& held = perUser_[user];
+  if (!share_.Allows(held, static_cast<uint32_t>(clients_.size()))) {
+    if (held == 0) perUser_.erase(user);
+    Refuse(fd, user);
+    return false;
+  }
+  auto client = std::make_unique<ServiceClient>();
+  client->fd = fd;
+  client->user = user;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.fd = fd;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (held == 0) perUser_.erase(user);
+    ::close(fd);
+    return false;
+  }
+  client->events = event.events;
+  ++held;
+  clients_.emplace(fd, std::move(client));
+  return true;
 }
 
 void Service::Accept(int listenFd) {
   int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;  // the client went away, or out of descriptors: try again later
-  if (static_cast<int>(clients_.size()) >= MaxClients) {
-    ::close(fd);
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    ::close(fd);  // a peer with no credentials has no share, and no cache
     return;
   }
-  auto client = std::make_unique<ServiceClient>();
-  client->fd = fd;
-  clients_.push_back(std::move(client));
+  AddConnection(fd, peer.uid);
 }
 
 bool Service::Receive(ServiceClient* client) {
@@ -108,54 +186,159 @@ bool Service::AnswerOwnRequest(ServiceClient* client, const DeviceRequest& reque
     return true;
   }
   switch (request.code) {
+    case KvtWireLockTake:
     case KvtWireLockGive:
-      lock_.Give(client->fd);
-      client->responseLen = WriteAnswer(client->response, true, nullptr, 0);
+      return LockRequest(client, &lock_, request.code == KvtWireLockGive);
+    case KvtWireCacheLockTake:
+    case KvtWireCacheLockGive:
+      // Only a member of the cache has a write lock to take: nullptr refuses.
+      return LockRequest(client, client->cacheMember ? caches_.Lock(client->user) : nullptr,
+                         request.code == KvtWireCacheLockGive);
+    case KvtWireCacheFetch:
+    case KvtWireCacheKeep:
+    case KvtWireCacheStatus:
+      CacheRequest(client);
       return true;
-    case KvtWireLockTake: {
-      CardLockQueue::Answer answer;
-      if (!lock_.Take(client->fd, LoadLe32(reader.input()), CardLockQueue::Clock::now(), &answer)) {
-        return false;
-      }
-      client->responseLen = WriteLockAnswer(client->response, answer);
-      return true;
-    }
     default:
       client->responseLen = WriteAnswer(client->response, false, nullptr, 0);
       return true;
   }
 }
 
-void Service::SendDueLockAnswers() {
+bool Service::LockRequest(ServiceClient* client, CardLockQueue* queue, bool give) {
+  const RequestReader& reader = client->reader;
+  if (queue == nullptr) {
+    client->responseLen = WriteAnswer(client->response, false, nullptr, 0);
+    return true;
+  }
+  if (give) {
+    queue->Give(client->fd);
+    client->responseLen = WriteAnswer(client->response, true, nullptr, 0);
+    return true;
+  }
+  CardLockQueue::Answer answer;
+  if (!queue->Take(client->fd, LoadLe32(reader.input()), CardLockQueue::Clock::now(), &answer)) {
+    return false;
+  }
+  client->responseLen = WriteLockAnswer(client->response, answer);
+  return true;
+}
+
+void Service::CacheRequest(ServiceClient* client) {
+  const RequestReader& reader = client->reader;
+  const uint32_t code = reader.code();
+  bool ok = false;
+  uint8_t out[KvtCacheStatusSize];
+  uint32_t count = 0;
+  // The sizes are the table's, checked before.
+  if (code == KvtWireCacheFetch) {
+    const int region = caches_.Fetch(client->user, client->cacheMember);
+    if (region >= 0) {
+      client->cacheMember = true;
+      client->rights = region;
+      ok = true;
+    }
+  } else if (code == KvtWireCacheKeep) {
+    ok = client->cacheMember;
+    if (ok && !client->keeper) {
+      client->keeper = true;
+      caches_.AddKeeper(client->user);
+    }
+  } else if (code == KvtWireCacheStatus) {
+    StoreLe32(out, caches_.Keepers(client->user));
+    StoreLe32(out + KvtWireNumberSize, caches_.Members(client->user));
+    StoreLe32(out + 2 * KvtWireNumberSize, caches_.Count());
+    count = KvtCacheStatusSize;
+    ok = true;
+  }
+  client->responseLen = WriteAnswer(client->response, ok, out, ok ? count : 0);
+}
+
+bool Service::WaitsForLock(const ServiceClient* client) {
+  if (lock_.Waiting(client->fd)) return true;
+  if (!client->cacheMember) return false;
+  const CardLockQueue* queue = caches_.Lock(client->user);
+  return queue != nullptr && queue->Waiting(client->fd);
+}
+
+int Service::MsToNextSliceEnd() {
+  const auto now = CardLockQueue::Clock::now();
+  int first = lock_.MsToNextSliceEnd(now);
+  caches_.ForEachLock([&](const CardLockQueue& queue) {
+    const int ms = queue.MsToNextSliceEnd(now);
+    if (ms >= 0 && (first < 0 || ms < first)) first = ms;
+  });
+  return first;
+}
+
+void Service::SendDueLockAnswers(CardLockQueue& queue) {
   for (;;) {
-    const auto due = lock_.DueAnswers(CardLockQueue::Clock::now());
+    const auto due = queue.DueAnswers(CardLockQueue::Clock::now());
     if (due.empty()) return;
     for (const CardLockQueue::Answer& answer : due) {
-      auto it = std::find_if(clients_.begin(), clients_.end(),
-                             [&](const auto& client) { return client->fd == answer.client; });
+      auto it = clients_.find(answer.client);
       if (it == clients_.end()) continue;
-      ServiceClient* client = it->get();
+      ServiceClient* client = it->second.get();
       client->responseLen = WriteLockAnswer(client->response, answer);
       client->responseSent = 0;
       if (!Flush(client)) {
+        // Closing it may hand this queue's lock on, or free the cache whose queue this is;
+        // the caller looks again at every queue.
         Close(client);
-        clients_.erase(it);
+        return;
       }
+      Watch(client);
     }
   }
 }
 
+void Service::Watch(ServiceClient* client) {
+  // A client with an unsent answer is not read from, which bounds what it can queue.
+  const uint32_t events = (client->responseLen > 0 ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
+  if (events == client->events) return;
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = client->fd;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, client->fd, &event) == 0) client->events = events;
+}
+
 void Service::Close(ServiceClient* client) {
-  lock_.Give(client->fd);
-  ::close(client->fd);
+  const int fd = client->fd;
+  lock_.Give(fd);
+  if (client->cacheMember) caches_.Leave(client->user, fd, client->keeper);
+  auto held = perUser_.find(client->user);
+  if (held != perUser_.end() && --held->second == 0) perUser_.erase(held);
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  ::close(fd);
+  clients_.erase(fd);  // `client` goes with it
 }
 
 bool Service::Flush(ServiceClient* client) {
   while (client->responseSent < client->responseLen) {
-    ssize_t n = ::send(client->fd, client->response + client->responseSent,
-                       client->responseLen - client->responseSent, MSG_NOSIGNAL);
+    ssize_t n;
+    if (client->rights >= 0) {
+      // The descriptor goes with the answer's first byte, and only once.
+      iovec part{client->response + client->responseSent,
+                 client->responseLen - client->responseSent};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&message);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &client->rights, sizeof(int));
+      n = ::sendmsg(client->fd, &message, MSG_NOSIGNAL);
+      if (n > 0) client->rights = -1;
+    } else {
+      n = ::send(client->fd, client->response + client->responseSent,
+                 client->responseLen - client->responseSent, MSG_NOSIGNAL);
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // wait for POLLOUT
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // wait for EPOLLOUT
     if (n <= 0) return false;
     client->responseSent += static_cast<size_t>(n);
   }
@@ -163,55 +346,87 @@ bool Service::Flush(ServiceClient* client) {
   return true;
 }
 
-int Service::Run(int listenFd, int wakeRead) {
-  std::vector<pollfd> fds;
-  while (g_stopSignal == 0) {
-    fds.clear();
-    fds.push_back({wakeRead, POLLIN, 0});
-    fds.push_back({listenFd, POLLIN, 0});
-    for (const auto& client : clients_) {
-      // A client with an unsent answer is not read from, which bounds what it can queue.
-      short events = client->responseLen > 0 ? POLLOUT : POLLIN;
-      fds.push_back({client->fd, events, 0});
+bool Service::Step(int timeoutMs) {
+  epoll_event events[64];
+  const int ready = ::epoll_wait(epoll_, events, 64, timeoutMs);
+  if (ready < 0) return errno == EINTR;
+  const bool hadClients = !clients_.empty();
+  bool acceptReady = false;
+  // One step per ready client per round: a busy client cannot starve the others.
+  for (int i = 0; i < ready; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == wake_) {
+      woken_ = true;
+      continue;
     }
-    int ready = ::poll(fds.data(), fds.size(), lock_.MsToNextSliceEnd(CardLockQueue::Clock::now()));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      std::fprintf(stderr, "%s: poll: %s\n", name_, std::strerror(errno));
+    if (fd == listen_) {
+      acceptReady = true;
+      continue;
+    }
+    auto it = clients_.find(fd);
+    if (it == clients_.end()) continue;  // gone already this round
+    ServiceClient* client = it->second.get();
+    const uint32_t got = events[i].events;
+    bool keep = true;
+    if (got & EPOLLERR) {
+      keep = false;
+    } else if (client->responseLen > 0) {
+      if (got & (EPOLLOUT | EPOLLHUP)) keep = Flush(client);
+    } else if (WaitsForLock(client)) {
+      // A client whose take request waits sends nothing before its answer: what it sends
+      // then, or its closing, ends it.
+      keep = (got & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) == 0;
+    } else if (got & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) {
+      keep = Receive(client);
+    }
+    if (keep) {
+      Watch(client);
+    } else {
+      Close(client);
+    }
+  }
+  // Due answers of every queue, until none is due: closing a client that cannot take one may
+  // hand a lock on, or let a cache go, so the queues are looked up afresh each time.
+  for (bool again = true; again;) {
+    const size_t before = clients_.size();
+    SendDueLockAnswers(lock_);
+    std::vector<uid_t> users;
+    caches_.ForEachUser([&](uid_t user) { users.push_back(user); });
+    for (uid_t user : users) {
+      CardLockQueue* queue = caches_.Lock(user);
+      if (queue != nullptr) SendDueLockAnswers(*queue);
+    }
+    again = clients_.size() != before;
+  }
+  if (hadClients && clients_.empty()) backend_->Reset();
+  if (acceptReady) Accept(listen_);
+  return true;
+}
+
+int Service::Run(int listenFd, int wakeRead) {
+  if (epoll_ < 0) {
+    std::fprintf(stderr, "%s: epoll: %s\n", name_, std::strerror(errno));
+    return ExitFailure;
+  }
+  for (int fd : {wakeRead, listenFd}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+      std::fprintf(stderr, "%s: epoll: %s\n", name_, std::strerror(errno));
       return ExitFailure;
     }
-    if (fds[0].revents != 0) break;
-    // One step per client per round: a busy client cannot starve the others.
-    const bool hadClients = !clients_.empty();
-    std::vector<std::unique_ptr<ServiceClient>> kept;
-    for (size_t i = 0; i < clients_.size(); ++i) {
-      ServiceClient* client = clients_[i].get();
-      short revents = fds[i + 2].revents;
-      bool keep = true;
-      if (revents & (POLLERR | POLLNVAL)) {
-        keep = false;
-      } else if (client->responseLen > 0) {
-        if (revents & (POLLOUT | POLLHUP)) keep = Flush(client);
-      } else if (lock_.Waiting(client->fd)) {
-        // A client whose take request waits sends nothing before its answer: what it sends
-        // then, or its closing, ends it.
-        keep = (revents & (POLLIN | POLLHUP)) == 0;
-      } else if (revents & (POLLIN | POLLHUP)) {
-        keep = Receive(client);
-      }
-      if (keep) {
-        kept.push_back(std::move(clients_[i]));
-      } else {
-        Close(client);
-      }
-    }
-    clients_ = std::move(kept);
-    SendDueLockAnswers();
-    if (hadClients && clients_.empty()) backend_->Reset();
-    if (fds[1].revents & POLLIN) Accept(listenFd);
   }
-  for (const auto& client : clients_) ::close(client->fd);
-  clients_.clear();
+  wake_ = wakeRead;
+  listen_ = listenFd;
+  while (g_stopSignal == 0 && !woken_) {
+    if (!Step(MsToNextSliceEnd())) {
+      std::fprintf(stderr, "%s: epoll_wait: %s\n", name_, std::strerror(errno));
+      return ExitFailure;
+    }
+  }
+  // Every cache is wiped as its last member goes, and the store wipes what is left.
+  while (!clients_.empty()) Close(clients_.begin()->second.get());
   return ExitOk;
 }
 

@@ -47,9 +47,6 @@ TEST(CardStress, SixteenProcessesOpenAndSealAtOnceWithoutAFailure) {
   for (int who = 0; who < OwnCaches + SharedCache; ++who) {
     children.push_back(SpawnChild([&, who] {
       close(go[1]);
-      const bool own = who < OwnCaches;
-      const std::string suffix = own ? names.suffix() + "." + std::to_string(who) : names.suffix();
-      setenv("QUOR_IPC_SUFFIX", suffix.c_str(), 1);
       char c;
       (void)!read(go[0], &c, 1);  // end of file: everyone starts now
       int failures = 0;
@@ -67,7 +64,6 @@ TEST(CardStress, SixteenProcessesOpenAndSealAtOnceWithoutAFailure) {
         ++failures;
         report.Write("process " + std::to_string(who) + ": the key cache is not the card's");
       }
-      if (own) IsolatedIpcNames::Remove(suffix);
       return failures;
     }));
   }

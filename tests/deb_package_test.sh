@@ -143,7 +143,7 @@ trap '[ -f "$PID_FILE" ] && kill "$(cat "$PID_FILE")" 2>/dev/null || true' EXIT
 "$ROOT/usr/bin/kvtcard" issue --group "$WORK/g.keys" --out "$WORK/card.img" --identity deb >/dev/null
 "$ROOT/usr/bin/kvtcard" serve --background --image "$WORK/card.img" --socket "$WORK/card.sock" \
   --pid-file "$PID_FILE" >/dev/null
-export KVTDEV_SOCKET="$WORK/card.sock" QUOR_IPC_SUFFIX=".deb-package.$$"
+export KVTDEV_SOCKET="$WORK/card.sock"
 "$ROOT/usr/bin/quorcrypt" info >/dev/null || fail "the installed quorcrypt does not reach the card"
 printf hello >"$WORK/hello.txt"
 "$ROOT/usr/bin/quorcrypt" seal "$WORK/hello.txt" "$WORK/hello.sealed"

@@ -93,7 +93,6 @@ class Machines : public ::testing::Test {
   static void TearDownTestSuite() {
     for (pid_t pid : servers_) kill(pid, SIGTERM);
     for (pid_t pid : servers_) waitpid(pid, nullptr, 0);
-    for (const std::string& suffix : suffixes_) IsolatedIpcNames::Remove(suffix);
     std::string cmd = "rm -rf '" + dir_ + "'";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir_.c_str());
   }
@@ -111,34 +110,27 @@ class Machines : public ::testing::Test {
     ASSERT_TRUE(Exists(sock)) << "simulator for card " << card << " did not start";
   }
   static std::string Socket(const std::string& card) { return dir_ + "/card" + card + ".sock"; }
-  // The environment of one simulated machine: its card's socket and its own key-cache names.
-  static std::vector<std::string> Machine(const std::string& card, const std::string& cache) {
-    return {"KVTDEV_SOCKET=" + Socket(card), "QUOR_IPC_SUFFIX=" + CacheSuffix(cache)};
-  }
-  // Key-cache names of one simulated machine; removed when the suite ends.
-  static std::string CacheSuffix(const std::string& cache) {
-    std::string suffix = ".e2e." + std::to_string(getpid()) + "." + cache;
-    suffixes_.push_back(suffix);
-    return suffix;
+  // The environment of one simulated machine: its card's socket. The service that serves the card
+  // keeps the machine's key cache as well.
+  static std::vector<std::string> Machine(const std::string& card) {
+    return {"KVTDEV_SOCKET=" + Socket(card)};
   }
   std::string Path(const std::string& name) { return dir_ + "/" + name; }
 
   static std::string dir_;
   static std::vector<pid_t> servers_;
-  static std::vector<std::string> suffixes_;
 };
 std::string Machines::dir_;
 std::vector<pid_t> Machines::servers_;
-std::vector<std::string> Machines::suffixes_;
 
 TEST_F(Machines, CardASealsCardBOpensAndLearnsTheSender) {
   const std::string text = "Meet at the north gate at seven.\n";
   WriteText(Path("msg.txt"), text);
   ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "seal", Path("msg.txt"), Path("msg.sealed")},
-                       Machine("A", "road-a")),
+                       Machine("A")),
             0);
   ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "open", Path("msg.sealed"), Path("msg.out")},
-                       Machine("B", "road-b"), Path("open.err")),
+                       Machine("B"), Path("open.err")),
             0);
   EXPECT_EQ(ReadText(Path("msg.out")), text);
 
@@ -159,7 +151,7 @@ TEST_F(Machines, CardASealsCardBOpensAndLearnsTheSender) {
 
 TEST_F(Machines, KeySetsAreSeparateAndFailuresLeaveNoOutput) {
   WriteText(Path("sets.txt"), std::string(2000, 'k'));
-  auto env = Machine("A", "sets");
+  auto env = Machine("A");
   ASSERT_EQ(
       RunProgram({kBin + "/quorcrypt", "seal", "--set", "1", Path("sets.txt"), Path("s1")}, env),
       0);
@@ -179,21 +171,22 @@ TEST_F(Machines, KeySetsAreSeparateAndFailuresLeaveNoOutput) {
   EXPECT_NE(ReadText(Path("wrong.err")).find("deciphers to no valid message"), std::string::npos);
   EXPECT_FALSE(Exists(Path("wrong")));
   ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "open", "--set", "2", Path("s2"), Path("right")},
-                       Machine("B", "sets-b")),
+                       Machine("B")),
             0);
   EXPECT_EQ(ReadText(Path("right")), std::string(2000, 'k'));
 }
 
-TEST_F(Machines, MarkedCacheServesTheNextOpenWithoutTheCard) {
+TEST_F(Machines, MarkedCacheServesTheNextOpenOfItsOwnCardOnly) {
   // The first process reads card A, fills and marks the cache, and stays alive so the region
-  // lives on. The second process, on the same machine, is wired to a blank card: only the cache
-  // can give it card A's key set.
+  // lives on. The second process, on the same machine, loads card A's key set from the cache and
+  // seals as the first did. A process of a machine whose service serves another card (blank) has
+  // a cache of that service's: it never sees card A's key set.
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(done), 0);
   const std::string plain = "cached key set";
   const std::string sealedPath = Path("cache.sealed");
-  auto first = Machine("A", "cache");
+  auto first = Machine("A");
   pid_t holder = fork();
   if (holder == 0) {
     for (const auto& e : first) putenv(const_cast<char*>(e.c_str()));
@@ -217,7 +210,7 @@ TEST_F(Machines, MarkedCacheServesTheNextOpenWithoutTheCard) {
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   ASSERT_EQ(byte, 0);
 
-  auto second = Machine("C", "cache");
+  auto second = Machine("A");
   int status = InChild(second, [&] {
     char h[QUOR_HANDLE_SIZE];
     if (QuorOpenCardV21(h) != 0) return 10;
@@ -233,8 +226,8 @@ TEST_F(Machines, MarkedCacheServesTheNextOpenWithoutTheCard) {
   });
   EXPECT_EQ(status, 0);
 
-  // Without the marker (another machine's cache), the blank card is read and cannot seal.
-  status = InChild(Machine("C", "blank"), [&] {
+  // Another service's cache has no marker: the blank card is read and cannot seal.
+  status = InChild(Machine("C"), [&] {
     char h[QUOR_HANDLE_SIZE];
     if (QuorOpenCardV21(h) != 0) return 20;
     if (OpenedFromCache.load() != 0) return 21;
@@ -253,7 +246,7 @@ TEST_F(Machines, MarkedCacheServesTheNextOpenWithoutTheCard) {
 
 TEST_F(Machines, FailedOpenStillWritesAHandleThatClosesCleanly) {
   int status = InChild(
-      {"KVTDEV_SOCKET=" + Path("no-such.sock"), "QUOR_IPC_SUFFIX=" + CacheSuffix("nodev")}, [] {
+      {"KVTDEV_SOCKET=" + Path("no-such.sock")}, [] {
         for (int set = 1; set <= 2; ++set) {
           char h[QUOR_HANDLE_SIZE];
           std::memset(h, 'x', sizeof h);
@@ -271,7 +264,7 @@ TEST_F(Machines, FailedOpenStillWritesAHandleThatClosesCleanly) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "info"}, {"KVTDEV_SOCKET=" + Path("no-such.sock")}),
             1);
-  EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "info"}, Machine("B", "info")), 0);
+  EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "info"}, Machine("B")), 0);
 }
 
 }  // namespace

@@ -300,7 +300,9 @@ class ServedBackend {
     listenFd_ = Listen("test service", socket_, &bound_);
     if (listenFd_ < 0 || ::pipe(wake_) != 0) return;
     thread_ =
-        std::thread([this, backend] { Service("test service", backend).Run(listenFd_, wake_[0]); });
+        std::thread([this, backend] {
+      Service("test service", backend, ShareForLimit(1024)).Run(listenFd_, wake_[0]);
+    });
   }
   ~ServedBackend() {
     if (thread_.joinable()) {

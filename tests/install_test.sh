@@ -42,7 +42,7 @@ done
 "$P/bin/kvtcard" issue --group "$WORK/g.keys" --out "$WORK/card.img" --identity install >/dev/null
 "$P/bin/kvtcard" serve --background --image "$WORK/card.img" --socket "$WORK/card.sock" \
   --pid-file "$PID_FILE" >/dev/null
-export KVTDEV_SOCKET="$WORK/card.sock" QUOR_IPC_SUFFIX=".install.$$"
+export KVTDEV_SOCKET="$WORK/card.sock"
 "$P/bin/quorcrypt" info >/dev/null || fail "the installed quorcrypt does not reach the card"
 
 # The README's example as a whole program (the readme_example test holds the two together).

@@ -1,5 +1,6 @@
-// Key-cache names of one test or benchmark run, so runs in parallel never share a region, and
-// the named objects are removed when the run ends.
+// Key-cache names of one test or benchmark run on Windows, so runs in parallel never share a
+// region. On POSIX the driver service keeps each user's cache: each run's own served card (or
+// its in-process test bus) is its own cache scope, and there are no names to set or remove.
 #pragma once
 #include <cstdlib>
 #include <string>
@@ -7,11 +8,9 @@
 #ifdef _WIN32
 #include <process.h>
 #else
-#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
-#include "platform/platform.h"
 
 // The test process's id and environment, on either system.
 inline int TestProcessId() {
@@ -34,31 +33,14 @@ class IsolatedIpcNames {
  public:
   explicit IsolatedIpcNames(const std::string& tag)
       : suffix_("." + tag + "." + std::to_string(TestProcessId())) {
+#ifdef _WIN32
     SetTestEnv("QUOR_IPC_SUFFIX", suffix_.c_str());
+#endif
   }
-  ~IsolatedIpcNames() { Remove(suffix_); }
   IsolatedIpcNames(const IsolatedIpcNames&) = delete;
   IsolatedIpcNames& operator=(const IsolatedIpcNames&) = delete;
 
   const std::string& suffix() const { return suffix_; }
-
-  // Removes the region and lock objects named with `suffix`. Windows removes named objects by
-  // itself when their last handle closes.
-  static void Remove(const std::string& suffix) {
-#ifdef _WIN32
-    (void)suffix;
-#else
-    for (const char* object : {"systemshm.001", "systemsen.001"}) {
-      shm_unlink(KeyCacheObjectName(object, suffix).c_str());
-    }
-#endif
-  }
-
-  // The POSIX name (for shm_open, "/..."; under /dev/shm) of the key cache's object `object`
-  // ("systemshm.001" or "systemsen.001") in a process whose QUOR_IPC_SUFFIX is `suffix`.
-  static std::string KeyCacheObjectName(const char* object, const std::string& suffix) {
-    return platform::ObjectName(object, suffix.c_str());
-  }
 
  private:
   std::string suffix_;

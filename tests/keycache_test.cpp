@@ -1,5 +1,5 @@
-// The key cache between real processes: sharing, lifetime of the region, the lock and its
-// time-out, and the bounds of an access.
+// The key cache between real processes, as the driver service keeps it: sharing, lifetime of the
+// region, the write lock and its time-out, and the bounds of an access.
 #include "cardapi/keycache.h"
 
 #include <dirent.h>
@@ -23,9 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/device_native.h"
 #include "platform/platform.h"
+#include "platform/posix/device_wire.h"
+#include "platform/posix/wire_client.h"
 #include "tests/child_process.h"
-#include "tests/ipc_names.h"
+#include "tests/sim_machine.h"
 
 using namespace cardapi;  // the card layer's internal interface
 
@@ -67,27 +70,58 @@ struct Signal {
   }
 };
 
-// Every test has named objects of its own; they are removed afterwards.
+// The service's counts for this user; all zero when it cannot be asked.
+KvtCacheStatus CacheStatus() {
+  KvtCacheStatus status;
+  if (!KvtDevQueryCacheStatus(&status)) status.regions = UINT32_MAX;
+  return status;
+}
+
+// Waits up to 5 s for the service's count of regions to become `regions` (it sees a client's
+// end a moment after the client's parent does); the last count seen.
+uint32_t AwaitRegions(uint32_t regions) {
+  uint32_t seen = UINT32_MAX;
+  for (int i = 0; i < 500 && (seen = CacheStatus().regions) != regions; ++i) usleep(10000);
+  return seen;
+}
+
+// A connection of the cache's own, by hand: fetched (a member of the user's cache) and the
+// region's descriptor closed at once. -1 on failure.
+int MemberConnection() {
+  const platform::Device device = platform::NativeDeviceOpen();
+  if (device == platform::InvalidDevice) return -1;
+  const int fd = static_cast<int>(device);
+  int region = -1;
+  uint32_t returned = 0;
+  const bool ok = platform::KvtWireRequest(
+                      fd, KvtWireCacheFetch, nullptr, 0, nullptr, 0, &returned,
+                      std::chrono::steady_clock::now() + std::chrono::seconds(5), false,
+                      &region) == 1 &&
+                  region >= 0;
+  if (region >= 0) close(region);
+  if (!ok) close(fd);
+  return ok ? fd : -1;
+}
+
+// One take request of the cache's write lock on `fd`: the state answered (KvtLockHeld or
+// KvtLockQueued), or -1 when refused.
+int TakeCacheLock(int fd) {
+  uint8_t in[4] = {}, out[KvtLockAnswerBytes];
+  uint32_t returned = 0;
+  if (platform::KvtWireRequest(fd, KvtWireCacheLockTake, in, sizeof in, out, sizeof out, &returned,
+                               std::chrono::steady_clock::now() + std::chrono::seconds(5)) != 1 ||
+      returned != sizeof out) {
+    return -1;
+  }
+  return out[0];
+}
+
+// Every test has a served card of its own, and with it a key cache of its own.
 class KeyCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int counter = 0;
-    suffix_ = ".keycache-test." + std::to_string(getpid()) + "." + std::to_string(++counter);
-    setenv("QUOR_IPC_SUFFIX", suffix_.c_str(), 1);
-  }
-  void TearDown() override { IsolatedIpcNames::Remove(suffix_); }
+  void SetUp() override { ASSERT_TRUE(machine_.Start()); }
 
-  // Where the object `name` of this test lives.
-  std::string ShmPath(const std::string& name) const {
-    return "/dev/shm" + platform::ObjectName(name.c_str(), suffix_.c_str());
-  }
-
-  bool NameExists(const std::string& name) const {
-    struct stat st;
-    return stat(ShmPath(name).c_str(), &st) == 0;
-  }
-
-  std::string suffix_;
+  SimMachine machine_;
 };
 
 TEST_F(KeyCacheTest, WritesAreSeenByOtherProcessesWhileAWriterLives) {
@@ -109,13 +143,6 @@ TEST_F(KeyCacheTest, WritesAreSeenByOtherProcessesWhileAWriterLives) {
             0);
   finish.Send();
   EXPECT_EQ(Reap(writer), 0);
-
-  // Both objects are the system's names plus the user id and the suffix, for their owner only.
-  for (const char* name : {"systemshm.001", "systemsen.001"}) {
-    struct stat st;
-    ASSERT_EQ(stat(ShmPath(name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
-  }
 }
 
 // However the last user ends, a process that comes afterwards finds a fresh region.
@@ -133,27 +160,16 @@ TEST_F(KeyCacheTest, RegionIsFreshOnceEveryUserHasEnded) {
         },
         /*cleanExit=*/true);
     ASSERT_EQ(ready.Wait(), 0);
+    EXPECT_EQ(CacheStatus().regions, 1u);
     if (killed) {
       kill(user, SIGKILL);
       EXPECT_EQ(Reap(user), -SIGKILL);
     } else {
-      // A process that opened the region without joining its users (so the user is still the
-      // last one) keeps the object after the name goes; it finds nothing left in it.
-      const int peek = shm_open(
-          IsolatedIpcNames::KeyCacheObjectName("systemshm.001", suffix_).c_str(), O_RDONLY, 0);
-      ASSERT_GE(peek, 0);
       finish.Send();
       EXPECT_EQ(Reap(user), 0);
-      std::vector<uint8_t> left(KeyCacheSize, 0xEE);
-      const ssize_t got = pread(peek, left.data(), left.size(), 0);
-      close(peek);
-      ASSERT_GE(got, 0);
-      left.resize(static_cast<size_t>(got));
-      EXPECT_TRUE(AllZero(left)) << "the key material stayed in the region";
-      // A user that exits normally as the last one takes the key material and the names with it.
-      EXPECT_FALSE(NameExists("systemshm.001"));
-      EXPECT_FALSE(NameExists("systemsen.001"));
     }
+    // The service let the region go with its last member, wiped.
+    EXPECT_EQ(AwaitRegions(0), 0u);
     EXPECT_EQ(RunInChild([] {
                 if (TestCacheMarker() != 1) return 1;
                 std::vector<uint8_t> all(KeyCacheSize, 0xEE);
@@ -195,17 +211,19 @@ TEST_F(KeyCacheTest, SimultaneousFirstUsersKeepEachOthersWrites) {
   for (pid_t pid : users) EXPECT_EQ(Reap(pid), 0);
 }
 
-// The names stay while any user runs and go with the last one that exits. A user that arrives
-// while the last one leaves never ends up alone with the old, unlinked object: a third user that
-// comes while it runs always shares its region (and the lock) with it.
-TEST_F(KeyCacheTest, LastUserRemovesTheNamesWithoutStrandingANewFirstUser) {
+// The region stays while any user runs and goes with the last one: a second user that came
+// while the first ran keeps it (and what the first wrote) after the first has gone; a user that
+// comes after both finds a fresh one.
+TEST_F(KeyCacheTest, RegionLivesWhileAnyUserRunsAndGoesWithTheLast) {
   auto user = [](uint8_t value, Signal* joined, Signal* leave) {
     return Spawn(
         [=] {
           uint8_t byte = value;
-          int rc = WriteKeyCache(&byte, 2000, 1) == 0 ? 0 : 1;
+          int rc = value == 0 || WriteKeyCache(&byte, 2000, 1) == 0 ? 0 : 1;
+          if (value == 0 && ReadKeyCache(&byte, 2000, 1) != 0) rc = 1;
           joined->Send(static_cast<char>(rc));
           leave->Wait();
+          if (value == 0 && (ReadKeyCache(&byte, 2000, 1) != 0 || byte != 1)) return 2;
           return rc;
         },
         /*cleanExit=*/true);
@@ -213,157 +231,144 @@ TEST_F(KeyCacheTest, LastUserRemovesTheNamesWithoutStrandingANewFirstUser) {
   Signal joinedA, leaveA, joinedB, leaveB;
   pid_t a = user(1, &joinedA, &leaveA);
   ASSERT_EQ(joinedA.Wait(), 0);
-  pid_t b = user(2, &joinedB, &leaveB);
+  pid_t b = user(0, &joinedB, &leaveB);  // reads only
   ASSERT_EQ(joinedB.Wait(), 0);
+  EXPECT_EQ(CacheStatus().members, 2u);
   leaveA.Send();
   EXPECT_EQ(Reap(a), 0);
-  EXPECT_TRUE(NameExists("systemshm.001"));  // b still uses them
-  EXPECT_TRUE(NameExists("systemsen.001"));
+  EXPECT_EQ(AwaitRegions(1), 1u) << "b still uses it";
   leaveB.Send();
-  EXPECT_EQ(Reap(b), 0);
-  EXPECT_FALSE(NameExists("systemshm.001"));
-  EXPECT_FALSE(NameExists("systemsen.001"));
-
-  // The last user's exit, step by step and in slow motion: it holds the write lock on the
-  // region, and the new first user has already opened the object and waits for its lock when
-  // the name goes.
-  Signal locked, unlink;
-  pid_t last = Spawn([&] {
-    std::string name = platform::ObjectName("systemshm.001", suffix_.c_str());
-    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_len = 1;
-    bool ok = fd >= 0 && ftruncate(fd, KeyCacheSize) == 0 && fcntl(fd, F_SETLK, &lock) == 0;
-    locked.Send(ok ? 0 : 1);
-    unlink.Wait();
-    return shm_unlink(name.c_str()) == 0 ? 0 : 2;
-  });
-  ASSERT_EQ(locked.Wait(), 0);
-  Signal joinedNew, leaveNew;
-  pid_t fresh = user(7, &joinedNew, &leaveNew);
-  usleep(200000);  // lets it open the old object and wait for its lock
-  unlink.Send();
-  EXPECT_EQ(Reap(last), 0);
-  ASSERT_EQ(joinedNew.Wait(), 0);
+  EXPECT_EQ(Reap(b), 0) << "b lost what a wrote";
+  EXPECT_EQ(AwaitRegions(0), 0u);
   EXPECT_EQ(RunInChild([] {
-              uint8_t got = 0;
+              uint8_t got = 0xEE;
               if (ReadKeyCache(&got, 2000, 1) != 0) return 1;
-              return got == 7 ? 0 : 2;
+              return got == 0 ? 0 : 2;
             }),
             0);
-  leaveNew.Send();
-  EXPECT_EQ(Reap(fresh), 0);
-  EXPECT_FALSE(NameExists("systemshm.001"));
-  EXPECT_FALSE(NameExists("systemsen.001"));
 }
 
-// A process holding the lock keeps every access out for the wait and no longer: they fail as
-// busy and the caller's process goes on. Once the holder is killed, the lock is free again.
-TEST_F(KeyCacheTest, HeldLockMakesAccessesFailAndDiesWithItsHolder) {
+// A process holding the write lock keeps every write out for the wait and no longer: they fail
+// as busy and the caller's process goes on; reads take no lock and go on meanwhile. Once the
+// holder is killed, the service gives the lock back.
+TEST_F(KeyCacheTest, HeldLockMakesWritesFailAndDiesWithItsHolder) {
   const auto item = Pattern(16, 3);
   ASSERT_EQ(WriteKeyCache(item.data(), 128, 16), 0);
   ASSERT_EQ(MarkKeyCacheFilled(), 0);
   Signal ready;
   pid_t holder = Spawn([&] {
-    platform::Semaphore* lock = platform::SemaphoreOpen("systemsen.001");
-    ready.Send(lock != nullptr && platform::SemaphoreWait(lock, 1000) ? 0 : 1);
+    const int fd = MemberConnection();
+    ready.Send(fd >= 0 && TakeCacheLock(fd) == KvtLockHeld ? 0 : 1);
     for (;;) pause();
     return 0;
   });
   ASSERT_EQ(ready.Wait(), 0);
 
-  // Readers take the lock as well, so all three wait out the same 5 s side by side.
   const auto other = Pattern(16, 200);
-  int32_t wrote = 0, readRc = 0, marker = 0;
-  std::vector<uint8_t> got(16, 0xEE);
+  int32_t wrote = 0, cleared = 0;
   std::thread writer([&] { wrote = WriteKeyCache(other.data(), 128, 16); });
-  std::thread reader([&] { readRc = ReadKeyCache(got.data(), 128, 16); });
-  std::thread tester([&] { marker = TestCacheMarker(); });
+  std::thread clearer([&] { cleared = ClearKeyCache(); });
   writer.join();
-  reader.join();
-  tester.join();
+  clearer.join();
   EXPECT_EQ(wrote, QuorErrCacheBusy);
-  EXPECT_EQ(readRc, QuorErrCacheBusy);
-  EXPECT_EQ(got, std::vector<uint8_t>(16, 0xEE));
-  EXPECT_EQ(marker, CacheMarkerBusy);
+  EXPECT_EQ(cleared, QuorErrCacheBusy);
+  std::vector<uint8_t> got(16, 0xEE);
+  EXPECT_EQ(ReadKeyCache(got.data(), 128, 16), 0);
+  EXPECT_EQ(got, item) << "a write or clear that was refused changed the region";
+  EXPECT_EQ(TestCacheMarker(), 0);
 
   kill(holder, SIGKILL);
   EXPECT_EQ(Reap(holder), -SIGKILL);
   ASSERT_EQ(WriteKeyCache(other.data(), 128, 16), 0);
   ASSERT_EQ(ReadKeyCache(got.data(), 128, 16), 0);
   EXPECT_EQ(got, other);
-  EXPECT_EQ(TestCacheMarker(), 0);
 }
 
-// The semaphore counts at most one. Giving it back when it is not held (never taken, given back
-// already, or no semaphore at all) is a release beyond that count: it returns 0 and leaves the
-// semaphore as it was, so the next hold still keeps every other taker out.
-TEST_F(KeyCacheTest, ReleasingASemaphoreThatIsNotHeldReturnsZero) {
-  EXPECT_EQ(platform::SemaphoreRelease(nullptr), 0);
-  platform::Semaphore* lock = platform::SemaphoreOpen("systemsen.001");
-  ASSERT_NE(lock, nullptr);
-  EXPECT_EQ(platform::SemaphoreRelease(lock), 0);
-  ASSERT_EQ(platform::SemaphoreWait(lock, 1000), 1);
-  EXPECT_EQ(platform::SemaphoreRelease(lock), 1);
-  EXPECT_EQ(platform::SemaphoreRelease(lock), 0);
+// The write lock is its user's cache's, for the members of the cache only: a connection that has
+// not fetched the region cannot take it, and a member's give when it holds nothing leaves
+// another member's hold as it was.
+TEST_F(KeyCacheTest, OnlyAHolderGivesTheWriteLockBack) {
+  const platform::Device stranger = platform::NativeDeviceOpen();
+  ASSERT_NE(stranger, platform::InvalidDevice);
+  EXPECT_EQ(TakeCacheLock(static_cast<int>(stranger)), -1) << "a non-member took the lock";
+  platform::NativeDeviceClose(stranger);
 
-  ASSERT_EQ(platform::SemaphoreWait(lock, 1000), 1);
-  EXPECT_EQ(RunInChild([] {
-              platform::Semaphore* other = platform::SemaphoreOpen("systemsen.001");
-              return other != nullptr && platform::SemaphoreWait(other, 200) == 0 ? 0 : 1;
-            }),
-            0)
-      << "a second taker got the semaphore while it was held";
-  EXPECT_EQ(platform::SemaphoreRelease(lock), 1);
+  const int holder = MemberConnection(), other = MemberConnection();
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(TakeCacheLock(holder), KvtLockHeld);
+  uint32_t returned = 0;
+  EXPECT_EQ(platform::KvtWireRequest(other, KvtWireCacheLockGive, nullptr, 0, nullptr, 0,
+                                     &returned,
+                                     std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+            1);
+  EXPECT_EQ(TakeCacheLock(other), KvtLockQueued) << "a give of nothing released the holder's lock";
+  const uint8_t byte = 1;
+  EXPECT_EQ(WriteKeyCache(&byte, 3000, 1), QuorErrCacheBusy);
+  close(holder);
+  close(other);
+  EXPECT_EQ(WriteKeyCache(&byte, 3000, 1), 0);
 }
 
-// A reader never meets an item half written by a writer in another process.
-TEST_F(KeyCacheTest, ReadsNeverSeeAnItemInTheMiddleOfAWrite) {
-  Signal ready;
-  pid_t writer = Spawn([&] {
-    std::vector<uint8_t> a(260, 0xAA), b(260, 0x55);
-    if (WriteKeyCache(a.data(), 144, 260) != 0) return 1;
+// Reads take no lock, and wipes remove the marker first: an open that loads its key set from
+// the cache while another process keeps clearing and refilling it never loads anything but the
+// card's key set.
+TEST_F(KeyCacheTest, OpensFromACacheClearedMeanwhileLoadOnlyTheCardsKeys) {
+  const Bytes& card = machine_.card();
+  ASSERT_EQ(WriteKeyCache(card.data(), 0, 808), 0);
+  ASSERT_EQ(MarkKeyCacheFilled(), 0);
+  Signal ready, stop;
+  pid_t clearer = Spawn([&] {
     ready.Send();
-    for (int i = 0; i < 10000; ++i) {
-      if (WriteKeyCache((i & 1) ? a.data() : b.data(), 144, 260) != 0) return 2;
+    pollfd p = {stop.fds[0], POLLIN, 0};
+    while (poll(&p, 1, 0) == 0) {
+      if (ClearKeyCache() != 0) return 1;
+      usleep(200);
+      if (WriteKeyCache(card.data(), 0, 808) != 0 || MarkKeyCacheFilled() != 0) return 2;
+      usleep(3000);
     }
     return 0;
   });
   ASSERT_EQ(ready.Wait(), 1);
-  int torn = 0;
-  std::vector<uint8_t> got(260);
-  for (int i = 0; i < 10000; ++i) {
-    ASSERT_EQ(ReadKeyCache(got.data(), 144, 260), 0);
-    if (got != std::vector<uint8_t>(260, got[0]) || (got[0] != 0xAA && got[0] != 0x55)) ++torn;
+  int fromCache = 0, wrong = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    OpenedFromCache.store(0);
+    const std::string why = RoundTrip(1, card, "cleared meanwhile");
+    if (!why.empty()) ++wrong;
+    if (OpenedFromCache.load() == 1) ++fromCache;
   }
-  EXPECT_EQ(Reap(writer), 0);
-  EXPECT_EQ(torn, 0);
+  stop.Send();
+  EXPECT_EQ(Reap(clearer), 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(fromCache, 0) << "no open loaded from the cache: the test shows nothing";
 }
 
-// Each process maps the region once and keeps one descriptor of the lock's object, however many
-// accesses it makes: an access costs a lock and a copy, not a mapping and an open. A forked child
-// maps and opens its own, and gives up the ones it inherited.
-TEST_F(KeyCacheTest, OneViewAndOneLockDescriptorPerProcess) {
-  auto count = [this] {
-    const std::string region = ShmPath("systemshm.001");
-    const std::string lock = ShmPath("systemsen.001");
-    int views = 0, locks = 0;
+// Each process maps the region once and keeps one cache connection, however many accesses it
+// makes: an access costs a copy (and, for a write, the lock's take and give), not a connect and a
+// mapping. The mapping is of the service's memfd, nothing in the file system. A forked child
+// gives up the ones it inherited and opens its own, and counts as a member itself.
+TEST_F(KeyCacheTest, OneViewAndOneConnectionPerProcess) {
+  auto count = [] {
+    int views = 0, sockets = 0;
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
-      if (line.size() >= region.size() &&
-          line.compare(line.size() - region.size(), region.size(), region) == 0)
+      if (line.find("kvtdev-keycache") != std::string::npos) {
         ++views;
+        if (line.find("/memfd:") == std::string::npos) views += 100;  // not a memfd
+      }
     }
     DIR* fds = opendir("/proc/self/fd");
     while (dirent* e = fds != nullptr ? readdir(fds) : nullptr) {
       char target[512];
       std::string link = std::string("/proc/self/fd/") + e->d_name;
       ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string(target, static_cast<size_t>(n)) == lock) ++locks;
+      if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0) {
+        ++sockets;
+      }
     }
     if (fds != nullptr) closedir(fds);
-    return std::make_pair(views, locks);
+    return std::make_pair(views, sockets);
   };
   auto accesses = [] {
     std::vector<uint8_t> item(16, 7), back(16);
@@ -376,11 +381,22 @@ TEST_F(KeyCacheTest, OneViewAndOneLockDescriptorPerProcess) {
   };
   ASSERT_TRUE(accesses());
   EXPECT_EQ(count(), std::make_pair(1, 1));
-  EXPECT_EQ(RunInChild([&] { return accesses() && count() == std::make_pair(1, 1) ? 0 : 1; }), 0);
+  Signal counted, leave;
+  pid_t child = Spawn([&] {
+    const bool none = count() == std::make_pair(0, 0);
+    const bool own = accesses() && count() == std::make_pair(1, 1);
+    counted.Send(none ? (own ? 0 : 2) : 1);
+    leave.Wait();
+    return 0;
+  });
+  EXPECT_EQ(counted.Wait(), 0) << "1: the child kept its parent's view or connection, 2: no own";
+  EXPECT_EQ(CacheStatus().members, 2u);
+  leave.Send();
+  EXPECT_EQ(Reap(child), 0);
 }
 
-// Threads of one process share the lock's descriptor; they still take turns, so a reader never
-// meets an item half written by a writer in another thread.
+// Threads of one process share the cache connection; they take turns at the region, so a
+// reader never meets an item half written by a writer in another thread.
 TEST_F(KeyCacheTest, ThreadsOfOneProcessTakeTurns) {
   std::vector<uint8_t> a(260, 0xAA), b(260, 0x55);
   ASSERT_EQ(WriteKeyCache(a.data(), 144, 260), 0);

@@ -15,6 +15,11 @@
 #endif
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -85,12 +90,51 @@ Bytes Cache(int32_t offset, int32_t count) {
   return b;
 }
 
+// Holds the key cache, as a writer does, from a thread of its own until Release: every other
+// access of this process waits for it, a write in another process too.
+class CacheHold {
+ public:
+  CacheHold()
+      : thread_([this] {
+          platform::CacheAccess(true, 1000, [](uint8_t*, void* self) {
+            static_cast<CacheHold*>(self)->Inside();
+          }, this);
+        }) {}
+  ~CacheHold() { Release(); }
+  bool Held() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    return changed_.wait_for(guard, std::chrono::seconds(10), [this] { return held_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Inside() {
+    std::unique_lock<std::mutex> guard(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [this] { return released_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, released_ = false;
+  std::thread thread_;
+};
+
 class OpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
     static int counter = 0;
     suffix_ = ".open-test." + std::to_string(TestProcessId()) + "." + std::to_string(++counter);
     SetTestEnv("QUOR_IPC_SUFFIX", suffix_.c_str());
+#endif
     std::memcpy(bus_.Memory(), card_.data(), card_.size());
     // Each test starts as a freshly loaded library would.
     LastError.store(Untouched);
@@ -98,7 +142,6 @@ class OpenTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const std::string& h : handles_) EXPECT_EQ(QuorCloseCardV21(h.c_str()), 0);
-    IsolatedIpcNames::Remove(suffix_);
   }
 
   // Opens with `open`, keeps the handle for closing, and captures what the open printed.
@@ -117,25 +160,19 @@ class OpenTest : public ::testing::Test {
     return rc;
   }
 
+#ifdef _WIN32
   // Makes the key cache unreachable: an object of another kind holds the region's name.
   void BlockRegion() {
-#ifdef _WIN32
     blocker_ = CreateMutexA(nullptr, FALSE, platform::ObjectName("systemshm.001").c_str());
     ASSERT_NE(blocker_, nullptr);
-#else
-    ASSERT_EQ(mkdir(("/dev/shm" + platform::ObjectName("systemshm.001")).c_str(), 0700), 0);
-#endif
     blocked_ = true;
   }
   void Unblock() {
-#ifdef _WIN32
     if (blocked_) CloseHandle(blocker_);
-#else
-    if (blocked_) rmdir(("/dev/shm" + platform::ObjectName("systemshm.001")).c_str());
-#endif
     blocked_ = false;
   }
   ~OpenTest() override { Unblock(); }
+#endif
 
   const Bytes card_ = CardPattern();
   TestBus bus_;
@@ -278,6 +315,8 @@ TEST_F(OpenTest, OpenWithoutFillFailsOnTheSetItDiscards) {
 
 // No cache of this user's own under the region's name (here an object of another kind): every
 // open reads the card, says so in one diagnostic line, and leaves the object alone.
+#ifdef _WIN32
+// (POSIX: the region is the test bus's own, in this process, and always usable.)
 TEST_F(OpenTest, UnusableCacheMakesEveryOpenReadTheCardWithADiagnosticLine) {
   BlockRegion();
   for (const OpenForm& f : Forms) {
@@ -299,6 +338,7 @@ TEST_F(OpenTest, UnusableCacheMakesEveryOpenReadTheCardWithADiagnosticLine) {
   EXPECT_EQ(Lines(testing::internal::GetCapturedStdout()), 1);
   EXPECT_EQ(LastError.load(), 5);
 }
+#endif
 
 TEST_F(OpenTest, LoadKeySetFromCacheFillsTheContextWithEitherSet) {
   Bytes cached(808);
@@ -376,11 +416,12 @@ TEST_F(OpenTest, AWriteFromAnotherContextWaitsUntilTheOpenHasReadItAll) {
   ASSERT_NE(context, nullptr);
   context->device = platform::DeviceOpen();
   handles_.push_back(writer);
-  platform::Semaphore* cacheLock = platform::SemaphoreOpen("systemsen.001");
-  ASSERT_NE(cacheLock, nullptr);
+  std::unique_ptr<CacheHold> hold;
   std::atomic<bool> paused{false};
   bus_.beforeRequest = [&](uint32_t, const uint8_t*, uint32_t) {
-    if (!paused.load() && platform::SemaphoreWait(cacheLock, 1000) == 1) paused.store(true);
+    if (paused.load()) return;
+    hold.reset(new CacheHold);
+    paused.store(hold->Held());
   };
   std::atomic<int> finished{0};
   int openRc = -1, openedAs = 0, writeRc = -1, wroteAs = 0;
@@ -399,7 +440,7 @@ TEST_F(OpenTest, AWriteFromAnotherContextWaitsUntilTheOpenHasReadItAll) {
   });
   // Long enough for the write to have been done, had it not waited.
   for (int i = 0; i < 100 && finished.load() == 0; ++i) platform::Sleep(10);
-  EXPECT_EQ(platform::SemaphoreRelease(cacheLock), 1);
+  hold->Release();
   open.join();
   write.join();
   bus_.beforeRequest = nullptr;
@@ -564,38 +605,22 @@ TEST_F(OpenTest, CloseIgnoresHandlesThatNameNoCard) {
   EXPECT_NE(PortDeviceRead(context->device, 'w', 52), -1);  // its device is still open
 }
 
-#ifndef _WIN32
-// A cache lock that another process holds (stopped, say) costs the open one wait, not its
-// success: it reads the card and writes nothing into the cache. (Windows: keycache_win_test.)
+// A cache whose lock another holder keeps (stopped, say) costs the open one wait, not its
+// success: it reads the card and writes nothing into the cache.
 TEST_F(OpenTest, BusyCacheLockMakesTheOpenReadTheCardAndLeaveTheCacheAlone) {
   const Bytes before(808, 0x33);
   ASSERT_EQ(WriteKeyCache(before.data(), 0, 808), 0);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  fflush(stdout);
-  pid_t holder = fork();
-  if (holder == 0) {
-    platform::Semaphore* lock = platform::SemaphoreOpen("systemsen.001");
-    char held = lock != nullptr && platform::SemaphoreWait(lock, 1000) ? 1 : 0;
-    (void)!write(ready[1], &held, 1);
-    for (;;) pause();
-  }
-  char held = 0;
-  pollfd p{ready[0], POLLIN, 0};
-  ASSERT_TRUE(poll(&p, 1, 30000) == 1 && read(ready[0], &held, 1) == 1 && held == 1);
+  CacheHold hold;
+  ASSERT_TRUE(hold.Held());
   std::string handle, printed;
   EXPECT_EQ(Open(N_QuorOpenCardV21, &handle, &printed), 0);
   EXPECT_EQ(printed, "");
   EXPECT_EQ(HeldSet(FindCardContext(handle.c_str())), Slice(card_, 404, 404));
   EXPECT_EQ(OpenedFromCache.load(), 0);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
+  hold.Release();
   EXPECT_EQ(Cache(0, 808), before);
   EXPECT_EQ(LastError.load(), Untouched);
 }
-#endif
 
 TEST_F(OpenTest, NullHandleBufferIsRefusedWithSixteenAndOneLine) {
   for (const OpenForm& f : Forms) {

@@ -1,6 +1,9 @@
-// Objects that another user (or a link, or an object of the wrong kind or size) puts under the
-// key cache's names before the victim comes: the victim never uses them, never writes into them,
-// never crashes, and still opens its card, reading it instead of the cache.
+// Objects that another user (or a link, or an object of the wrong kind or size) puts in /dev/shm
+// under the names that the key cache had when it lived there, before the victim comes: the cache
+// is the driver service's now, so none of them changes anything. The victim fills its cache,
+// loads its key set from it, seals and opens; the planted object stays as it was, and nothing of
+// the cache appears in /dev/shm.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,9 +24,8 @@
 #include "cardapi/context.h"
 #include "cardapi/keycache.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
-#include "tests/bus_card.h"
 #include "tests/child_process.h"
-#include "tests/ipc_names.h"
+#include "tests/sim_machine.h"
 #include "tests/test_users.h"
 
 using namespace cardapi;  // the card layer's internal interface
@@ -36,8 +40,9 @@ enum VictimFault {
   CannotBecomeVictim,
   OpenFailed,
   NotTheCardsKeys,
-  LoadedFromCache,
-  NoDiagnosticLine,
+  CacheNotKept,
+  NotLoadedFromCache,
+  DiagnosticLine,
   SealedTextDoesNotOpen,
 };
 
@@ -51,10 +56,12 @@ const char* Describe(int fault) {
       return "the open failed";
     case NotTheCardsKeys:
       return "the open loaded key set 1 that is not the card's";
-    case LoadedFromCache:
-      return "the open loaded from the cache";
-    case NoDiagnosticLine:
-      return "the open said nothing of the cache it left alone";
+    case CacheNotKept:
+      return "the marker could not be stored in the victim's cache";
+    case NotLoadedFromCache:
+      return "the second open did not load from the victim's cache";
+    case DiagnosticLine:
+      return "an open printed a diagnostic line";
     case SealedTextDoesNotOpen:
       return "a message sealed with the opened card does not open back";
   }
@@ -70,7 +77,7 @@ struct Plant {
   mode_t mode;
   off_t size;
   bool marked;  // a region holding another card's key sets and the marker
-  bool inUse;   // a process of the owner keeps using it, so no first user may zero-fill it
+  bool inUse;   // a process of the owner keeps it open and locked, as a live user did
 };
 
 constexpr off_t Region = KeyCacheSize;
@@ -126,23 +133,44 @@ Seen Look(const std::string& path) {
   return seen;
 }
 
-class PlantedCacheTest : public BusCardTest {
+class PlantedCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BusCardTest::SetUp();
     std::string why;
     if (!GetTestUser("quorcache-plant", &planter_, &why) ||
         !GetTestUser("quorcache-victim", &victim_, &why)) {
       GTEST_SKIP() << "planted objects need two other users: " << why;
     }
+    // The names carry a suffix of this run, as the old names did when QUOR_IPC_SUFFIX was set,
+    // so parallel runs never meet; the victim runs with that suffix set.
     static int counter = 0;
     suffix_ = ".planted-test." + std::to_string(getpid()) + "." + std::to_string(++counter);
-    setenv("QUOR_IPC_SUFFIX", suffix_.c_str(), 1);
+    // The victim reaches the served card's socket through the directory and its group.
+    ASSERT_EQ(chmod(machine_.dir().c_str(), 0711), 0);
+    ASSERT_TRUE(machine_.Start());
+    const std::string socket = machine_.dir() + "/card.sock";
+    ASSERT_EQ(chown(socket.c_str(), 0, victim_.gid), 0);
+    ASSERT_EQ(chmod(socket.c_str(), 0660), 0);
   }
 
-  // The object's path for the user `uid`: the names carry the user id, then the suffix.
+  // The object's path for the user `uid`, as the cache named it in /dev/shm: the user id, then
+  // the suffix.
   std::string PathFor(const char* object, uid_t uid) const {
     return "/dev/shm/" + std::string(object) + "." + std::to_string(uid) + suffix_;
+  }
+
+  // The entries of /dev/shm that carry this run's suffix.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir("/dev/shm")) {
+      while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.find(suffix_) != std::string::npos) names.push_back(name);
+      }
+      closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   // Makes `plant` under the victim's name as its owner would; the link points to a file of the
@@ -210,26 +238,31 @@ class PlantedCacheTest : public BusCardTest {
     }
   }
 
-  // The victim opens its card with key set 1, checks what it got and seals and opens a message,
-  // then exits as an application does. Its exit status is a VictimFault.
+  // The victim opens its card with key set 1 (reading the card and filling its cache), stores
+  // the marker, opens again (from the cache), checks what it got, seals and opens a message, then
+  // exits as an application does. Its exit status is a VictimFault.
   int RunVictim(const TestUser* victim) {
-    const Bytes card = card_;
+    const Bytes card = machine_.card();
+    const std::string suffix = suffix_;
     return Reap(Spawn(
         [&] {
           if (victim != nullptr && !BecomeUser(*victim)) return int{CannotBecomeVictim};
-          char handle[QUOR_HANDLE_SIZE];
+          setenv("QUOR_IPC_SUFFIX", suffix.c_str(), 1);  // what the old names followed
+          char first[QUOR_HANDLE_SIZE], handle[QUOR_HANDLE_SIZE];
           testing::internal::CaptureStdout();
+          const int32_t filled = QuorOpenCardV21(first);
+          const bool marked = filled == 0 && MarkKeyCacheFilled() == 0;
           const int32_t rc = QuorOpenCardV21(handle);
           const std::string printed = testing::internal::GetCapturedStdout();
-          if (rc != 0) return int{OpenFailed};
+          if (filled != 0 || rc != 0) return int{OpenFailed};
+          if (!marked) return int{CacheNotKept};
           const CardContext* c = FindCardContext(handle);
           if (c == nullptr || std::memcmp(c->signedToken, card.data(), 128) != 0 ||
               std::memcmp(c->messageKey, card.data() + 128, 16) != 0 ||
               std::memcmp(&c->tokenKey, card.data() + 144, 260) != 0)
             return int{NotTheCardsKeys};
-          if (OpenedFromCache.load() != 0) return int{LoadedFromCache};
-          if (printed.find("\nError in File:cardapi/") == std::string::npos)
-            return int{NoDiagnosticLine};
+          if (OpenedFromCache.load() != 1) return int{NotLoadedFromCache};
+          if (printed.find("Error in File:") != std::string::npos) return int{DiagnosticLine};
           const char message[] = "planted";
           std::vector<char> sealed(QUOR_SEALED_CAPACITY(sizeof message));
           int32_t sealedLen = 0;
@@ -244,16 +277,18 @@ class PlantedCacheTest : public BusCardTest {
                        std::memcmp(plain, message, sizeof message) == 0;
           testing::internal::GetCapturedStdout();
           QuorCloseCardV21(handle);
+          QuorCloseCardV21(first);
           return int{round ? VictimOk : SealedTextDoesNotOpen};
         },
         /*cleanExit=*/true));
   }
 
+  SimMachine machine_;
   TestUser planter_, victim_;
   std::string suffix_;
 };
 
-TEST_F(PlantedCacheTest, VictimNeverUsesAPlantedObjectAndStillOpensItsCard) {
+TEST_F(PlantedCacheTest, APlantedObjectChangesNothing) {
   for (const Plant& plant : kPlants) {
     // Root is a victim too: no mode keeps it out of another user's object.
     const TestUser* victims[] = {&victim_, nullptr};
@@ -266,13 +301,17 @@ TEST_F(PlantedCacheTest, VictimNeverUsesAPlantedObjectAndStillOpensItsCard) {
       pid_t user = -1;
       MakePlant(plant, who, path, &target, &user);
       const Seen planted = Look(path), plantedTarget = Look(target);
+      const std::vector<std::string> before = Entries();
 
       const int fault = RunVictim(victim);
       EXPECT_EQ(fault, VictimOk) << Describe(fault);
+      std::printf("planted %-28s victim %-16s: %s\n", plant.name, who.name.c_str(),
+                  Describe(fault));
       EXPECT_TRUE(Look(path) == planted) << "the planted object was changed";
       if (!target.empty()) {
         EXPECT_TRUE(Look(target) == plantedTarget) << "the link's file changed";
       }
+      EXPECT_EQ(Entries(), before) << "the victim made or removed something in /dev/shm";
 
       if (user > 0) {
         kill(user, SIGKILL);
@@ -284,39 +323,8 @@ TEST_F(PlantedCacheTest, VictimNeverUsesAPlantedObjectAndStillOpensItsCard) {
         unlink(path.c_str());
       }
       if (!target.empty()) unlink(target.c_str());
-      unlink(PathFor("systemshm.001", who.uid).c_str());
-      unlink(PathFor("systemsen.001", who.uid).c_str());
     }
   }
-}
-
-// With nothing planted, the same victim fills and uses its own cache: the table above shows the
-// refusals, not a cache that never works for another user.
-TEST_F(PlantedCacheTest, OtherUsersCacheWorksUnderItsOwnNames) {
-  const Bytes card = card_;
-  int rc = Reap(Spawn(
-      [&] {
-        if (!BecomeUser(victim_)) return 1;
-        char handle[QUOR_HANDLE_SIZE];
-        testing::internal::CaptureStdout();
-        int32_t opened = QuorOpenCardV21(handle);
-        const std::string printed = testing::internal::GetCapturedStdout();
-        if (opened != 0 || printed.find("Error in File") != std::string::npos) return 2;
-        Bytes cached(808);
-        if (ReadKeyCache(cached.data(), 0, 808) != 0 ||
-            !std::equal(cached.begin(), cached.end(), card.begin()))
-          return 3;
-        QuorCloseCardV21(handle);
-        struct stat st;
-        if (stat(PathFor("systemshm.001", victim_.uid).c_str(), &st) != 0 ||
-            st.st_uid != victim_.uid || (st.st_mode & 0777) != 0600)
-          return 4;
-        return 0;
-      },
-      true));
-  EXPECT_EQ(rc, 0);
-  unlink(PathFor("systemshm.001", victim_.uid).c_str());
-  unlink(PathFor("systemsen.001", victim_.uid).c_str());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cardapi/direct_port.h"
 #include "cardapi/keycache.h"
 #include "platform/posix/device_wire.h"
+#include "service/service.h"
 
 namespace {
 
@@ -55,6 +56,9 @@ const NamedConstant kNamed[] = {
     {"CardLockTimeoutMs", cardapi::CardLockTimeoutMs, "cardapi/card_lock.h"},
     {"MailboxWaitTimeoutMs", cardapi::MailboxWaitTimeoutMs, "cardapi/cardapi.h"},
     {"KeyCacheLockTimeoutMs", cardapi::KeyCacheLockTimeoutMs, "cardapi/keycache.h"},
+    {"ServiceOwnDescriptors", ServiceOwnDescriptors, "service/service.h"},
+    {"MaxConnections", MaxConnections, "service/service.h"},
+    {"FewConnectionsPerUser", FewConnectionsPerUser, "service/service.h"},
 };
 
 TEST(ReadmeConstants, EachNamedConstantHasTheValueAndHeaderTheReadmeGives) {

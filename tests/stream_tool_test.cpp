@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/ipc_names.h"
 #include "tests/sim_daemon.h"
 #include "tests/vectors.h"
 
@@ -66,26 +65,19 @@ class StreamTool : public ::testing::Test {
       d = nullptr;
     }
     delete dir_;
-    IsolatedIpcNames::Remove(Suffix("A"));
-    IsolatedIpcNames::Remove(Suffix("B"));
   }
 
   static std::string Path(const std::string& name) { return dir_->path() + "/" + name; }
   static std::string Work(const std::string& name) { return Path("work/" + name); }
-  static std::string Suffix(const std::string& card) {
-    return ".stream-tool." + std::to_string(getpid()) + "." + card;
-  }
 
-  // Starts the tool on machine `card` with stderr to `err`; returns its process id. The key-cache
-  // names are the machine's, named here in the test process, so that the test removes them.
+  // Starts the tool on machine `card` with stderr to `err`; returns its process id. The machine's
+  // service keeps its key cache.
   static pid_t Start(const std::string& card, std::vector<std::string> args,
                      const std::string& err) {
     args.insert(args.begin(), kTool);
-    const std::string suffix = Suffix(card);
     pid_t pid = fork();
     if (pid == 0) {
       setenv("KVTDEV_SOCKET", Path(card + ".sock").c_str(), 1);
-      setenv("QUOR_IPC_SUFFIX", suffix.c_str(), 1);
       int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 2);
       std::vector<char*> argv;
@@ -241,7 +233,6 @@ TEST_F(StreamTool, FromRefusesAnotherSenderBeforeAnyPlaintext) {
       dup2(fd, 1);
       args.insert(args.begin(), kTool);
       setenv("KVTDEV_SOCKET", Path("B.sock").c_str(), 1);
-      setenv("QUOR_IPC_SUFFIX", Suffix("B").c_str(), 1);
       std::vector<char*> argv;
       for (auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);

@@ -352,10 +352,9 @@ TEST_F(ToolTest, FailedOpensSayWhatKindAndKeepDiagnosticsForVerbose) {
   ASSERT_TRUE(other.Start());
   ProgramSpec otherCard;
   otherCard.args = {kTool, "seal", Path("plain.txt")};
-  otherCard.env = {"KVTDEV_SOCKET=" + Path("x.sock"), "QUOR_IPC_SUFFIX=" + ipc_->suffix() + ".x"};
+  otherCard.env = {"KVTDEV_SOCKET=" + Path("x.sock")};
   ProgramRun otherGroup = RunProgramIn(dir_->path(), otherCard);
   ASSERT_EQ(otherGroup.status, 0) << otherGroup.err;
-  IsolatedIpcNames::Remove(ipc_->suffix() + ".x");
 
   struct Case {
     std::string text;

@@ -4,8 +4,9 @@
 // load their key set from the cache instead. `keep` opens the card (which fills the cache with
 // both key sets), checks the sets asked for, stores the marker and stays, so the cache outlives
 // the processes that come and go; on a stop request it removes the marker and wipes the key sets
-// before it ends. The cache is this user's (its names carry the user id on POSIX; on Windows they
-// live in the session's namespace), so the kept keys serve that user's opens only.
+// before it ends. The cache is this user's (on POSIX the driver service keeps one per user; on
+// Windows its names live in the session's namespace), so the kept keys serve that user's opens
+// only.
 //
 // Nothing here ever shows key bytes: status shows the identity token, which every sealed message
 // carries anyway.
@@ -20,6 +21,7 @@
 #include "crypto/hex.h"
 #include "crypto/rsa.h"
 #include "crypto/wipe.h"
+#include "platform/platform.h"
 #include "tools/cache_keeper.h"
 #include "tools/command_line.h"
 #include "tools/commands.h"
@@ -59,7 +61,7 @@ const char CacheHelp[] =
     "\n"
     "keep refuses to start while the cache is kept already. While it is kept, key bytes rest in\n"
     "the shared memory, readable by this user's processes only; 'quorcrypt personalize'\n"
-    "refuses to run until it is cleared.\n"
+    "refuses to run until it is cleared. clear returns once the keeper has ended.\n"
     "\n"
     "Exit status: 0 success; 1 failure (card, key set or cache); 2 usage error.\n";
 
@@ -80,10 +82,16 @@ const CommandSpec ClearSpec = {
 // How often a keeper looks whether the cache is still kept.
 constexpr unsigned MarkerCheckMs = 1000;
 
+#ifdef _WIN32
 const char UnusableText[] =
     "the key cache cannot be used: an object under its names is not this user's own key cache "
     "(another user's, another kind, or open to others), or the system refuses it; opens read "
     "the card and leave it alone";
+#else
+const char UnusableText[] =
+    "the key cache cannot be used: the driver service hands out no key cache (an older "
+    "service, or it cannot lock the cache in memory); opens read the card and leave it alone";
+#endif
 const char BusyText[] =
     "the key cache's lock is held by another process (for more than 5 s); try again";
 
@@ -135,6 +143,28 @@ std::string DescribeSet(int set, const CachedSet& cached) {
       break;
   }
   return head + "cannot be read";
+}
+
+// Fills and marks the service's new cache as `keep` did the old one: "" once kept, else why not.
+std::string KeepAgain(const std::vector<int>& sets) {
+  if (TestCacheMarker() == 0) return "it is kept by another process already";
+  for (int set : sets) {
+    Card card;
+    int32_t rc = card.Open(set);
+    if (rc != QUOR_OK) return CardOpenFailure(set, rc);
+  }
+  for (int set : sets) {
+    CachedSet cached = ReadCachedSet(set);
+    if (cached.kind != CachedSet::Token) {
+      ClearKeyCache();
+      return DescribeSet(set, cached);
+    }
+  }
+  if (MarkKeyCacheFilled() != 0 || platform::CacheMarkKeeper() != 1) {
+    ClearKeyCache();
+    return "the marker cannot be stored in it";
+  }
+  return "";
 }
 
 int Keep(int argc, char** argv) {
@@ -190,15 +220,36 @@ int Keep(int argc, char** argv) {
     ClearKeyCache();
     return Fail("the marker cannot be stored in the key cache; the cache is not kept");
   }
+  if (platform::CacheMarkKeeper() != 1) {
+    ClearKeyCache();
+    return Fail("the driver service does not count this process as the cache's keeper; the "
+                "cache is not kept");
+  }
   if (!KeeperReady(line + "\n", pidFile)) {
     ClearKeyCache();
     return ExitFailure;
   }
   // A stop request, or the marker gone (cleared by another command): the keeper's work is over.
+  // A cache that went with its service (stopped, restarted, another card served there) is
+  // replaced by the service's new one, which is kept in turn; the keeper ends when it cannot be.
   std::string stop;
   while (stop.empty()) {
     stop = KeeperWaitForStop(MarkerCheckMs);
-    if (stop.empty() && TestCacheMarker() == 1) stop = "the cache cleared by another command";
+    if (!stop.empty()) break;
+    if (platform::CacheRegionUnchanged() != 1) {
+      const std::string why = KeepAgain(sets);
+      if (!why.empty()) {
+        KeeperRemovePidFile(pidFile);
+        return Fail("the driver service's key cache went away (the service stopped or "
+                    "restarted), and its new one cannot be kept: " +
+                    why);
+      }
+      std::fprintf(stderr,
+                   "quorcrypt: the driver service's key cache was replaced (the service "
+                   "restarted); the new one is kept\n");
+      continue;
+    }
+    if (TestCacheMarker() == 1) stop = "the cache cleared by another command";
   }
   const int32_t cleared = ClearKeyCache();
   KeeperRemovePidFile(pidFile);
@@ -247,6 +298,11 @@ int Clear(int argc, char** argv) {
       return Fail(UnusableText);
     default:
       return Fail("the key cache cannot be cleared");
+  }
+  // The keeper sees the marker gone within its check and ends; clear returns after it.
+  if (!KeeperAwaitEnd(10 * MarkerCheckMs)) {
+    return Fail("key cache cleared, but its keeper has not ended within " +
+                std::to_string(10 * MarkerCheckMs / 1000) + " s (stopped?)");
   }
   std::printf("key cache cleared: marker removed, key sets wiped; opens read the card\n");
   return ExitOk;

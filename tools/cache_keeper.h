@@ -24,5 +24,10 @@ bool KeeperReady(const std::string& readyLine, const char* pidFile);
 // empty text when none came.
 std::string KeeperWaitForStop(unsigned timeoutMs);
 
+// After a clear: waits up to `timeoutMs` until no keeper of this user's cache runs any more
+// (posix: the driver service counts none); true once none does. Windows keeps no such count:
+// true at once, and the keeper ends within its next look at the marker.
+bool KeeperAwaitEnd(unsigned timeoutMs);
+
 // Removes the pid file written by KeeperReady, if it is still the one written.
 void KeeperRemovePidFile(const char* pidFile);

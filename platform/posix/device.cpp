@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -60,9 +61,40 @@ bool SendAll(int fd, const uint8_t* data, size_t len, Clock::time_point deadline
   return true;
 }
 
-bool ReceiveAll(int fd, uint8_t* data, size_t len, Clock::time_point deadline, int* why) {
+// Receives like recv(); with `rights`, through recvmsg, and a descriptor that came with the bytes
+// goes to `*rights` (close-on-exec from the start), any further one is closed at once: the
+// client never keeps a descriptor it did not ask for.
+ssize_t ReceiveSome(int fd, uint8_t* data, size_t len, int* rights) {
+  if (rights == nullptr) return ::recv(fd, data, len, MSG_DONTWAIT);
+  iovec part{data, len};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int received;
+      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+      if (*rights < 0) {
+        *rights = received;
+      } else {
+        ::close(received);
+      }
+    }
+  }
+  return n;
+}
+
+bool ReceiveAll(int fd, uint8_t* data, size_t len, Clock::time_point deadline, int* why,
+                int* rights = nullptr) {
   while (len > 0) {
-    ssize_t n = ::recv(fd, data, len, MSG_DONTWAIT);
+    ssize_t n = ReceiveSome(fd, data, len, rights);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!WaitReady(fd, POLLIN, deadline, why)) return false;
@@ -144,8 +176,9 @@ Device NativeDeviceOpen() {
 
 int KvtWireRequest(int fd, uint32_t code, const void* in, uint32_t inLen, void* out,
                    uint32_t outCap, uint32_t* returned, Clock::time_point deadline,
-                   bool callersDeadline) {
+                   bool callersDeadline, int* rights) {
   *returned = 0;
+  if (rights != nullptr) *rights = -1;
   if (fd < 0) return 0;
   if ((inLen > 0 && in == nullptr) || (outCap > 0 && out == nullptr)) return 0;
   // No request of the driver comes near this bound; one beyond it would only make the service
@@ -163,16 +196,52 @@ int KvtWireRequest(int fd, uint32_t code, const void* in, uint32_t inLen, void* 
     return Abandon(fd, callersDeadline && why == TimedOut ? 0 : why);
   };
   int why = 0;
-  if (!SendAll(fd, request, KvtWireRequestSize(inLen), deadline, &why)) return fail(why);
+  // A service that refuses the connection answers at once and closes it, perhaps before the
+  // request is through: what it answered is still to be read.
+  const bool sent = SendAll(fd, request, KvtWireRequestSize(inLen), deadline, &why);
+  if (!sent && why != EPIPE && why != ECONNRESET && why != PeerClosed) return fail(why);
+  const int sendWhy = why;
 
   uint8_t header[KvtWireAnswerHeadSize];
-  if (!ReceiveAll(fd, header, sizeof header, deadline, &why)) return fail(why);
+  // A descriptor comes only with an answer's first byte, so only the head is read for it; one
+  // that came with an answer that failed is closed.
+  auto dropRights = [rights] {
+    if (rights != nullptr && *rights >= 0) ::close(*rights);
+    if (rights != nullptr) *rights = -1;
+  };
+  if (!ReceiveAll(fd, header, sizeof header, deadline, &why, rights)) {
+    dropRights();
+    return fail(sent ? why : sendWhy);
+  }
   uint32_t ok = LoadLe32(header);
   uint32_t count = LoadLe32(header + KvtWireNumberSize);
-  if (count > outCap) return fail(EPROTO);  // the stream is out of step
+  if (!sent && ok != KvtWireRefusedTooMany) {
+    dropRights();
+    return fail(sendWhy);
+  }
+  if (ok == KvtWireRefusedTooMany && count == KvtWireNumberSize) {
+    // The service's share of connections for this user is taken: its only answer names the
+    // user, and it closes the connection.
+    uint8_t user[KvtWireNumberSize];
+    dropRights();
+    if (!ReceiveAll(fd, user, sizeof user, deadline, &why)) return fail(why);
+    const std::string text = "the driver service at " + KvtDevSocketPath() +
+                             " refused the connection: too many connections from user " +
+                             std::to_string(LoadLe32(user));
+    RecordDeviceFailureReason(text.c_str());
+    return Abandon(fd, 0);
+  }
+  if (count > outCap || ok > 1) {  // the stream is out of step
+    dropRights();
+    return fail(EPROTO);
+  }
   uint8_t reply[ControlRequestMaxBytes];
-  if (count > 0 && !ReceiveAll(fd, reply, count, deadline, &why)) return fail(why);
+  if (count > 0 && !ReceiveAll(fd, reply, count, deadline, &why)) {
+    dropRights();
+    return fail(why);
+  }
   if (ok != 1) {
+    dropRights();
     char text[160];
     std::snprintf(text, sizeof text, "the driver service at %s refused request 0x%08x",
                   KvtDevSocketPath().c_str(), code);

@@ -33,9 +33,33 @@
 //                    the queue; answered once the lock has gone to the next in the queue.
 // A connection that closes gives back what it holds and leaves the queue. The lock is advisory:
 // the service carries out every request, whoever holds it.
+//
+// The key cache is the service's as well: one region of KeyCacheSize bytes for each user id that
+// connects (the peer's credentials, SO_PEERCRED), in memory only (a sealed memfd, locked in
+// memory). A connection that has fetched it is one of its user's cache connections; the region
+// lives while its user has one, and is zero-filled and let go when the last one closes.
+//   KvtWireCacheFetch:    no input, no output; a carried-out answer brings the region's
+//                         descriptor with it (SCM_RIGHTS on the answer's first byte), sealed so
+//                         that it can neither grow nor shrink. Refused when the region cannot be
+//                         made or locked in memory.
+//   KvtWireCacheLockTake: the cache's write lock, one per user, on a cache connection only;
+//                         input and output as KvtWireLockTake.
+//   KvtWireCacheLockGive: as KvtWireLockGive, for the cache's write lock.
+//   KvtWireCacheKeep:     no input, no output: the cache connection is its user's keeper (the
+//                         process of `quorcrypt cache keep`) until it closes.
+//   KvtWireCacheStatus:   no input; output KvtCacheStatusSize bytes, three counts (32 bits each):
+//                         the keepers of the caller's user, the caller's user's cache
+//                         connections, and the regions the service keeps for all users.
+//
+// Connections are shared out by user: a user holds at most the service's per-user share, and
+// the last free connections go only to users that hold few. A connection beyond that gets one
+// answer, KvtWireRefusedTooMany with the user id, in place of its first request's answer, and is
+// closed:
+//   answer: ok = KvtWireRefusedTooMany, outCount 4, the user id (32 bits)
 #pragma once
+#include <stdlib.h>
+
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "crypto/byte_order.h"
@@ -54,6 +78,11 @@ constexpr uint32_t KvtWireRequestSize(uint32_t inLen) {
   return KvtWireRequestHeadSize + inLen + KvtWireNumberSize;
 }
 
+// The `ok` of a refused connection's only answer: neither 1 nor 0, so no client takes it for an
+// answer to its request.
+constexpr uint32_t KvtWireRefusedTooMany = 0x4B56FFFF;
+constexpr uint32_t KvtCacheStatusSize = FindDeviceRequest(KvtWireCacheStatus)->outLen;
+static_assert(KvtCacheStatusSize == 3 * KvtWireNumberSize, "three counts");
 // Input sizes of the two port requests: the port, and for a write the byte.
 constexpr uint32_t KvtWirePortInInputSize = FindDeviceRequest(KvtWirePortIn)->inLen;
 constexpr uint32_t KvtWirePortOutInputSize = FindDeviceRequest(KvtWirePortOut)->inLen;
@@ -116,14 +145,24 @@ inline KvtBackendReport LoadBackendReport(const uint8_t in[KvtBackendReportSize]
 // be reached or does not report.
 bool KvtDevQueryBackend(KvtBackendReport* report);
 
+// Asks the driver service for the counts of KvtWireCacheStatus, on a connection of its own
+// (platform/posix/key_cache.cpp): false when it cannot be reached or does not answer.
+struct KvtCacheStatus {
+  uint32_t keepers = 0;  // the caller's user's keepers
+  uint32_t members = 0;  // the caller's user's cache connections
+  uint32_t regions = 0;  // the regions the service keeps, all users
+};
+bool KvtDevQueryCacheStatus(KvtCacheStatus* status);
+
 // Default socket of the driver service; KVTDEV_SOCKET overrides it.
 constexpr const char* KvtDevDefaultSocket = "/run/KvtDev";
 constexpr const char* KvtDevSocketVariable = "KVTDEV_SOCKET";
 
 // The socket the device client connects to: KVTDEV_SOCKET when set and not empty, else the
-// default.
+// default. Read with secure_getenv, so a set-user-id or set-group-id program that links the
+// library never takes the socket (or the time-out below) from whoever started it.
 inline std::string KvtDevSocketPath() {
-  const char* path = std::getenv(KvtDevSocketVariable);
+  const char* path = ::secure_getenv(KvtDevSocketVariable);
   return path != nullptr && *path != '\0' ? path : KvtDevDefaultSocket;
 }
 
@@ -134,10 +173,10 @@ constexpr const char* KvtDevTimeoutVariable = "KVTDEV_TIMEOUT_MS";
 constexpr uint32_t KvtDevDefaultTimeoutMs = 5000;
 constexpr uint32_t KvtDevMaxTimeoutMs = 3600000;
 inline uint32_t KvtDevRequestTimeoutMs() {
-  const char* text = std::getenv(KvtDevTimeoutVariable);
+  const char* text = ::secure_getenv(KvtDevTimeoutVariable);
   if (text == nullptr || *text < '0' || *text > '9') return KvtDevDefaultTimeoutMs;
   char* end = nullptr;
-  unsigned long value = std::strtoul(text, &end, 10);
+  unsigned long value = ::strtoul(text, &end, 10);
   if (*end != '\0' || value == 0 || value > KvtDevMaxTimeoutMs) return KvtDevDefaultTimeoutMs;
   return static_cast<uint32_t>(value);
 }

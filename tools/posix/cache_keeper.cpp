@@ -13,6 +13,7 @@
 
 #include "platform/exit_codes.h"
 #include "platform/posix/background.h"
+#include "platform/posix/device_wire.h"
 
 namespace {
 
@@ -63,6 +64,17 @@ std::string KeeperWaitForStop(unsigned timeoutMs) {
   if (signal == SIGINT) return "SIGINT";
   if (signal == SIGHUP) return "SIGHUP";
   return "";
+}
+
+bool KeeperAwaitEnd(unsigned timeoutMs) {
+  constexpr unsigned PauseMs = 20;
+  for (unsigned waited = 0;; waited += PauseMs) {
+    KvtCacheStatus status;
+    // A service that cannot be asked has no keeper connected to it either.
+    if (!KvtDevQueryCacheStatus(&status) || status.keepers == 0) return true;
+    if (waited >= timeoutMs) return false;
+    ::usleep(PauseMs * 1000);
+  }
 }
 
 void KeeperRemovePidFile(const char* pidFile) {

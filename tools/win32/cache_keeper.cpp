@@ -156,3 +156,5 @@ std::string KeeperWaitForStop(unsigned timeoutMs) {
 void KeeperRemovePidFile(const char* pidFile) {
   if (pidFile != nullptr) ::DeleteFileA(pidFile);
 }
+
+bool KeeperAwaitEnd(unsigned) { return true; }
