@@ -9,9 +9,10 @@
 // CacheMarker right behind the card's memory; the rest unused. A region nobody uses any more is
 // fresh and zero-filled at its next access.
 //
-// Writes hold the write lock for their copy; reads take no lock between processes, so a read
-// can meet an item in the middle of another process's write: an open reads the marker again
-// after its items, and a wipe removes the marker first (ClearKeyCache). The accesses return 0 or
+// Writes hold the write lock for their copy. On POSIX reads take no lock between processes, so a
+// read can meet an item in the middle of another process's write: an open reads the marker
+// again after its items, and a wipe removes the marker first (ClearKeyCache). On Windows reads
+// hold the semaphore as well. The accesses return 0 or
 // a code and print nothing.
 #pragma once
 #include <cstdint>

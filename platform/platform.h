@@ -59,16 +59,16 @@ void SetDeviceBackend(DeviceBackend* backend);
 
 // One access to this user's key cache region (KeyCacheSize bytes, cardapi/keycache.h): calls
 // `copy(view, context)` with the region's view, holding the write lock between processes when
-// `write`; reads take no lock between processes. posix: the driver service keeps the region of
-// each user (a memfd it hands out), reached through a cache connection of this process's own,
-// opened at the first access (never at load), kept until the process ends (close-on-exec, and a
-// forked child opens its own); at each access a connection that has closed (the service
-// restarted) or a socket that changed drops the mapping and fetches the current region; with a
-// device backend installed (the in-process test bus) the region is this process's own, fresh
-// and zero-filled with each backend installed. win32: the paging-file mapping "systemshm.001"
-// and the semaphore "systemsen.001", both kept open until the process ends.
-// Threads of one process take turns at the region, for at most `timeoutMs`; a writer waits as
-// long for the lock between processes.
+// `write`; posix: reads take no lock between processes, win32: they hold it too. posix: the driver
+// service keeps the region of each user (a memfd it hands out), reached through a cache connection
+// of this process's own, opened at the first access (never at load), kept until the process ends
+// (close-on-exec, and a forked child opens its own); at each access a connection that has closed
+// (the service restarted) or a socket that changed drops the mapping and fetches the current
+// region; with a device backend installed (the in-process test bus) the region is this process's
+// own, fresh and zero-filled with each backend installed. win32: the paging-file mapping
+// "systemshm.001" and the semaphore "systemsen.001", both kept open until the process ends. Threads
+// of one process take turns at the region, for at most `timeoutMs`; a writer waits as long for the
+// lock between processes.
 constexpr int CacheAccessOk = 0;
 constexpr int CacheAccessBusy = 1;      // no turn, or no lock, within timeoutMs; nothing copied
 constexpr int CacheAccessUnusable = 2;  // no region to be had; nothing copied

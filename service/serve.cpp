@@ -169,7 +169,8 @@ int RunServe(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  int status = Service(ServeName, card->Backend(), ShareForLimit(RaiseLimits())).Run(listenFd, wakeRead);
+  int status =
+      Service(ServeName, card->Backend(), ShareForLimit(RaiseLimits())).Run(listenFd, wakeRead);
   RemoveSocket(path, listening);
   if (background) RemovePidFile(pidFile);
   ::close(listenFd);

@@ -102,7 +102,7 @@ class Service {
   ServiceBackend* backend_;
   ConnectionShare share_;
   int epoll_ = -1;
-  int wake_ = -1;    // Run's wake pipe and listening socket, watched by epoll as well
+  int wake_ = -1;  // Run's wake pipe and listening socket, watched by epoll as well
   int listen_ = -1;
   bool woken_ = false;
   std::map<int, std::unique_ptr<ServiceClient>> clients_;  // by descriptor

@@ -126,9 +126,9 @@ std::vector<pid_t> Machines::servers_;
 TEST_F(Machines, CardASealsCardBOpensAndLearnsTheSender) {
   const std::string text = "Meet at the north gate at seven.\n";
   WriteText(Path("msg.txt"), text);
-  ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "seal", Path("msg.txt"), Path("msg.sealed")},
-                       Machine("A")),
-            0);
+  ASSERT_EQ(
+      RunProgram({kBin + "/quorcrypt", "seal", Path("msg.txt"), Path("msg.sealed")}, Machine("A")),
+      0);
   ASSERT_EQ(RunProgram({kBin + "/quorcrypt", "open", Path("msg.sealed"), Path("msg.out")},
                        Machine("B"), Path("open.err")),
             0);
@@ -245,22 +245,21 @@ TEST_F(Machines, MarkedCacheServesTheNextOpenOfItsOwnCardOnly) {
 }
 
 TEST_F(Machines, FailedOpenStillWritesAHandleThatClosesCleanly) {
-  int status = InChild(
-      {"KVTDEV_SOCKET=" + Path("no-such.sock")}, [] {
-        for (int set = 1; set <= 2; ++set) {
-          char h[QUOR_HANDLE_SIZE];
-          std::memset(h, 'x', sizeof h);
-          if ((set == 1 ? QuorOpenCardV21(h) : N_QuorOpenCardV21(h)) != 1) return 30;
-          if (std::strlen(h) != 8 || std::strspn(h, "0123456789abcdef") != 8) return 31;
-          uint8_t plain[8];
-          int32_t cap = 8, tokenLen = 0;
-          uint8_t token[16];
-          if (QuorDecryptMessageV21(h, "AAAA", 4, plain, &cap, token, &tokenLen) != 15) return 32;
-          if ((set == 1 ? QuorCloseCardV21(h) : N_QuorCloseCardV21(h)) != 0) return 33;
-          if (QuorCloseCardV21(h) != 0) return 34;  // a second close is harmless
-        }
-        return 0;
-      });
+  int status = InChild({"KVTDEV_SOCKET=" + Path("no-such.sock")}, [] {
+    for (int set = 1; set <= 2; ++set) {
+      char h[QUOR_HANDLE_SIZE];
+      std::memset(h, 'x', sizeof h);
+      if ((set == 1 ? QuorOpenCardV21(h) : N_QuorOpenCardV21(h)) != 1) return 30;
+      if (std::strlen(h) != 8 || std::strspn(h, "0123456789abcdef") != 8) return 31;
+      uint8_t plain[8];
+      int32_t cap = 8, tokenLen = 0;
+      uint8_t token[16];
+      if (QuorDecryptMessageV21(h, "AAAA", 4, plain, &cap, token, &tokenLen) != 15) return 32;
+      if ((set == 1 ? QuorCloseCardV21(h) : N_QuorCloseCardV21(h)) != 0) return 33;
+      if (QuorCloseCardV21(h) != 0) return 34;  // a second close is harmless
+    }
+    return 0;
+  });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(RunProgram({kBin + "/quorcrypt", "info"}, {"KVTDEV_SOCKET=" + Path("no-such.sock")}),
             1);

@@ -299,8 +299,7 @@ class ServedBackend {
   ServedBackend(const std::string& socket, ServiceBackend* backend) : socket_(socket) {
     listenFd_ = Listen("test service", socket_, &bound_);
     if (listenFd_ < 0 || ::pipe(wake_) != 0) return;
-    thread_ =
-        std::thread([this, backend] {
+    thread_ = std::thread([this, backend] {
       Service("test service", backend, ShareForLimit(1024)).Run(listenFd_, wake_[0]);
     });
   }

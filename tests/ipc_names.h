@@ -11,7 +11,6 @@
 #include <unistd.h>
 #endif
 
-
 // The test process's id and environment, on either system.
 inline int TestProcessId() {
 #ifdef _WIN32

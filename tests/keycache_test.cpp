@@ -27,6 +27,7 @@
 #include "platform/platform.h"
 #include "platform/posix/device_wire.h"
 #include "platform/posix/wire_client.h"
+#include "tests/cache_status.h"
 #include "tests/child_process.h"
 #include "tests/sim_machine.h"
 
@@ -70,21 +71,6 @@ struct Signal {
   }
 };
 
-// The service's counts for this user; all zero when it cannot be asked.
-KvtCacheStatus CacheStatus() {
-  KvtCacheStatus status;
-  if (!KvtDevQueryCacheStatus(&status)) status.regions = UINT32_MAX;
-  return status;
-}
-
-// Waits up to 5 s for the service's count of regions to become `regions` (it sees a client's
-// end a moment after the client's parent does); the last count seen.
-uint32_t AwaitRegions(uint32_t regions) {
-  uint32_t seen = UINT32_MAX;
-  for (int i = 0; i < 500 && (seen = CacheStatus().regions) != regions; ++i) usleep(10000);
-  return seen;
-}
-
 // A connection of the cache's own, by hand: fetched (a member of the user's cache) and the
 // region's descriptor closed at once. -1 on failure.
 int MemberConnection() {
@@ -93,11 +79,11 @@ int MemberConnection() {
   const int fd = static_cast<int>(device);
   int region = -1;
   uint32_t returned = 0;
-  const bool ok = platform::KvtWireRequest(
-                      fd, KvtWireCacheFetch, nullptr, 0, nullptr, 0, &returned,
-                      std::chrono::steady_clock::now() + std::chrono::seconds(5), false,
-                      &region) == 1 &&
-                  region >= 0;
+  const bool ok =
+      platform::KvtWireRequest(fd, KvtWireCacheFetch, nullptr, 0, nullptr, 0, &returned,
+                               std::chrono::steady_clock::now() + std::chrono::seconds(5), false,
+                               &region) == 1 &&
+      region >= 0;
   if (region >= 0) close(region);
   if (!ok) close(fd);
   return ok ? fd : -1;
@@ -298,8 +284,7 @@ TEST_F(KeyCacheTest, OnlyAHolderGivesTheWriteLockBack) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(TakeCacheLock(holder), KvtLockHeld);
   uint32_t returned = 0;
-  EXPECT_EQ(platform::KvtWireRequest(other, KvtWireCacheLockGive, nullptr, 0, nullptr, 0,
-                                     &returned,
+  EXPECT_EQ(platform::KvtWireRequest(other, KvtWireCacheLockGive, nullptr, 0, nullptr, 0, &returned,
                                      std::chrono::steady_clock::now() + std::chrono::seconds(5)),
             1);
   EXPECT_EQ(TakeCacheLock(other), KvtLockQueued) << "a give of nothing released the holder's lock";

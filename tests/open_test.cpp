@@ -15,16 +15,15 @@
 #endif
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -96,9 +95,9 @@ class CacheHold {
  public:
   CacheHold()
       : thread_([this] {
-          platform::CacheAccess(true, 1000, [](uint8_t*, void* self) {
-            static_cast<CacheHold*>(self)->Inside();
-          }, this);
+          platform::CacheAccess(
+              true, 1000, [](uint8_t*, void* self) { static_cast<CacheHold*>(self)->Inside(); },
+              this);
         }) {}
   ~CacheHold() { Release(); }
   bool Held() {
@@ -352,6 +351,62 @@ TEST_F(OpenTest, LoadKeySetFromCacheFillsTheContextWithEitherSet) {
     EXPECT_TRUE(KeptForOwnKey(FindCardContext(handle.c_str())));
   }
 }
+
+#ifdef _WIN32
+// (Windows, where reads hold the cache's semaphore: on POSIX a read takes no lock and copies all
+// or nothing.)
+// A load that fails part-way leaves a key set that is partly the new one. The failure that
+// matters is the one after the token key is already copied: the cache's lock was given back by
+// another thread of the process while the load held it, so the load's own release fails. Its
+// constants must be those of the token key the context now holds, whatever the code says. The
+// other thread gives the lock back at random moments until loads have failed at every item.
+TEST_F(OpenTest, LoadKeySetFromCacheKeepsConstantsOfTheHeldKeyWhereverItFails) {
+  Bytes cached(808);
+  for (size_t i = 0; i < cached.size(); ++i) cached[i] = static_cast<uint8_t>(i * 7 + 200);
+  ASSERT_EQ(WriteKeyCache(cached.data(), 0, 808), 0);
+  std::string handle;
+  ASSERT_EQ(Open(OpenWithoutFill, &handle), 0);
+  CardContext* context = FindCardContext(handle.c_str());
+  platform::Semaphore* cacheLock = platform::SemaphoreOpen("systemsen.001");
+  ASSERT_NE(cacheLock, nullptr);
+
+  std::atomic<bool> stop{false};
+  std::thread breaker([&] {
+    uint32_t state = 12345;
+    while (!stop.load()) {
+      state = state * 1103515245u + 12345u;
+      for (volatile uint32_t spin = (state >> 16) % 4000; spin > 0; spin = spin - 1) {
+      }
+      platform::SemaphoreRelease(cacheLock);
+    }
+  });
+  // Loads that failed with the token key copied (the key is the new set's), and with it not.
+  int tokenKeyCopied = 0, tokenKeyOld = 0, kept = 0, loads = 0;
+  testing::internal::CaptureStdout();
+  for (int32_t set = 1; loads < 200000 && (tokenKeyCopied < 3 || tokenKeyOld < 3); ++loads) {
+    set = 3 - set;
+    const Bytes before = HeldSet(context);
+    const int32_t rc = LoadKeySetFromCache(handle.c_str(), set);
+    const Bytes after = HeldSet(context);
+    const Bytes wanted = Slice(cached, set == 2 ? 404 : 0, 404);
+    if (rc != 0) {
+      if (Slice(after, 144, 260) == Slice(wanted, 144, 260) &&
+          Slice(before, 144, 260) != Slice(wanted, 144, 260)) {
+        ++tokenKeyCopied;
+      } else {
+        ++tokenKeyOld;
+      }
+    }
+    if (KeptForOwnKey(context)) ++kept;
+  }
+  stop.store(true);
+  breaker.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_GE(tokenKeyCopied, 3) << "no load failed after its token key in " << loads;
+  EXPECT_GE(tokenKeyOld, 3);
+  EXPECT_EQ(kept, loads) << "constants of another key beside the held one";
+}
+#endif
 
 // An open reads both key sets under one hold of the card lock, so a transfer of another
 // context never comes between its items. The open is held up between its first two items: the

@@ -23,6 +23,7 @@
 #include "platform/platform.h"
 #include "platform/posix/device_wire.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
+#include "tests/cache_status.h"
 #include "tests/child_process.h"
 #include "tests/run_program.h"
 #include "tests/sim_machine.h"
@@ -33,19 +34,6 @@ using namespace cardapi;  // the card layer's internal interface
 namespace {
 
 const std::string kTool = QUOR_BINARY_DIR "/quorcrypt";
-
-KvtCacheStatus Status() {
-  KvtCacheStatus status;
-  if (!KvtDevQueryCacheStatus(&status)) status.regions = UINT32_MAX;
-  return status;
-}
-
-// Waits up to 5 s for the service's count of regions to become `regions`; the last count seen.
-uint32_t AwaitRegions(uint32_t regions) {
-  uint32_t seen = UINT32_MAX;
-  for (int i = 0; i < 500 && (seen = Status().regions) != regions; ++i) usleep(10000);
-  return seen;
-}
 
 // One open of key set 1 in this process: 0 when it loaded the card's set from the cache, 1 when
 // from the card, 2 and more when it failed or loaded anything else.
@@ -148,8 +136,8 @@ TEST_F(ServiceCacheTest, KilledUsersLeaveNoRegionAndNoKeyByte) {
   close(ready[0]);
   close(ready[1]);
   EXPECT_EQ(from, 0) << "the user did not load from the kept cache";
-  EXPECT_EQ(Status().regions, 1u);
-  EXPECT_EQ(Status().keepers, 1u);
+  EXPECT_EQ(CacheStatus().regions, 1u);
+  EXPECT_EQ(CacheStatus().keepers, 1u);
   for (pid_t pid : {keeper, user}) kill(pid, SIGKILL);
   EXPECT_EQ(Reap(user), -SIGKILL);
   EXPECT_EQ(Reap(keeper), -SIGKILL);
@@ -163,7 +151,7 @@ TEST_F(ServiceCacheTest, KilledUsersLeaveNoRegionAndNoKeyByte) {
             0)
       << "a key byte outlived every user";
   std::printf("after kill -9 of the keeper and the user: the service keeps %u regions\n",
-              Status().regions);
+              CacheStatus().regions);
 }
 
 // Each user has a region of its own: one user's kept cache serves none of another user's opens,
@@ -174,17 +162,18 @@ TEST_F(ServiceCacheTest, TwoUsersRegionsAreSeparate) {
   ASSERT_GT(StartKeeper(&a_), 0);
   const Bytes card = machine_.card();
   EXPECT_EQ(AsUser(&a_, [&] { return OpenOnce(card); }), 0) << "a's open did not use a's cache";
-  EXPECT_EQ(AsUser(&b_, [&] {
-              std::vector<uint8_t> all(KeyCacheSize, 0xEE);
-              if (ReadKeyCache(all.data(), 0, KeyCacheSize) != 0) return 10;
-              if (all != std::vector<uint8_t>(KeyCacheSize, 0)) return 11;
-              return OpenOnce(card);
-            }),
+  EXPECT_EQ(AsUser(&b_,
+                   [&] {
+                     std::vector<uint8_t> all(KeyCacheSize, 0xEE);
+                     if (ReadKeyCache(all.data(), 0, KeyCacheSize) != 0) return 10;
+                     if (all != std::vector<uint8_t>(KeyCacheSize, 0)) return 11;
+                     return OpenOnce(card);
+                   }),
             1)
       << "10/11: b's region is not b's own; 0: b loaded a's keys";
   EXPECT_EQ(AsUser(nullptr, [&] { return OpenOnce(card); }), 1) << "root loaded a's keys";
-  EXPECT_EQ(AsUser(&a_, [] { return static_cast<int>(Status().keepers); }), 1);
-  EXPECT_EQ(Status().keepers, 0u) << "root is counted with a's keeper";
+  EXPECT_EQ(AsUser(&a_, [] { return static_cast<int>(CacheStatus().keepers); }), 1);
+  EXPECT_EQ(CacheStatus().keepers, 0u) << "root is counted with a's keeper";
 }
 
 // A process that opened (from the card) and closed, then opens again after a keeper was started
@@ -239,7 +228,7 @@ TEST_F(ServiceCacheTest, AfterARestartNoProcessOpensFromTheOldRegion) {
   // The keeper notices within its check and fills the new service's cache.
   bool kept = false;
   for (int i = 0; i < 300 && !kept; ++i) {
-    kept = Status().keepers == 1;
+    kept = CacheStatus().keepers == 1;
     if (!kept) usleep(20000);
   }
   EXPECT_TRUE(kept) << "the keeper did not keep the new service's cache";
@@ -251,7 +240,7 @@ TEST_F(ServiceCacheTest, AfterARestartNoProcessOpensFromTheOldRegion) {
   clear.args = {kTool, "cache", "clear"};
   ProgramRun run = RunProgramIn(machine_.dir(), clear);
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(Status().keepers, 0u) << "clear returned before the keeper ended";
+  EXPECT_EQ(CacheStatus().keepers, 0u) << "clear returned before the keeper ended";
   ASSERT_EQ(write(go[1], "g", 1), 1);
   EXPECT_EQ(Reap(user), 1) << "an open after the clear loaded from a cache";
   for (pid_t keeper : keepers_) EXPECT_EQ(Reap(keeper), 0);

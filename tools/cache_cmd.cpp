@@ -222,8 +222,9 @@ int Keep(int argc, char** argv) {
   }
   if (platform::CacheMarkKeeper() != 1) {
     ClearKeyCache();
-    return Fail("the driver service does not count this process as the cache's keeper; the "
-                "cache is not kept");
+    return Fail(
+        "the driver service does not count this process as the cache's keeper; the "
+        "cache is not kept");
   }
   if (!KeeperReady(line + "\n", pidFile)) {
     ClearKeyCache();
@@ -240,9 +241,10 @@ int Keep(int argc, char** argv) {
       const std::string why = KeepAgain(sets);
       if (!why.empty()) {
         KeeperRemovePidFile(pidFile);
-        return Fail("the driver service's key cache went away (the service stopped or "
-                    "restarted), and its new one cannot be kept: " +
-                    why);
+        return Fail(
+            "the driver service's key cache went away (the service stopped or "
+            "restarted), and its new one cannot be kept: " +
+            why);
       }
       std::fprintf(stderr,
                    "quorcrypt: the driver service's key cache was replaced (the service "

@@ -60,6 +60,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "crypto/byte_order.h"
@@ -154,6 +155,16 @@ struct KvtCacheStatus {
 };
 bool KvtDevQueryCacheStatus(KvtCacheStatus* status);
 
+// The environment as a program that may run set-user-id reads it: nothing when it does. (The
+// Windows tools name the socket's variable in their help texts only.)
+inline const char* KvtDevEnvironment(const char* name) {
+#ifdef _WIN32
+  return std::getenv(name);
+#else
+  return ::secure_getenv(name);
+#endif
+}
+
 // Default socket of the driver service; KVTDEV_SOCKET overrides it.
 constexpr const char* KvtDevDefaultSocket = "/run/KvtDev";
 constexpr const char* KvtDevSocketVariable = "KVTDEV_SOCKET";
@@ -162,7 +173,7 @@ constexpr const char* KvtDevSocketVariable = "KVTDEV_SOCKET";
 // default. Read with secure_getenv, so a set-user-id or set-group-id program that links the
 // library never takes the socket (or the time-out below) from whoever started it.
 inline std::string KvtDevSocketPath() {
-  const char* path = ::secure_getenv(KvtDevSocketVariable);
+  const char* path = KvtDevEnvironment(KvtDevSocketVariable);
   return path != nullptr && *path != '\0' ? path : KvtDevDefaultSocket;
 }
 
@@ -173,7 +184,7 @@ constexpr const char* KvtDevTimeoutVariable = "KVTDEV_TIMEOUT_MS";
 constexpr uint32_t KvtDevDefaultTimeoutMs = 5000;
 constexpr uint32_t KvtDevMaxTimeoutMs = 3600000;
 inline uint32_t KvtDevRequestTimeoutMs() {
-  const char* text = ::secure_getenv(KvtDevTimeoutVariable);
+  const char* text = KvtDevEnvironment(KvtDevTimeoutVariable);
   if (text == nullptr || *text < '0' || *text > '9') return KvtDevDefaultTimeoutMs;
   char* end = nullptr;
   unsigned long value = ::strtoul(text, &end, 10);

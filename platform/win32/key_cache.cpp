@@ -1,8 +1,9 @@
 // The key cache's region and write lock on Windows: the paging-file mapping "systemshm.001" and
 // the semaphore "systemsen.001" of ipc.cpp. The view is mapped at this process's first access
 // and kept: the region lives as long as the process anyway, and mapping it anew for every access
-// cost most of an access's time. Writes hold the semaphore for their copy; reads take no lock
-// between processes, and the threads of this process take turns at the view.
+// cost most of an access's time. Every access, reads included, holds the semaphore for its copy,
+// so no access meets an item in the middle of a write; the threads of this process also take
+// turns at the view.
 #include <chrono>
 #include <mutex>
 
@@ -44,10 +45,7 @@ int CacheAccess(bool write, uint32_t timeoutMs, CacheCopy copy, void* context) {
   if (!turn.try_lock_for(std::chrono::milliseconds(timeoutMs))) return CacheAccessBusy;
   uint8_t* view = RegionView();
   if (view == nullptr) return CacheAccessUnusable;
-  if (!write) {
-    copy(view, context);
-    return CacheAccessOk;
-  }
+  (void)write;  // reads hold the semaphore as well
   Semaphore* lock = SemaphoreOpen(LockName);
   if (lock == nullptr) return CacheAccessUnusable;
   if (!SemaphoreWait(lock, timeoutMs)) return CacheAccessBusy;
