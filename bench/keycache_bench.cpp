@@ -1,21 +1,36 @@
-// Key cache accesses per second. Every access opens the region (kept per process), maps and
-// unmaps its view and takes and gives back the lock, so the figures are mostly system calls.
+// Key cache accesses per second, on the cache that a simulated card's driver service keeps. A
+// read looks whether the cache connection is still open (one poll) and copies; a write takes and
+// gives back the service's write lock as well (two requests on the connection).
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cardapi/keycache.h"
-#include "tests/ipc_names.h"
+#include "tests/sim_daemon.h"
 
 using namespace cardapi;  // the card layer's internal interface
 
 namespace {
 
-IsolatedIpcNames g_names("keycache-bench");
+// The card whose service keeps the cache; it ends with the program.
+struct Card {
+  TempDir dir;
+  std::unique_ptr<Daemon> daemon;
+  Card() {
+    const std::string image = dir.path() + "/card.img";
+    if (RunKvtcard({"issue", "--group", dir.path() + "/g.keys", "--out", image}).status != 0) {
+      return;
+    }
+    daemon.reset(new Daemon(image, dir.path() + "/card.sock"));
+    if (daemon->Start()) setenv("KVTDEV_SOCKET", (dir.path() + "/card.sock").c_str(), 1);
+  }
+};
+Card g_card;
 
 // Offsets and lengths of the three items of key set 2.
 void Items(benchmark::internal::Benchmark* b) {

@@ -34,6 +34,8 @@ struct ServiceClient {
 
 namespace {
 
+constexpr int AcceptsPerRound = 16;
+
 volatile sig_atomic_t g_stopSignal = 0;
 int g_wakeWrite = -1;
 
@@ -143,15 +145,19 @@ bool Service::AddConnection(int fd, uid_t user) {
 }
 
 void Service::Accept(int listenFd) {
-  int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;  // the client went away, or out of descriptors: try again later
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
-    ::close(fd);  // a peer with no credentials has no share, and no cache
-    return;
+  // A few per round, so that many clients connecting at once (each open connects) do not wait a
+  // round each, and the clients already connected still get their turn.
+  for (int i = 0; i < AcceptsPerRound; ++i) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // none waiting, the client went away, or out of descriptors
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+      ::close(fd);  // a peer with no credentials has no share, and no cache
+      continue;
+    }
+    AddConnection(fd, peer.uid);
   }
-  AddConnection(fd, peer.uid);
 }
 
 bool Service::Receive(ServiceClient* client) {
