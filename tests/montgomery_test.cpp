@@ -100,6 +100,24 @@ struct Form {
                      const Digit*, const Digit*, const Digit*, const Digit*);
 };
 
+// The rows of the kernel table that `wanted` picks and the processor can run; the others it
+// picks are reported.
+template <class Wanted>
+std::vector<const MontKernel*> RunnableRows(Wanted wanted) {
+  std::vector<const MontKernel*> out;
+  unsigned count = 0;
+  const MontKernel* rows = MontKernelRows(&count);
+  for (unsigned i = 0; i < count; ++i) {
+    if (!wanted(rows[i])) continue;
+    if ((rows[i].features & CpuFeaturesSupported()) == rows[i].features) {
+      out.push_back(&rows[i]);
+    } else {
+      std::printf("[ note     ] %s: not on this processor\n", rows[i].name);
+    }
+  }
+  return out;
+}
+
 // The engine of F on its own code, and with each row for its word size that the processor can
 // run (each row's own features pick it: KernelRowsArePickedByTheirOwnFeatures).
 template <class F>
@@ -109,17 +127,9 @@ void AddForms(std::vector<Form>& forms, const std::string& words) {
     forms.push_back({name, features, &E::ModExp, &E::Keep, &E::ModExpKept, &E::PrivateCrt});
   };
   add(words + " words", 0);
-  unsigned count = 0;
-  const MontKernel* rows = MontKernelRows(&count);
-  for (unsigned i = 0; i < count; ++i) {
-    const MontKernel& k = rows[i];
-    if (k.wordBits != E::kWordBits) continue;
-    if ((k.features & CpuFeaturesSupported()) != k.features) {
-      std::printf("[ note     ] %s: not on this processor\n", k.name);
-      continue;
-    }
-    add(words + " words, " + k.name, k.features);
-  }
+  auto ofWordSize = [](const MontKernel& k) { return k.wordBits == E::kWordBits; };
+  for (const MontKernel* k : RunnableRows(ofWordSize))
+    add(words + " words, " + k->name, k->features);
 }
 
 const std::vector<Form>& Forms() {
@@ -231,19 +241,8 @@ TEST(MontModExp, DeclinesModuliItCannotServe) {
 // ones, a top digit of one bit), exponents of every window width and the seals' 65537, and the
 // bases 0, 1, d - 1 and random ones. Forms the processor lacks are reported and left out.
 TEST(MontLanesModExp, EveryVectorFormMatchesThePlainArithmetic) {
-  struct Form {
-    const char* name;
-    unsigned feature;
-  };
-  std::vector<Form> forms;
-  for (Form f :
-       {Form{"SSE2", CpuSse2}, Form{"AVX2", CpuAvx2}, Form{"AVX-512 IFMA", CpuAvx512Ifma}}) {
-    if (CpuFeaturesSupported() & f.feature) {
-      forms.push_back(f);
-    } else {
-      std::printf("[ note     ] %s: not on this processor\n", f.name);
-    }
-  }
+  // Every row of the kernel table with an exponentiation of 32-bit words.
+  const auto forms = RunnableRows([](const MontKernel& k) { return k.wordBits == 32 && k.exp; });
   if (forms.empty()) GTEST_SKIP() << "no vector form on this processor";
   std::mt19937_64 rng(0x6c616e65);
   for (unsigned dn = 1; dn <= BigNatMaxDigits; ++dn) {
@@ -270,12 +269,12 @@ TEST(MontLanesModExp, EveryVectorFormMatchesThePlainArithmetic) {
       const unsigned eBits = BigNatBitLength(e.data(), en);
       for (const Num& b : bases) {
         Num want = PlainModExp(b, e, en, d, dn);
-        for (const Form& f : forms) {
-          SCOPED_TRACE(std::string(f.name) + " dn=" + std::to_string(dn) + " d=" + Hex(d, dn) +
+        for (const MontKernel* f : forms) {
+          SCOPED_TRACE(std::string(f->name) + " dn=" + std::to_string(dn) + " d=" + Hex(d, dn) +
                        " e=" + Hex(e, en) + " b=" + Hex(b, dn));
           Num got(BigNatMaxDigits, 0xA5A5A5A5u);
-          ASSERT_TRUE(MontLanesModExp(f.feature, got.data(), b.data(), e.data(), eBits, md.m, md.n,
-                                      md.inv, rrLanes));
+          ASSERT_TRUE(MontLanesModExp(f->features, got.data(), b.data(), e.data(), eBits, md.m,
+                                      md.n, md.inv, rrLanes));
           ASSERT_EQ(Hex(got, dn), Hex(want, dn));
           for (unsigned i = dn; i < BigNatMaxDigits; ++i)
             ASSERT_EQ(got[i], 0xA5A5A5A5u) << "wrote past the modulus's words";
@@ -512,6 +511,8 @@ TEST(MontKernels, EveryRowIsPickedByItsOwnFeatures) {
 using Engine64 = MontEngine<MontWord64>;
 using Words = std::vector<uint64_t>;
 
+bool MultipliesWords64(const MontKernel& k) { return k.wordBits == 64 && (k.mul || k.sqr); }
+
 Words RandomWords(std::mt19937_64& rng, unsigned n) {
   Words x(n);
   for (auto& w : x) w = rng();
@@ -532,24 +533,6 @@ Words ModWords(const Words& x, const Words& m) {
   return out;
 }
 
-// The rows of 64-bit words with a multiplication or a square that this processor runs; those it
-// cannot run are noted.
-std::vector<const MontKernel*> ArithmeticRowsHere() {
-  unsigned count = 0;
-  const MontKernel* rows = MontKernelRows(&count);
-  std::vector<const MontKernel*> here;
-  for (unsigned i = 0; i < count; ++i) {
-    const MontKernel& k = rows[i];
-    if (k.wordBits != 64 || (!k.mul && !k.sqr)) continue;
-    if ((k.features & CpuFeaturesSupported()) != k.features) {
-      std::printf("[ note     ] %s: not on this processor\n", k.name);
-      continue;
-    }
-    here.push_back(&k);
-  }
-  return here;
-}
-
 // Each row of 64-bit words the processor can run against the engine's own product scanning
 // code, over moduli at the edges of the width (all ones, just above 2^(64n - 1), a short one
 // whose top words are zero) and random ones, with operands at the edges of their range: zero,
@@ -557,7 +540,7 @@ std::vector<const MontKernel*> ArithmeticRowsHere() {
 // that is not reduced), squares, and results written over either operand.
 TEST(MontKernels, EveryRowMatchesTheEngineMultiplication) {
   std::mt19937_64 rng(0x6b65726e);
-  for (const MontKernel* row : ArithmeticRowsHere()) {
+  for (const MontKernel* row : RunnableRows(MultipliesWords64)) {
     const MontKernel& k = *row;
     SCOPED_TRACE(k.name);
     const unsigned n = k.words;
@@ -625,14 +608,11 @@ TEST(MontKernels, EveryRowMatchesTheEngineMultiplication) {
 // Each row's table read gives each entry of a table laid out as the exponentiation lays out its
 // own (rows of the engine's longest operand), whatever the other entries hold.
 TEST(MontKernels, EveryTableReadGivesTheEntryAskedFor) {
-  unsigned count = 0;
-  const MontKernel* rows = MontKernelRows(&count);
   std::mt19937_64 rng(0x7461626c);
   constexpr unsigned kStride = Engine64::kMaxWords, kEntries = Engine64::kTable;
-  for (unsigned i = 0; i < count; ++i) {
-    const MontKernel& k = rows[i];
-    if (k.wordBits != 64 || !k.lookup) continue;
-    if ((k.features & CpuFeaturesSupported()) != k.features) continue;
+  auto readsTables = [](const MontKernel& k) { return k.wordBits == 64 && k.lookup != nullptr; };
+  for (const MontKernel* row : RunnableRows(readsTables)) {
+    const MontKernel& k = *row;
     SCOPED_TRACE(k.name);
     const unsigned n = k.words;
     std::vector<uint64_t> table(kStride * kEntries);
@@ -655,7 +635,7 @@ TEST(MontKernels, EveryTableReadGivesTheEntryAskedFor) {
 TEST(MontKernels, KernelsLeaveNoSecretOnTheStack) {
   ASSERT_TRUE(dead_stack::ScanFindsLeftovers()) << "the scan does not see what a frame left";
   std::mt19937_64 rng(0x64656164);
-  for (const MontKernel* row : ArithmeticRowsHere()) {
+  for (const MontKernel* row : RunnableRows(MultipliesWords64)) {
     const MontKernel& k = *row;
     SCOPED_TRACE(k.name);
     const unsigned n = k.words;

@@ -1,11 +1,11 @@
 // Every vector path against the plain one over the same random cases: IDEA-CBC deciphering
 // (SSE2, AVX2, AVX-512BW), Base64 encoding and decoding (SSSE3, AVX2, AVX-512 VBMI) and Adler-32
-// (AVX2), with
-// lengths around and between the vector widths, in place and split across calls, and for decoding
-// every character the alphabet refuses at every position: same output bytes, same lengths, same
-// codes, the same bytes written on a refusal and nothing written past the result. Paths the
-// processor lacks are reported and left out; a build with QUOR_FORCE_SCALAR still runs them all
-// here, while its other tests use the plain paths only.
+// (AVX2), with lengths around and between the vector widths, in place and split across calls,
+// and for decoding every character the alphabet refuses at every position: same output bytes,
+// same lengths, same codes, the same bytes written on a refusal and nothing written past the
+// result. Each algorithm runs with the feature sets of VectorPaths, made from what the processor
+// has, so a new form is held to the plain code here without a line of its own; a build with
+// QUOR_FORCE_SCALAR still runs them all here, while its other tests use the plain paths only.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,21 +27,53 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct Path {
-  const char* name;
+  std::string name;
   unsigned features;
 };
 
-// The vector paths this processor can run, alone and together.
-std::vector<Path> VectorPaths(std::initializer_list<Path> all) {
-  std::vector<Path> out;
-  const unsigned have = CpuFeaturesSupported();
-  for (const Path& p : all) {
-    if ((p.features & have) == p.features) {
-      out.push_back(p);
-    } else {
-      std::printf("[ note     ] %s: not on this processor\n", p.name);
-    }
+std::string FeatureName(unsigned bit) {
+  switch (bit) {
+    case CpuSse2:
+      return "SSE2";
+    case CpuSsse3:
+      return "SSSE3";
+    case CpuAvx2:
+      return "AVX2";
+    case CpuAvx512bw:
+      return "AVX-512BW";
+    case CpuBmi2Adx:
+      return "BMI2 ADX";
+    case CpuAvx512Ifma:
+      return "AVX-512 IFMA";
+    case CpuAvx512Vbmi:
+      return "AVX-512 VBMI";
+    default:
+      return "feature " + std::to_string(bit);
   }
+}
+
+// The feature sets to run each algorithm with, from what this processor has: each extension
+// alone, all of them, and all but one (a wider form leaving its remainder to each narrower one).
+// Whatever forms an algorithm has, every one runs alone and after every wider one, without a
+// list here to keep in step with them; sets that allow an algorithm nothing it has repeat its
+// plain path, which is cheap.
+std::vector<Path> VectorPaths() {
+  const unsigned have = CpuFeaturesSupported();
+  std::vector<Path> out;
+  auto add = [&out](const std::string& name, unsigned features) {
+    for (const Path& p : out) {
+      if (p.features == features) return;
+    }
+    out.push_back({name, features});
+  };
+  for (unsigned bit = 1; bit != 0; bit <<= 1) {
+    if (have & bit) add(FeatureName(bit), bit);
+  }
+  if (have != 0) add("all", have);
+  for (unsigned bit = 1; bit != 0; bit <<= 1) {
+    if ((have & bit) && (have & ~bit) != 0) add("all but " + FeatureName(bit), have & ~bit);
+  }
+  if (out.empty()) std::printf("[ note     ] no vector extension on this processor\n");
   return out;
 }
 
@@ -63,12 +95,7 @@ std::vector<int32_t> Lengths(std::mt19937& rng) {
 constexpr size_t kCanary = 40;
 
 TEST(IdeaVectorPaths, DecipherLikeThePlainCode) {
-  const auto paths =
-      VectorPaths({{"SSE2", CpuSse2},
-                   {"AVX2", CpuAvx2},
-                   {"AVX2 then SSE2", CpuAvx2 | CpuSse2},
-                   {"AVX-512BW", CpuAvx512bw},
-                   {"AVX-512BW then AVX2 then SSE2", CpuAvx512bw | CpuAvx2 | CpuSse2}});
+  const auto paths = VectorPaths();
   if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
   std::mt19937 rng(0x1dea5eed);
   std::vector<Bytes> keys = {Bytes(16, 0), Random(rng, 16), Random(rng, 16)};
@@ -85,7 +112,7 @@ TEST(IdeaVectorPaths, DecipherLikeThePlainCode) {
       std::memcpy(wantChain, iv.data(), 8);
       IdeaChainCbcUsing(0, in.data(), want.data(), len, &dec, wantChain, 0);
       for (const Path& p : paths) {
-        SCOPED_TRACE(std::string(p.name) + " len=" + std::to_string(len));
+        SCOPED_TRACE(p.name + " len=" + std::to_string(len));
         Bytes got(padded + kCanary, 0xC3);
         uint8_t chain[8];
         std::memcpy(chain, iv.data(), 8);
@@ -143,12 +170,7 @@ Decoded Decode(unsigned features, const std::string& text) {
 }
 
 TEST(Base64VectorPaths, EncodeAndDecodeLikeThePlainCode) {
-  const auto paths =
-      VectorPaths({{"SSSE3", CpuSsse3},
-                   {"AVX2", CpuAvx2},
-                   {"AVX2 then SSSE3", CpuAvx2 | CpuSsse3},
-                   {"AVX-512 VBMI", CpuAvx512Vbmi},
-                   {"AVX-512 VBMI then AVX2 then SSSE3", CpuAvx512Vbmi | CpuAvx2 | CpuSsse3}});
+  const auto paths = VectorPaths();
   if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
   std::mt19937 rng(0xba5e64);
   for (int32_t len : Lengths(rng)) {
@@ -159,7 +181,7 @@ TEST(Base64VectorPaths, EncodeAndDecodeLikeThePlainCode) {
     ASSERT_EQ(plain.code, 0);
     ASSERT_EQ(Bytes(plain.out.begin(), plain.out.begin() + len), data);
     for (const Path& p : paths) {
-      SCOPED_TRACE(std::string(p.name) + " len=" + std::to_string(len));
+      SCOPED_TRACE(p.name + " len=" + std::to_string(len));
       ASSERT_EQ(Encoded(p.features, data), want);
       ASSERT_EQ(Decode(p.features, text), plain);
     }
@@ -171,12 +193,7 @@ TEST(Base64VectorPaths, EncodeAndDecodeLikeThePlainCode) {
 // the untouched length and every byte written before the refusal match the plain decoder.
 // The last group keeps its own rules: '=' is accepted there in third and fourth place.
 TEST(Base64VectorPaths, RefuseWhatThePlainCodeRefuses) {
-  const auto paths =
-      VectorPaths({{"SSSE3", CpuSsse3},
-                   {"AVX2", CpuAvx2},
-                   {"AVX2 then SSSE3", CpuAvx2 | CpuSsse3},
-                   {"AVX-512 VBMI", CpuAvx512Vbmi},
-                   {"AVX-512 VBMI then AVX2 then SSSE3", CpuAvx512Vbmi | CpuAvx2 | CpuSsse3}});
+  const auto paths = VectorPaths();
   if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
   std::mt19937 rng(0x7e57);
   const Bytes data = Random(rng, 3 * 40 - 1);  // 40 groups, the last with one '='
@@ -203,10 +220,12 @@ TEST(Base64VectorPaths, RefuseWhatThePlainCodeRefuses) {
 }
 
 // Adler-32 over whole 32-byte blocks, from random starting values and at the largest byte
-// values (the sums' worst case, over several of the vector form's reduction chunks).
+// values (the sums' worst case, over several of the vector form's reduction chunks): the AVX2
+// form alone, and every path over whole lengths (its blocks, then the plain code's rest).
 TEST(Adler32VectorPaths, SumLikeThePlainCode) {
-  const auto paths = VectorPaths({{"AVX2", CpuAvx2}});
+  const auto paths = VectorPaths();
   if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
+  const bool avx2 = (CpuFeaturesSupported() & CpuAvx2) != 0;
   std::mt19937 rng(0xad1e5);
   const Bytes ones(300 * 1024, 0xff);
   for (int32_t len : Lengths(rng)) {
@@ -214,16 +233,24 @@ TEST(Adler32VectorPaths, SumLikeThePlainCode) {
     const size_t whole = data.size() & ~size_t{31};
     const uint32_t start = rng() % 65521 | (rng() % 65521) << 16;
     SCOPED_TRACE("len=" + std::to_string(len));
-    ASSERT_EQ(Adler32Avx2(start, data.data(), whole), Adler32Plain(start, data.data(), whole));
-    // The whole length through each path: the vector form's blocks, then the plain code's rest.
+    if (avx2) {
+      ASSERT_EQ(Adler32Avx2(start, data.data(), whole), Adler32Plain(start, data.data(), whole));
+    }
     for (const Path& p : paths) {
       ASSERT_EQ(Adler32Using(p.features, start, data.data(), data.size()),
                 Adler32Using(0, start, data.data(), data.size()))
           << p.name;
     }
   }
-  EXPECT_EQ(Adler32Avx2(0xfff0fff0, ones.data(), ones.size()),
-            Adler32Plain(0xfff0fff0, ones.data(), ones.size()));
+  for (const Path& p : paths) {
+    EXPECT_EQ(Adler32Using(p.features, 0xfff0fff0, ones.data(), ones.size()),
+              Adler32Plain(0xfff0fff0, ones.data(), ones.size()))
+        << p.name;
+  }
+  if (avx2) {
+    EXPECT_EQ(Adler32Avx2(0xfff0fff0, ones.data(), ones.size()),
+              Adler32Plain(0xfff0fff0, ones.data(), ones.size()));
+  }
 }
 
 }  // namespace
