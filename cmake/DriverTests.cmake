@@ -9,7 +9,6 @@ set(QUOR_HOST_BUILD_DIR "" CACHE PATH "Linux build with quorcrypt and kvtcard, f
 
 # In the x86-64 build: the x86-64 driver in a 64-bit prefix, and the 32-bit build named by
 # QUOR_WIN32_BUILD_DIR for its driver and its programs under WoW64.
-set(QUOR_WIN32_BUILD_DIR "" CACHE PATH "32-bit Windows build, for the x86-64 build's driver tests")
 
 # A trace of control requests replayed against the installed driver (kvtdev-run trace).
 quor_wine_program(kvtdev_trace OWN_MAIN SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/kvtdev_trace.cpp)

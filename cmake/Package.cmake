@@ -43,33 +43,67 @@ include(CPack)
 # The installer: the component installed into a staging folder, which wixl packs by the file
 # names that cmake/quorcrypt.wxs gives relative to it. What wixl cannot say (conditions on
 # components, a kernel driver's service type) msibuild sets in the built database from the SQL
-# lines of cmake/installer.sql.
+# lines of cmake/installer.sql (and the File table's versions). The x64 package takes the 32-bit DLL, its import library and .def
+# from the 32-bit build named by QUOR_WIN32_BUILD_DIR.
+set(QUOR_WIN32_BUILD_DIR "" CACHE PATH "32-bit Windows build, for the x86-64 build's installer and tests")
 find_program(QUOR_WIXL wixl)
 find_program(QUOR_MSIBUILD msibuild)
-if(QUOR_WIXL AND QUOR_MSIBUILD AND TARGET quorcrypt AND TARGET kvtcard AND CMAKE_SIZEOF_VOID_P EQUAL 4)
-  set(QUOR_INSTALLER ${CMAKE_BINARY_DIR}/quorcrypt-${PROJECT_VERSION}-win32.msi)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(QUOR_MSI_ARCH x64)
+else()
+  set(QUOR_MSI_ARCH x86)
+endif()
+if(NOT (QUOR_WIXL AND QUOR_MSIBUILD))
+  message(STATUS "Windows installer: off, it needs wixl and msibuild (the packages wixl and msitools)")
+elseif(QUOR_MSI_ARCH STREQUAL "x64" AND NOT QUOR_WIN32_BUILD_DIR)
+  message(STATUS "Windows installer: off, the x64 package needs the 32-bit build (QUOR_WIN32_BUILD_DIR)")
+elseif(TARGET quorcrypt AND TARGET kvtcard)
+  set(QUOR_INSTALLER ${CMAKE_BINARY_DIR}/quorcrypt-${PROJECT_VERSION}-${QUOR_WINDOWS_ARCH}.msi)
   set(stage ${CMAKE_BINARY_DIR}/installer-stage)
+  # The queries, one a line, in a file of the build that the installer test reads as well: those
+  # of cmake/installer.sql, then the File table's versions, those of the files' version resources,
+  # so that the installer replaces a file only by a newer one.
   file(STRINGS ${CMAKE_SOURCE_DIR}/cmake/installer.sql conditions)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/installer.sql)
+  foreach(file Dll Quorcrypt Kvtcard Driver Dll32)
+    list(APPEND conditions
+         "UPDATE `File` SET `Version` = '${QUOR_FILE_VERSION}', `Language` = '1033' WHERE `File` = '${file}'")
+  endforeach()
+  set(QUOR_INSTALLER_QUERIES ${CMAKE_BINARY_DIR}/installer-queries.sql)
+  list(JOIN conditions "\n" text)
+  file(WRITE ${QUOR_INSTALLER_QUERIES} "${text}\n")
   set(queries)
   foreach(query ${conditions})
     list(APPEND queries -q "${query}")
   endforeach()
+  set(stage_x86)
+  if(QUOR_MSI_ARCH STREQUAL "x64")
+    set(stage_x86
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/x86
+      COMMAND ${CMAKE_COMMAND} -E copy ${QUOR_WIN32_BUILD_DIR}/N_QUORCRYPTAPIV21.DLL ${stage}/x86/
+      COMMAND ${CMAKE_COMMAND} -E copy ${QUOR_WIN32_BUILD_DIR}/libN_QUORCRYPTAPIV21.dll.a
+              ${stage}/x86/N_QUORCRYPTAPIV21.lib
+      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def
+              ${stage}/x86/)
+  endif()
   add_custom_command(OUTPUT ${QUOR_INSTALLER}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
     COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --component windows --prefix ${stage}
+    ${stage_x86}
     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/cmake/quorcrypt.wxs ${stage}/
-    COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${QUOR_WIXL} -a x86 -D Version=${PROJECT_VERSION}.0
-            -o ${QUOR_INSTALLER}.part quorcrypt.wxs
+    COMMAND ${CMAKE_COMMAND} -D STAGE=${stage} -P ${CMAKE_SOURCE_DIR}/cmake/installer-size.cmake
+    COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${QUOR_WIXL} -a ${QUOR_MSI_ARCH}
+            -D Arch=${QUOR_MSI_ARCH} -D Version=${QUOR_FILE_VERSION} -o ${QUOR_INSTALLER}.part
+            quorcrypt.wxs
     COMMAND ${QUOR_MSIBUILD} ${QUOR_INSTALLER}.part ${queries}
     COMMAND ${CMAKE_COMMAND} -E rename ${QUOR_INSTALLER}.part ${QUOR_INSTALLER}
     DEPENDS quorcryptapiv21 quorcrypt kvtcard kvtdev ${CMAKE_SOURCE_DIR}/cmake/quorcrypt.wxs
-            ${CMAKE_SOURCE_DIR}/cmake/installer.sql ${CMAKE_SOURCE_DIR}/README.md
+            ${CMAKE_SOURCE_DIR}/cmake/installer.sql ${CMAKE_SOURCE_DIR}/cmake/installer-size.cmake
+            ${CMAKE_SOURCE_DIR}/README.md
             ${CMAKE_SOURCE_DIR}/docs/formats.md ${CMAKE_SOURCE_DIR}/LICENSE
             ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.h
             ${CMAKE_SOURCE_DIR}/quorcryptapiv21/example.c
             ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def
     COMMENT "Windows installer ${QUOR_INSTALLER}" VERBATIM)
   add_custom_target(installer ALL DEPENDS ${QUOR_INSTALLER})
-else()
-  message(STATUS "Windows installer: off, it needs wixl and msibuild (the packages wixl and msitools)")
 endif()

@@ -59,10 +59,25 @@ add_test(NAME dll_exports
                  ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(dll_exports PROPERTIES ENVIRONMENT "OBJDUMP=${QUOR_MINGW_OBJDUMP}")
 
-# The x86-64 build runs the tests that differ between the widths only: the DLL's tables, and the
-# driver tests in a 64-bit prefix, where the 32-bit build's programs run beside it under WoW64.
+# The installer's test (tests/win32/installer_test.sh) for this build's package.
+function(quor_installer_test)
+  find_program(QUOR_MINGW_I686_CC i686-w64-mingw32-gcc)
+  add_test(NAME installer
+           COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/installer_test.sh ${CMAKE_SOURCE_DIR}
+                   ${QUOR_HOST_BUILD_DIR} ${QUOR_INSTALLER} ${CMAKE_C_COMPILER} ${QUOR_CLANG}
+                   ${QUOR_LLD_LINK} ${QUOR_LLVM_DLLTOOL} ${QUOR_MSI_ARCH} ${QUOR_WIXL}
+                   ${QUOR_MSIBUILD} ${QUOR_MINGW_I686_CC})
+  set_tests_properties(installer PROPERTIES TIMEOUT 600)
+endfunction()
+
+# The x86-64 build runs the tests that differ between the widths only: the DLL's tables, its
+# installer, and the driver tests in a 64-bit prefix, where the 32-bit build's programs run
+# beside it under WoW64.
 # The rest of the suite is the 32-bit build's.
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  if(TARGET installer AND QUOR_HOST_BUILD_DIR)
+    quor_installer_test()
+  endif()
   include(cmake/DriverTests.cmake)
   return()
 endif()
@@ -160,13 +175,9 @@ add_test(NAME dll_package
 set_tests_properties(dll_package PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
 
 # The installer in a Wine prefix of its own, from the .msi alone, with the Linux tools of the host
-# build on the other side.
+# build on the other side (the x86-64 build runs it above, in a 64-bit prefix).
 if(TARGET installer AND QUOR_HOST_BUILD_DIR)
-  add_test(NAME installer
-           COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/installer_test.sh ${CMAKE_SOURCE_DIR}
-                   ${QUOR_HOST_BUILD_DIR} ${QUOR_INSTALLER} ${CMAKE_C_COMPILER} ${QUOR_CLANG}
-                   ${QUOR_LLD_LINK} ${QUOR_LLVM_DLLTOOL})
-  set_tests_properties(installer PROPERTIES TIMEOUT 600)
+  quor_installer_test()
 endif()
 
 include(cmake/DriverTests.cmake)
