@@ -27,6 +27,38 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/formats.md 
         COMPONENT windows)
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT windows)
 
+# Signing: when a certificate is given (QUOR_SIGN_PKCS12, a PKCS #12 file, as a CMake option or in
+# the environment of the packaging step, with its password in the file QUOR_SIGN_PASSWORD_FILE or
+# in the environment's QUOR_SIGN_PASSWORD, never in the cache), the installed DLL, programs and
+# driver are signed with osslsigncode (scripts/sign-windows), so the zip and the installer hold
+# signed files, and the installer is signed last. Without one nothing is signed, and the
+# installer's step says so once.
+set(QUOR_SIGN_PKCS12 "" CACHE FILEPATH "PKCS #12 file that signs the Windows files (none: unsigned)")
+set(QUOR_SIGN_PASSWORD_FILE "" CACHE FILEPATH "File holding the password of QUOR_SIGN_PKCS12")
+set(QUOR_SIGN_ENVIRONMENT)
+foreach(variable QUOR_SIGN_PKCS12 QUOR_SIGN_PASSWORD_FILE)
+  if(${variable})
+    list(APPEND QUOR_SIGN_ENVIRONMENT ${variable}=${${variable}})
+  endif()
+endforeach()
+install(CODE "
+  foreach(setting ${QUOR_SIGN_ENVIRONMENT})
+    string(REGEX MATCH \"^[^=]*\" name \"\${setting}\")
+    string(REGEX REPLACE \"^[^=]*=\" \"\" value \"\${setting}\")
+    if(\"\$ENV{\${name}}\" STREQUAL \"\")
+      set(ENV{\${name}} \"\${value}\")
+    endif()
+  endforeach()
+  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  execute_process(COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/sign-windows
+                          \"\${root}/N_QUORCRYPTAPIV21.DLL\" \"\${root}/quorcrypt.exe\"
+                          \"\${root}/kvtcard.exe\" \"\${root}/driver/kvtdev.sys\"
+                  RESULT_VARIABLE signing)
+  if(signing)
+    message(FATAL_ERROR \"signing the Windows files failed\")
+  endif()
+" COMPONENT windows)
+
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME quorcryptapiv21)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
@@ -72,33 +104,18 @@ elseif(TARGET quorcrypt AND TARGET kvtcard)
   set(QUOR_INSTALLER_QUERIES ${CMAKE_BINARY_DIR}/installer-queries.sql)
   list(JOIN conditions "\n" text)
   file(WRITE ${QUOR_INSTALLER_QUERIES} "${text}\n")
-  set(queries)
-  foreach(query ${conditions})
-    list(APPEND queries -q "${query}")
-  endforeach()
-  set(stage_x86)
+  set(win32_build)
   if(QUOR_MSI_ARCH STREQUAL "x64")
-    set(stage_x86
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}/x86
-      COMMAND ${CMAKE_COMMAND} -E copy ${QUOR_WIN32_BUILD_DIR}/N_QUORCRYPTAPIV21.DLL ${stage}/x86/
-      COMMAND ${CMAKE_COMMAND} -E copy ${QUOR_WIN32_BUILD_DIR}/libN_QUORCRYPTAPIV21.dll.a
-              ${stage}/x86/N_QUORCRYPTAPIV21.lib
-      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.def
-              ${stage}/x86/)
+    set(win32_build ${QUOR_WIN32_BUILD_DIR})
   endif()
+  set(pack ${CMAKE_COMMAND} -E env ${QUOR_SIGN_ENVIRONMENT} sh ${CMAKE_SOURCE_DIR}/scripts/pack-windows)
   add_custom_command(OUTPUT ${QUOR_INSTALLER}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${stage}
-    COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --component windows --prefix ${stage}
-    ${stage_x86}
-    COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/cmake/quorcrypt.wxs ${stage}/
-    COMMAND ${CMAKE_COMMAND} -D STAGE=${stage} -P ${CMAKE_SOURCE_DIR}/cmake/installer-size.cmake
-    COMMAND ${CMAKE_COMMAND} -E chdir ${stage} ${QUOR_WIXL} -a ${QUOR_MSI_ARCH}
-            -D Arch=${QUOR_MSI_ARCH} -D Version=${QUOR_FILE_VERSION} -o ${QUOR_INSTALLER}.part
-            quorcrypt.wxs
-    COMMAND ${QUOR_MSIBUILD} ${QUOR_INSTALLER}.part ${queries}
-    COMMAND ${CMAKE_COMMAND} -E rename ${QUOR_INSTALLER}.part ${QUOR_INSTALLER}
+    COMMAND ${pack} stage ${CMAKE_BINARY_DIR} ${stage} ${CMAKE_SOURCE_DIR} ${win32_build}
+    COMMAND ${pack} msi ${stage} ${QUOR_MSI_ARCH} ${QUOR_FILE_VERSION} ${QUOR_INSTALLER_QUERIES}
+            ${QUOR_INSTALLER} ${QUOR_WIXL} ${QUOR_MSIBUILD}
     DEPENDS quorcryptapiv21 quorcrypt kvtcard kvtdev ${CMAKE_SOURCE_DIR}/cmake/quorcrypt.wxs
             ${CMAKE_SOURCE_DIR}/cmake/installer.sql ${CMAKE_SOURCE_DIR}/cmake/installer-size.cmake
+            ${CMAKE_SOURCE_DIR}/scripts/pack-windows ${CMAKE_SOURCE_DIR}/scripts/sign-windows
             ${CMAKE_SOURCE_DIR}/README.md
             ${CMAKE_SOURCE_DIR}/docs/formats.md ${CMAKE_SOURCE_DIR}/LICENSE
             ${CMAKE_SOURCE_DIR}/quorcryptapiv21/quorcryptapiv21.h

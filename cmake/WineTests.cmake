@@ -59,7 +59,7 @@ add_test(NAME dll_exports
                  ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 set_tests_properties(dll_exports PROPERTIES ENVIRONMENT "OBJDUMP=${QUOR_MINGW_OBJDUMP}")
 
-# The installer's test (tests/win32/installer_test.sh) for this build's package.
+# The installer's tests (tests/win32/installer_test.sh, signing_test.sh) for this build's package.
 function(quor_installer_test)
   find_program(QUOR_MINGW_I686_CC i686-w64-mingw32-gcc)
   add_test(NAME installer
@@ -68,6 +68,16 @@ function(quor_installer_test)
                    ${QUOR_LLD_LINK} ${QUOR_LLVM_DLLTOOL} ${QUOR_MSI_ARCH} ${QUOR_WIXL}
                    ${QUOR_MSIBUILD} ${QUOR_MINGW_I686_CC})
   set_tests_properties(installer PROPERTIES TIMEOUT 600)
+  # Signing with a throwaway certificate, staged and packed as the build packs.
+  set(win32_build)
+  if(QUOR_MSI_ARCH STREQUAL "x64")
+    set(win32_build ${QUOR_WIN32_BUILD_DIR})
+  endif()
+  add_test(NAME signing
+           COMMAND sh ${CMAKE_SOURCE_DIR}/tests/win32/signing_test.sh ${CMAKE_SOURCE_DIR}
+                   ${CMAKE_BINARY_DIR} ${QUOR_MSI_ARCH} ${QUOR_FILE_VERSION}
+                   ${QUOR_INSTALLER_QUERIES} ${QUOR_WIXL} ${QUOR_MSIBUILD} ${win32_build})
+  set_tests_properties(signing PROPERTIES TIMEOUT 600)
 endfunction()
 
 # The x86-64 build runs the tests that differ between the widths only: the DLL's tables, its

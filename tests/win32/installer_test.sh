@@ -14,7 +14,7 @@
 # ARCH is x86 (a 32-bit prefix) or x64 (a 64-bit prefix, where msiexec, sc and reg run with the
 # 64-bit loader, and the 32-bit DLL of the package is built against and run under WoW64 with
 # CROSS_CC_32). The upgrade package is made with WIXL and MSIBUILD from the build's staging folder
-# beside MSI.
+# beside MSI, as scripts/pack-windows packs the build's.
 set -eu
 SRC=$1 HOST=$2 MSI=$3 CROSS_CC=$4 CLANG=$5 LLD_LINK=$6 DLLTOOL=$7 ARCH=$8 WIXL=$9
 shift 9
@@ -208,11 +208,8 @@ for f in N_QUORCRYPTAPIV21.DLL quorcrypt.exe kvtcard.exe driver/kvtdev.sys; do
   [ "$(version_of "$WORK/stage-next/$f")" = "$next" ] || fail "$f was not raised to $next"
 done
 sed "s/'$version'/'$next'/" "$BUILD/installer-queries.sql" >"$WORK/queries-next.sql"
-(cd "$WORK/stage-next" && "$WIXL" -a "$ARCH" -D Arch="$ARCH" -D Version="$next" \
-  -o "$WORK/next.msi" quorcrypt.wxs) >/dev/null 2>&1 || fail "wixl cannot pack the upgrade"
-while IFS= read -r query; do
-  "$MSIBUILD" "$WORK/next.msi" -q "$query" || fail "msibuild refused: $query"
-done <"$WORK/queries-next.sql"
+sh "$SRC/scripts/pack-windows" msi "$WORK/stage-next" "$ARCH" "$next" "$WORK/queries-next.sql" \
+  "$WORK/next.msi" "$WIXL" "$MSIBUILD" >/dev/null || fail "the upgrade package cannot be packed"
 msiexec /i "$(winpath "$WORK/next.msi")" /qn MEMORYFILE="$(winpath "$WORK/cardA.img")" \
   PORTBASE=0x240 >/dev/null 2>&1 || fail "the upgrade failed"
 echo "upgrade to $next: $(took "$start")"
