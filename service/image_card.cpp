@@ -16,6 +16,34 @@ namespace {
 // Takes a write lock on the image's records as well as its flock: Wine turns the Windows
 // driver's LockFile on its image into such a lock, so the two refuse each other, and a record
 // lock names its holder. False after writing why into `why`.
+// Writes into `why` who holds a record lock on the image that a write lock of ours would meet:
+// the holder's process id and program, as the system names them; false when no holder is known.
+bool DescribeHolder(int fd, const char* what, char* why, size_t size) {
+  struct flock holder {};
+  holder.l_type = F_WRLCK;
+  holder.l_whence = SEEK_SET;
+  holder.l_start = 0;
+  holder.l_len = CardMemorySize;
+  if (::fcntl(fd, F_GETLK, &holder) != 0 || holder.l_type == F_UNLCK || holder.l_pid <= 0) {
+    return false;
+  }
+  char name[64] = "";
+  char comm[64];
+  std::snprintf(comm, sizeof comm, "/proc/%ld/comm", static_cast<long>(holder.l_pid));
+  if (FILE* file = std::fopen(comm, "r")) {
+    if (std::fgets(name, sizeof name, file) == nullptr) name[0] = '\0';
+    std::fclose(file);
+  }
+  name[std::strcspn(name, "\n")] = '\0';
+  std::snprintf(why, size, "%s: process %ld%s%s%s holds a lock on it", what,
+                static_cast<long>(holder.l_pid), *name != '\0' ? " (" : "", name,
+                *name != '\0' ? ")" : "");
+  return true;
+}
+
+// Takes a write lock on the image's records as well as its flock: Wine turns the Windows
+// driver's LockFile on its image into such a lock, so the two refuse each other, and a record
+// lock names its holder. False after writing why into `why`.
 bool LockRecords(int fd, char* why, size_t size) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
@@ -24,22 +52,10 @@ bool LockRecords(int fd, char* why, size_t size) {
   lock.l_len = CardMemorySize;
   if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
   const int error = errno;
-  struct flock holder = lock;
-  if ((error == EAGAIN || error == EACCES) && ::fcntl(fd, F_GETLK, &holder) == 0 &&
-      holder.l_type != F_UNLCK && holder.l_pid > 0) {
-    char name[64] = "";
-    char comm[64];
-    std::snprintf(comm, sizeof comm, "/proc/%ld/comm", static_cast<long>(holder.l_pid));
-    if (FILE* file = std::fopen(comm, "r")) {
-      if (std::fgets(name, sizeof name, file) == nullptr) name[0] = '\0';
-      std::fclose(file);
-    }
-    name[std::strcspn(name, "\n")] = '\0';
-    std::snprintf(why, size,
-                  "another program serves it: process %ld%s%s%s holds a lock on it (the Windows "
-                  "driver under Wine shows as wineserver)",
-                  static_cast<long>(holder.l_pid), *name != '\0' ? " (" : "", name,
-                  *name != '\0' ? ")" : "");
+  if ((error == EAGAIN || error == EACCES) &&
+      DescribeHolder(fd, "another program serves it", why, size)) {
+    const size_t used = std::strlen(why);
+    std::snprintf(why + used, size - used, " (the Windows driver under Wine shows as wineserver)");
   } else if (error == EAGAIN || error == EACCES) {
     std::snprintf(why, size, "another program holds a lock on it");
   } else {
@@ -86,7 +102,11 @@ int OpenImage(const char* name, const char* path, const ImageCardOptions& option
   } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
     problem = "others may read or write it (the card holds keys) and it cannot be made owner-only";
   } else if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    problem = "another service is serving it";
+    // The serving service holds the records locked as well, which names it.
+    if (!DescribeHolder(fd, "another service is serving it", text, sizeof text)) {
+      std::snprintf(text, sizeof text, "another service is serving it");
+    }
+    problem = text;
   } else if (!LockRecords(fd, text, sizeof text)) {
     problem = text;
   }

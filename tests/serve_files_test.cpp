@@ -74,7 +74,9 @@ TEST_F(ServeFiles, AnImageHasOneWriterAndTheRefusalNamesTheHolder) {
   ASSERT_TRUE(daemon.Start());
   CommandRun second = RunKvtcard({"serve", "--image", Path("a.img"), "--socket", Path("c.sock")});
   EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.output.find("another service is serving it"), std::string::npos)
+  EXPECT_NE(second.output.find("another service is serving it: process " +
+                               std::to_string(daemon.pid()) + " (kvtcard) holds a lock on it"),
+            std::string::npos)
       << second.output;
   daemon.Stop(SIGTERM);
 

@@ -110,6 +110,9 @@ class Daemon {
     return TakeReadyLine(out[0]).rfind("kvtcard: serving", 0) == 0;
   }
 
+  // The service's process id, -1 when it does not run.
+  pid_t pid() const { return pid_; }
+
   // Sends `signal` without waiting for the process (SIGSTOP, SIGCONT).
   void Signal(int signal) {
     if (pid_ > 0) ::kill(pid_, signal);
