@@ -151,6 +151,11 @@ if(TARGET quorcryptapiv21 AND NOT WIN32)
            COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-exports $<TARGET_FILE:quorcryptapiv21>
                    ${QUOR_FOREIGN_DIRS})
 endif()
+if(NOT WIN32)
+  add_test(NAME linked_bound_at_load
+           COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-linking $<TARGET_FILE:quorcryptapiv21>
+                   $<TARGET_FILE:quorcrypt> $<TARGET_FILE:kvtcard> $<TARGET_FILE:kvtdevd>)
+endif()
 
 # Constant-time check of the private RSA transform under valgrind's memcheck, against a copy
 # of the toolkit built so that it can tell memcheck which derived values it treats as public.
