@@ -17,6 +17,11 @@ class Progress;
 // nothing. Where the file system has no such files, a named temporary file beside OUT is used,
 // removed on failure and on SIGINT, SIGTERM and SIGHUP (Ctrl-C on Windows). Standard output
 // ("-" or null), devices, FIFOs, sockets and /dev/fd/N are written through as they are.
+// POSIX: a symbolic link at OUT is followed only where the system follows one (in a sticky
+// directory that everyone may write, only a link of the caller or of the directory's owner); the
+// directory of the file it names is opened and kept, the file is checked there (the caller may
+// write it) and replaced in that same directory, so nothing can be swapped in between; a dangling
+// link, or one whose target's directory cannot be entered, is refused.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -43,6 +48,8 @@ class OutputFile {
   bool replacing_ = false;  // a temporary file renamed over `target_` at Commit
   bool unnamed_ = false;    // the system drops that file by itself unless Commit keeps it
   std::string name_;
-  std::string target_;
+  std::string target_;  // the file replaced at Commit (for messages and a named temporary)
   std::string temporary_;
+  int directory_ = -1;  // POSIX: the directory that holds `target_`, kept from Open to Commit
+  std::string base_;    // POSIX: `target_`'s name in `directory_`
 };
