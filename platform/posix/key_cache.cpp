@@ -36,6 +36,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "cardapi/keycache.h"
 #include "crypto/byte_order.h"
@@ -53,9 +54,9 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t RegionSize = static_cast<size_t>(cardapi::KeyCacheSize);
 
 struct CacheState {
-  std::timed_mutex turn;  // held by the access under way; guards everything below
-  int connection = -1;    // the cache connection, -1 when none
-  std::string socket;     // the socket it was opened to
+  std::mutex turn;      // held by the access under way; guards everything below
+  int connection = -1;  // the cache connection, -1 when none
+  std::string socket;   // the socket it was opened to
   uint8_t* view = nullptr;
   // The in-process region, for a backend: fresh whenever another backend has been installed.
   uint8_t local[RegionSize] = {};
@@ -167,6 +168,17 @@ bool TakeWriteLock(int fd, Clock::time_point deadline) {
   return false;
 }
 
+// Waits for this process's turn at the cache until `deadline`: a plain mutex tried between short
+// sleeps. A timed mutex would wait in pthread_mutex_clocklock, which this toolchain's thread
+// sanitizer does not see, so it would report every release as the release of a free mutex.
+bool TakeTurn(std::mutex& turn, Clock::time_point deadline) {
+  while (!turn.try_lock()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
 bool GiveWriteLock(int fd) {
   uint32_t returned = 0;
   return KvtWireRequest(fd, KvtWireCacheLockGive, nullptr, 0, nullptr, 0, &returned,
@@ -178,8 +190,8 @@ bool GiveWriteLock(int fd) {
 int CacheAccess(bool write, uint32_t timeoutMs, CacheCopy copy, void* context) {
   CacheState& s = State();
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::unique_lock<std::timed_mutex> turn(s.turn, std::defer_lock);
-  if (!turn.try_lock_until(deadline)) return CacheAccessBusy;
+  if (!TakeTurn(s.turn, deadline)) return CacheAccessBusy;
+  std::lock_guard<std::mutex> turn(s.turn, std::adopt_lock);
   if (DeviceBackendInstalled()) {
     // The backend's card is this process's own, and so is its region.
     const uint64_t backend = DeviceBackendGeneration();
@@ -211,7 +223,7 @@ int CacheAccess(bool write, uint32_t timeoutMs, CacheCopy copy, void* context) {
 
 int CacheMarkKeeper() {
   CacheState& s = State();
-  std::lock_guard<std::timed_mutex> turn(s.turn);
+  std::lock_guard<std::mutex> turn(s.turn);
   if (DeviceBackendInstalled()) return 1;
   if (!ConnectionLive(s)) return 0;
   uint32_t returned = 0;
@@ -221,7 +233,7 @@ int CacheMarkKeeper() {
 
 int CacheRegionUnchanged() {
   CacheState& s = State();
-  std::lock_guard<std::timed_mutex> turn(s.turn);
+  std::lock_guard<std::mutex> turn(s.turn);
   if (DeviceBackendInstalled()) return s.localFor == DeviceBackendGeneration() ? 1 : 0;
   return ConnectionLive(s) ? 1 : 0;
 }
