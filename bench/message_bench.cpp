@@ -118,8 +118,8 @@ void BM_Open(benchmark::State& state) {
   SetLabel(state);
 }
 
-void BM_Uncompress(benchmark::State& state) {
-  const Bytes& plain = Data(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+// zlib's uncompress of zlib's compress of `plain`, over and over.
+void UncompressLoop(benchmark::State& state, const Bytes& plain) {
   Bytes z(compressBound(plain.size()));
   uLongf zLen = z.size();
   compress(z.data(), &zLen, plain.data(), plain.size());
@@ -130,6 +130,11 @@ void BM_Uncompress(benchmark::State& state) {
       state.SkipWithError("uncompress failed");
     benchmark::DoNotOptimize(out.data());
   }
+}
+
+void BM_Uncompress(benchmark::State& state) {
+  UncompressLoop(state,
+                 Data(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1))));
   SetLabel(state);
 }
 
@@ -276,18 +281,7 @@ void BM_OpenShortMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenShortMessage);
 
-void BM_Uncompress100(benchmark::State& state) {
-  const Bytes plain = TextLike(100);
-  Bytes z(compressBound(100)), out(100);
-  uLongf zLen = z.size();
-  compress(z.data(), &zLen, plain.data(), 100);
-  for (auto _ : state) {
-    uLongf len = out.size();
-    if (uncompress(out.data(), &len, z.data(), zLen) != Z_OK)
-      state.SkipWithError("uncompress failed");
-    benchmark::DoNotOptimize(out.data());
-  }
-}
+void BM_Uncompress100(benchmark::State& state) { UncompressLoop(state, TextLike(100)); }
 BENCHMARK(BM_Uncompress100);
 
 #if QUOR_BENCH_SODIUM
