@@ -63,6 +63,24 @@ QUOR_VECTOR_ENTRY uint32_t Base64EncodeAvx512Vbmi(char* text, const uint8_t* dat
                                                   uint32_t readable) {
   const __m512i alphabet = _mm512_loadu_si512(kAlphabet);
   uint32_t at = 0;
+  // A first step of fewer groups brings the text to a 64-byte boundary, where it can be, so that
+  // no later store straddles two cache lines (which costs a long text about a third more).
+  const uintptr_t misaligned = reinterpret_cast<uintptr_t>(text) & 63;
+  if (misaligned != 0 && misaligned % 4 == 0 && limit >= 48 && readable >= 48) {
+    const unsigned groups = static_cast<unsigned>(64 - misaligned) / 4;
+    const __m512i bytes = _mm512_maskz_loadu_epi8((__mmask64{1} << (3 * groups)) - 1, data);
+    _mm512_mask_storeu_epi8(text, (__mmask64{1} << (4 * groups)) - 1,
+                            Characters(Spread(bytes), alphabet));
+    at = 3 * groups;
+    text += 4 * groups;
+  }
+  if ((reinterpret_cast<uintptr_t>(text) & 63) == 0 && limit - at >= (uint32_t{1} << 22)) {
+    for (; at + 48 <= limit && at + 48 <= readable; at += 48, text += 64) {
+      const __m512i bytes = _mm512_maskz_loadu_epi8(kStepBytes, data + at);
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(text), Characters(Spread(bytes), alphabet));
+    }
+    _mm_sfence();
+  }
   for (; at + 48 <= limit && at + 48 <= readable; at += 48, text += 64) {
     const __m512i bytes = _mm512_maskz_loadu_epi8(kStepBytes, data + at);
     _mm512_storeu_si512(text, Characters(Spread(bytes), alphabet));

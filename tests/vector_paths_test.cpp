@@ -145,14 +145,17 @@ TEST(IdeaVectorPaths, DecipherLikeThePlainCode) {
   }
 }
 
-std::string Encoded(unsigned features, const Bytes& data) {
-  std::string text(4 * ((data.size() + 2) / 3) + kCanary, '#');
+// The text `data` encodes to, written `shift` bytes past a 64-byte boundary (the widest form
+// aligns its stores where it can, and streams long texts past the cache once aligned).
+std::string Encoded(unsigned features, const Bytes& data, size_t shift = 0) {
+  const size_t textLen = 4 * ((data.size() + 2) / 3);
+  std::vector<char> buffer(textLen + kCanary + 128, '#');
+  char* at = buffer.data() + (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64 + shift;
   int len = -1;
-  EXPECT_EQ(
-      Base64EncodeUsing(features, &text[0], &len, data.data(), static_cast<uint32_t>(data.size())),
-      0);
-  EXPECT_EQ(len, static_cast<int>(4 * ((data.size() + 2) / 3)));
-  return text;  // with the canary: nothing may be written past the text
+  EXPECT_EQ(Base64EncodeUsing(features, at, &len, data.data(), static_cast<uint32_t>(data.size())),
+            0);
+  EXPECT_EQ(len, static_cast<int>(textLen));
+  return std::string(at, textLen + kCanary);  // with the canary: nothing may be written past it
 }
 
 struct Decoded {
@@ -184,6 +187,24 @@ TEST(Base64VectorPaths, EncodeAndDecodeLikeThePlainCode) {
       SCOPED_TRACE(p.name + " len=" + std::to_string(len));
       ASSERT_EQ(Encoded(p.features, data), want);
       ASSERT_EQ(Decode(p.features, text), plain);
+    }
+  }
+}
+
+// Texts long enough for the stores that bypass the cache, at every alignment the widest form
+// treats apart: on a boundary, a whole number of groups before one, and no number of groups.
+TEST(Base64VectorPaths, EncodeLongTextsLikeThePlainCode) {
+  const auto paths = VectorPaths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
+  std::mt19937 rng(0x10e6);
+  for (const size_t len : {size_t{4} << 20, (size_t{5} << 20) + 7}) {
+    const Bytes data = Random(rng, len);
+    const std::string want = Encoded(0, data);
+    for (const size_t shift : {size_t{0}, size_t{12}, size_t{1}}) {
+      for (const Path& p : paths) {
+        SCOPED_TRACE(p.name + " len=" + std::to_string(len) + " shift=" + std::to_string(shift));
+        ASSERT_EQ(Encoded(p.features, data, shift), want);
+      }
     }
   }
 }
