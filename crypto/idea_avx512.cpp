@@ -57,7 +57,9 @@ inline __m512i IdeaLanes<Avx512>::Mul(__m512i a, __m512i b) {
 
 QUOR_VECTOR_ENTRY int32_t IdeaCbcDecipherAvx512(const uint8_t* in, uint8_t* out, int32_t len,
                                                 const uint32_t* k, uint8_t chain[8]) {
-  return IdeaLanes<Avx512>::Decipher(in, out, len, k, chain);
+  IdeaDecipherCall call{in, out, len, k, chain};
+  return ScrubbedVectorCall<IdeaLanesScrubBytes, int32_t>(
+      VectorRegisters::Avx512, &IdeaLanes<Avx512>::DecipherScrubbed, &call);
 }
 
 QUOR_TARGET_END

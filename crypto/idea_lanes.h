@@ -8,9 +8,23 @@
 #include <cstdint>
 #include <cstring>
 
+#include "crypto/vector_scrub.h"
 #include "crypto/wipe.h"
 
 namespace {
+
+// The depth of a deciphering's frames: the 52 broadcast subkeys (of 64 bytes each in AVX-512
+// registers), a register's bytes of chaining values and the spills of the rounds, with room.
+constexpr size_t IdeaLanesScrubBytes = 8 * 1024;
+
+// The arguments of one deciphering, for ScrubbedVectorCall.
+struct IdeaDecipherCall {
+  const uint8_t* in;
+  uint8_t* out;
+  int32_t len;
+  const uint32_t* k;
+  uint8_t* chain;
+};
 
 template <class V>
 struct IdeaLanes {
@@ -99,6 +113,13 @@ struct IdeaLanes {
     SecureWipe(key, sizeof key);
     SecureWipe(first, sizeof first);
     return groups * kGroupBytes;
+  }
+
+  // Decipher through ScrubbedVectorCall: the entries run this, and then nothing of the subkeys
+  // or the blocks stays in their frames or registers. Realigns the stack as an entry does.
+  QUOR_VECTOR_ENTRY static int32_t DecipherScrubbed(void* context) {
+    const IdeaDecipherCall* c = static_cast<const IdeaDecipherCall*>(context);
+    return Decipher(c->in, c->out, c->len, c->k, c->chain);
   }
 };
 

@@ -47,7 +47,9 @@ struct Sse2 {
 
 QUOR_VECTOR_ENTRY int32_t IdeaCbcDecipherSse2(const uint8_t* in, uint8_t* out, int32_t len,
                                               const uint32_t* k, uint8_t chain[8]) {
-  return IdeaLanes<Sse2>::Decipher(in, out, len, k, chain);
+  IdeaDecipherCall call{in, out, len, k, chain};
+  return ScrubbedVectorCall<IdeaLanesScrubBytes, int32_t>(
+      VectorRegisters::Sse, &IdeaLanes<Sse2>::DecipherScrubbed, &call);
 }
 
 QUOR_TARGET_END

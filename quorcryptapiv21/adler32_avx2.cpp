@@ -6,6 +6,7 @@
 // whole file is compiled for AVX2; callers reach it only when cpuid reports AVX2 and the operating
 // system saves its registers.
 #include "crypto/simd_target.h"
+#include "crypto/vector_scrub.h"
 #include "quorcryptapiv21/adler32.h"
 
 #if QUOR_X86
@@ -27,9 +28,15 @@ inline uint64_t Sum32(__m256i v) {
   return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
 }
 
-}  // namespace
+// The sums over plaintext, through ScrubbedVectorCall below: no block of it stays in a frame or
+// a register. Its frame holds a few registers' spills: 1 KiB is wiped.
+struct Adler32Call {
+  uint32_t adler;
+  const uint8_t* data;
+  size_t len;
+};
 
-QUOR_VECTOR_ENTRY uint32_t Adler32Avx2(uint32_t adler, const uint8_t* data, size_t len) {
+QUOR_VECTOR_ENTRY uint32_t Adler32Lanes(uint32_t adler, const uint8_t* data, size_t len) {
   uint64_t a = adler & 0xffff, b = adler >> 16;
   const __m256i weights =
       _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
@@ -54,6 +61,18 @@ QUOR_VECTOR_ENTRY uint32_t Adler32Avx2(uint32_t adler, const uint8_t* data, size
     b %= Base;
   }
   return static_cast<uint32_t>(b << 16 | a);
+}
+
+QUOR_VECTOR_ENTRY uint32_t Adler32Scrubbed(void* context) {
+  const Adler32Call* c = static_cast<const Adler32Call*>(context);
+  return Adler32Lanes(c->adler, c->data, c->len);
+}
+
+}  // namespace
+
+QUOR_VECTOR_ENTRY uint32_t Adler32Avx2(uint32_t adler, const uint8_t* data, size_t len) {
+  Adler32Call call{adler, data, len};
+  return ScrubbedVectorCall<1024, uint32_t>(VectorRegisters::Avx, &Adler32Scrubbed, &call);
 }
 
 QUOR_TARGET_END
