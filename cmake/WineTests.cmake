@@ -80,10 +80,40 @@ function(quor_installer_test)
   set_tests_properties(signing PROPERTIES TIMEOUT 600)
 endfunction()
 
+# The named objects' names with the test hook: QUOR_IPC_SUFFIX, when set, appended to them, so
+# tests in one prefix keep their objects apart. Linked as objects, its definitions come before
+# those of the platform library, whose own (hookless) file is then never taken. Only test
+# programs and the test variant of the DLL get it; the shipped DLL and tools read no environment.
+add_library(quor_ipc_suffix_hook OBJECT ${CMAKE_SOURCE_DIR}/platform/win32/ipc.cpp)
+target_compile_definitions(quor_ipc_suffix_hook PRIVATE QUOR_IPC_SUFFIX_HOOK)
+
+# The test variant of the DLL: the same sources and exports, plus the simulator's card behind the
+# device hook when QUOR_TESTBUS_CARD names a card image, and the names' test hook. It lives in testbus/ with the programs
+# that load it from their own directory, so it never stands in for the real DLL by accident.
+set(QUOR_TESTBUS_DIR ${CMAKE_BINARY_DIR}/testbus)
+add_library(quorcryptapiv21_testbus SHARED ${QUOR_API_SOURCES}
+            ${CMAKE_SOURCE_DIR}/tests/win32/testbus_dll.cpp $<TARGET_OBJECTS:quor_ipc_suffix_hook>)
+target_link_libraries(quorcryptapiv21_testbus PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,quorcardapi>"
+                      quortestbus kvtcardmodel quorcrypto quorplatform ZLIB::ZLIB)
+quor_windows_dll(quorcryptapiv21_testbus)
+set_target_properties(quorcryptapiv21_testbus PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUOR_TESTBUS_DIR}
+                      ARCHIVE_OUTPUT_DIRECTORY ${QUOR_TESTBUS_DIR})
+set(QUOR_TESTBUS_CARD QUOR_TESTBUS_CARD=${CMAKE_SOURCE_DIR}/tests/vectors/sealed/card.bin)
+
+# Not a test: the Windows figures of scripts/bench-ratios (a short seal through the test variant
+# of the DLL, compress, this width's RSA public transform), run under Wine with QUOR_TESTBUS_CARD.
+quor_wine_program(message_win_bench OWN_MAIN
+                  SOURCES ${CMAKE_SOURCE_DIR}/bench/win32/message_win_bench.cpp
+                  ${CMAKE_SOURCE_DIR}/tests/win32/dll_calls.cpp
+                  LIBS quorcrypto ZLIB::ZLIB GTest::gtest)
+set_target_properties(message_win_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUOR_TESTBUS_DIR})
+add_dependencies(message_win_bench quorcryptapiv21_testbus)
+
 # The x86-64 build runs the tests that differ between the widths only: the DLL's tables, its
 # installer, and the driver tests in a 64-bit prefix, where the 32-bit build's programs run
 # beside it under WoW64.
-# The rest of the suite is the 32-bit build's.
+# The rest of the suite is the 32-bit build's. (The test variant of the DLL and the benchmark
+# above are built at both widths.)
 if(CMAKE_SIZEOF_VOID_P EQUAL 8)
   if(TARGET installer AND QUOR_HOST_BUILD_DIR)
     quor_installer_test()
@@ -102,13 +132,6 @@ quor_wine_program(dll_abi_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/dll_abi_t
                   ${CMAKE_SOURCE_DIR}/tests/win32/dll_calls.cpp LIBS GTest::gtest)
 add_dependencies(dll_abi_test quorcryptapiv21)
 quor_wine_test(dll_abi_test dll_abi_test)
-
-# The named objects' names with the test hook: QUOR_IPC_SUFFIX, when set, appended to them, so
-# tests in one prefix keep their objects apart. Linked as objects, its definitions come before
-# those of the platform library, whose own (hookless) file is then never taken. Only test
-# programs and the test variant of the DLL get it; the shipped DLL and tools read no environment.
-add_library(quor_ipc_suffix_hook OBJECT ${CMAKE_SOURCE_DIR}/platform/win32/ipc.cpp)
-target_compile_definitions(quor_ipc_suffix_hook PRIVATE QUOR_IPC_SUFFIX_HOOK)
 
 # The library's own tests that need neither POSIX processes nor the reference libraries, built
 # for Windows: the test bus, card memory transfers, opens and closes with the key cache in real
@@ -129,19 +152,6 @@ quor_wine_program(keycache_win_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/keyc
                   $<TARGET_OBJECTS:quor_ipc_suffix_hook>
                   LIBS ${QUOR_WIN_TEST_LIBS} OWN_MAIN)
 quor_wine_test(keycache_win_test keycache_win_test)
-
-# The test variant of the DLL: the same sources and exports, plus the simulator's card behind the
-# device hook when QUOR_TESTBUS_CARD names a card image, and the names' test hook. It lives in testbus/ with the programs
-# that load it from their own directory, so it never stands in for the real DLL by accident.
-set(QUOR_TESTBUS_DIR ${CMAKE_BINARY_DIR}/testbus)
-add_library(quorcryptapiv21_testbus SHARED ${QUOR_API_SOURCES}
-            ${CMAKE_SOURCE_DIR}/tests/win32/testbus_dll.cpp $<TARGET_OBJECTS:quor_ipc_suffix_hook>)
-target_link_libraries(quorcryptapiv21_testbus PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,quorcardapi>"
-                      quortestbus kvtcardmodel quorcrypto quorplatform ZLIB::ZLIB)
-quor_windows_dll(quorcryptapiv21_testbus)
-set_target_properties(quorcryptapiv21_testbus PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUOR_TESTBUS_DIR}
-                      ARCHIVE_OUTPUT_DIRECTORY ${QUOR_TESTBUS_DIR})
-set(QUOR_TESTBUS_CARD QUOR_TESTBUS_CARD=${CMAKE_SOURCE_DIR}/tests/vectors/sealed/card.bin)
 
 # The whole road and bad input through the DLL's boundary, on the fixtures' card.
 quor_wine_program(dll_road_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/dll_road_test.cpp
@@ -191,12 +201,3 @@ if(TARGET installer AND QUOR_HOST_BUILD_DIR)
 endif()
 
 include(cmake/DriverTests.cmake)
-
-# Not a test: the Windows figures of scripts/bench-ratios (a short seal through the test variant
-# of the DLL, compress, the 32-bit RSA public transform), run under Wine with QUOR_TESTBUS_CARD.
-quor_wine_program(message_win_bench OWN_MAIN
-                  SOURCES ${CMAKE_SOURCE_DIR}/bench/win32/message_win_bench.cpp
-                  ${CMAKE_SOURCE_DIR}/tests/win32/dll_calls.cpp
-                  LIBS quorcrypto ZLIB::ZLIB GTest::gtest)
-set_target_properties(message_win_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUOR_TESTBUS_DIR})
-add_dependencies(message_win_bench quorcryptapiv21_testbus)

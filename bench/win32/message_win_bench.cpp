@@ -1,11 +1,13 @@
 // The Windows side of the speed figures, run under Wine (or Windows): a 100-byte seal and opens
 // of 100 bytes and 16 MiB of text through the test variant of the DLL (loaded beside this program,
 // the simulator's card behind it: run with QUOR_TESTBUS_CARD naming a card image), zlib's compress
-// of the same bytes, and the 32-bit toolkit's RSA public transform on the key of the Linux
-// benchmark, with and without its kept Montgomery constants. Each figure is the median of
-// QUOR_BENCH_REPS repetitions (default 7), printed as the Linux benchmarks print their medians:
+// of the same bytes, and the toolkit's RSA public transform at this build's width (32-bit or
+// x86-64) on the key of the Linux benchmark, with and without its kept Montgomery constants. Each
+// figure is the median of QUOR_BENCH_REPS repetitions (default 7), printed as the Linux
+// benchmarks print their medians:
 //   NAME_median  TIME ns
-// so that scripts/bench-ratios reads both alike.
+// so that scripts/bench-ratios reads both alike. QUOR_BENCH_FILTER, when set, runs only the
+// figures whose names contain it (one operation alone, for a profile).
 #include <windows.h>
 #include <zlib.h>
 
@@ -26,8 +28,16 @@
 
 namespace {
 
-// Runs `body` in repetitions of at least 50 ms each and prints the median time of one call.
+// Whether the figure `name` is to be measured: QUOR_BENCH_FILTER unset, or part of the name.
+bool Wanted(const char* name) {
+  const char* filter = std::getenv("QUOR_BENCH_FILTER");
+  return filter == nullptr || std::strstr(name, filter) != nullptr;
+}
+
+// Runs `body` in repetitions of at least 50 ms each and prints the median time of one call;
+// nothing for a figure not wanted.
 void Measure(const char* name, int reps, const std::function<bool()>& body) {
+  if (!Wanted(name)) return;
   long iterations = 1;
   for (;;) {  // calibrate
     double start = Now();
@@ -84,6 +94,8 @@ int main() {
   auto decrypt = reinterpret_cast<DecryptFn>(reinterpret_cast<void (*)()>(DllByOrdinal(dll, 4)));
   // Opens of 100 bytes and of 16 MiB of text, as the Linux benchmark opens them.
   for (const size_t size : {size_t{100}, size_t{16} << 20}) {
+    const char* name = size == 100 ? "BM_OpenShortMessage" : "BM_Open/0/16777216";
+    if (!Wanted(name)) continue;  // nor its text sealed
     const std::vector<uint8_t> text = TextLike(size);
     std::vector<char> box(QUOR_SEALED_CAPACITY(size));
     int32_t boxLen = 0;
@@ -94,7 +106,7 @@ int main() {
     }
     std::vector<uint8_t> out(size);
     uint8_t token[16];
-    Measure(size == 100 ? "BM_OpenShortMessage" : "BM_Open/0/16777216", reps, [&] {
+    Measure(name, reps, [&] {
       int32_t cap = static_cast<int32_t>(size), tokenLen = 0;
       return decrypt(handle, box.data(), boxLen, out.data(), &cap, token, &tokenLen) == 0;
     });
