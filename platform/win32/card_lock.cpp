@@ -17,7 +17,8 @@ namespace {
 constexpr char CardLockName[] = "Global\\KvtDev.cardlock";
 
 // The process's handle to the card lock's mutex, created at first use and kept, one per name
-// (a test build's names may differ, platform/win32/ipc.cpp); nullptr on failure, in which case the next use tries again.
+// (a test build's names may differ, platform/win32/ipc.cpp); nullptr on failure, in which case the
+// next use tries again.
 HANDLE CardLockMutex() {
   static std::mutex lock;
   static std::map<std::string, HANDLE>* mutexes = new std::map<std::string, HANDLE>;
