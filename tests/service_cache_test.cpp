@@ -102,6 +102,32 @@ class ServiceCacheTest : public ::testing::Test {
         /*cleanExit=*/true));
   }
 
+  // A program run as `user`, its output and error collected.
+  ProgramRun AsUserProgram(const TestUser* user, const ProgramSpec& spec) {
+    const std::string out = machine_.dir() + "/program.out", err = machine_.dir() + "/program.err";
+    const gid_t group = group_;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1);
+      dup2(e, 2);
+      if (!BecomeUser(*user, {group})) _exit(90);
+      for (const std::string& v : spec.env) putenv(const_cast<char*>(v.c_str()));
+      std::vector<char*> argv;
+      for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ProgramRun run;
+    run.status = Reap(pid);
+    run.out = ReadWholeFile(out);
+    run.err = ReadWholeFile(err);
+    return run;
+  }
+
   bool GetUsers(std::string* why) {
     if (!GetTestUser("quorcache-a", &a_, why) || !GetTestUser("quorcache-b", &b_, why)) {
       return false;
@@ -370,6 +396,58 @@ TEST_F(ServiceCacheTest, ThirtyTwoProcessesWithKeptAndUnkeptCachesGetNoWrongResu
   EXPECT_EQ(wrong, 0);
   std::printf("%d processes x %d rounds, kept and unkept caches: %d wrong results\n", Processes,
               Rounds, wrong);
+}
+
+// A service that cannot lock a region in memory hands out no key cache: the opens of its users
+// read the card (with a diagnostic line that says the cache was left alone) and get the card's
+// keys, and `quorcrypt cache keep` refuses with the reason.
+TEST_F(ServiceCacheTest, AServiceThatHandsOutNoCacheLeavesOpensToTheCard) {
+  std::string why;
+  if (!GetUsers(&why)) GTEST_SKIP() << why;
+  // A service of a's own with no locked memory at all.
+  const std::string dir = machine_.dir() + "/nolock";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(dir.c_str(), a_.uid, a_.gid), 0);
+  const std::string image = dir + "/card.img", socket = dir + "/card.sock";
+  WriteWholeFile(image, std::string(machine_.card().begin(), machine_.card().end()));
+  ASSERT_EQ(chown(image.c_str(), a_.uid, a_.gid), 0);
+  ASSERT_EQ(chmod(image.c_str(), 0600), 0);
+  fflush(nullptr);
+  pid_t server = fork();
+  if (server == 0) {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_MEMLOCK, &none) != 0 || !BecomeUser(a_, {})) _exit(90);
+    execl(KvtcardPath().c_str(), "kvtcard", "serve", "--image", image.c_str(), "--socket",
+          socket.c_str(), nullptr);
+    _exit(127);
+  }
+  struct stat st;
+  for (int i = 0; i < 500 && stat(socket.c_str(), &st) != 0; ++i) usleep(10000);
+  ASSERT_EQ(stat(socket.c_str(), &st), 0) << "the service did not start";
+  const Bytes card = machine_.card();
+  EXPECT_EQ(
+      AsUser(&a_,
+             [&] {
+               setenv("KVTDEV_SOCKET", socket.c_str(), 1);
+               testing::internal::CaptureStdout();
+               const int from = OpenOnce(card);
+               const std::string printed = testing::internal::GetCapturedStdout();
+               if (from != 1) return 10 + from;
+               return printed.find("Error in File:cardapi/open.cpp") != std::string::npos ? 0 : 20;
+             }),
+      0)
+      << "11: loaded from a cache, 12: wrong keys, 20: no diagnostic line";
+  ProgramSpec keep;
+  const std::string pidFile = dir + "/keeper.pid";
+  keep.args = {kTool, "cache", "keep", "--background", "--pid-file", pidFile};
+  keep.env = {"KVTDEV_SOCKET=" + socket};
+  const ProgramRun run = AsUserProgram(&a_, keep);
+  EXPECT_EQ(run.status, 1);
+  if (run.status == 0) kill(std::stoi(ReadWholeFile(pidFile)), SIGKILL);  // kept after all
+  EXPECT_NE(run.err.find("the driver service hands out no key cache"), std::string::npos)
+      << run.err;
+  kill(server, SIGTERM);
+  EXPECT_EQ(Reap(server), 0);
 }
 
 }  // namespace
