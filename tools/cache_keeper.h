@@ -25,8 +25,8 @@ bool KeeperReady(const std::string& readyLine, const char* pidFile);
 std::string KeeperWaitForStop(unsigned timeoutMs);
 
 // After a clear: waits up to `timeoutMs` until no keeper of this user's cache runs any more
-// (posix: the driver service counts none); true once none does. Windows keeps no such count:
-// true at once, and the keeper ends within its next look at the marker.
+// (posix: the driver service counts none; win32: the keeper's named mutex is free); true once
+// none does.
 bool KeeperAwaitEnd(unsigned timeoutMs);
 
 // Removes the pid file written by KeeperReady, if it is still the one written.

@@ -39,14 +39,9 @@ on "$WORK/blank.bin" seal "$WORK/plain" "$WORK/blank.sealed" 2>"$WORK/err" ||
   fail "sealing on a blank card with the kept cache: $(cat "$WORK/err")"
 cmp -s "$WORK/card.sealed" "$WORK/blank.sealed" || fail "the open did not load the kept keys"
 
-# clear wipes the cache, and the keeper ends with the pid file gone.
+# clear wipes the cache and returns once the keeper has ended, its pid file gone.
 on "$CARD" cache clear >/dev/null || fail "clear"
-i=0
-while [ -e "$WORK/keeper.pid" ]; do
-  i=$((i + 1))
-  [ $i -lt 100 ] || { fail "the keeper did not end after clear"; break; }
-  sleep 0.1
-done
+[ ! -e "$WORK/keeper.pid" ] || fail "clear returned before the keeper ended"
 on "$CARD" cache status >"$WORK/out" && fail "status says kept after clear"
 on "$WORK/blank.bin" seal "$WORK/plain" "$WORK/after.sealed" 2>/dev/null &&
   fail "a blank card sealed after the cache was cleared"

@@ -22,6 +22,11 @@ HANDLE g_stop = nullptr;        // set by the control handler
 volatile LONG g_stopKind = -1;  // the control event that set it
 HANDLE g_readyWrite = nullptr;  // in a background keeper: the pipe to the waiting command
 
+// Held by the keeper from the moment the cache is kept until it ends, however it ends (the
+// system hands an abandoned mutex on): what `cache clear` waits for.
+constexpr char KeeperMutexName[] = "Local\\quorcrypt.cache-keeper";
+HANDLE g_keeperMutex = nullptr;
+
 BOOL WINAPI OnControl(DWORD kind) {
   InterlockedExchange(&g_stopKind, static_cast<LONG>(kind));
   ::SetEvent(g_stop);
@@ -117,6 +122,7 @@ int KeeperStartInBackground(int argc, char** argv) {
 }
 
 bool KeeperReady(const std::string& readyLine, const char* pidFile) {
+  g_keeperMutex = ::CreateMutexA(nullptr, TRUE, KeeperMutexName);
   if (pidFile != nullptr) {
     FILE* file = std::fopen(pidFile, "w");
     bool ok = file != nullptr && std::fprintf(file, "%lu\n", ::GetCurrentProcessId()) > 0;
@@ -157,4 +163,12 @@ void KeeperRemovePidFile(const char* pidFile) {
   if (pidFile != nullptr) ::DeleteFileA(pidFile);
 }
 
-bool KeeperAwaitEnd(unsigned) { return true; }
+bool KeeperAwaitEnd(unsigned timeoutMs) {
+  HANDLE keeper = ::OpenMutexA(SYNCHRONIZE, FALSE, KeeperMutexName);
+  if (keeper == nullptr) return true;  // no keeper runs
+  const DWORD waited = ::WaitForSingleObject(keeper, timeoutMs);
+  const bool ended = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+  if (ended) ::ReleaseMutex(keeper);
+  ::CloseHandle(keeper);
+  return ended;
+}
