@@ -20,8 +20,9 @@
 //
 // The write lock is the service's, one per user, taken and given on the cache connection (as
 // the card lock is), and given back by the service when the connection closes. Threads of this
-// process take turns at the region with a timed mutex, which every access holds for its copy: the
-// view never changes under an access, and one request at a time travels on the connection.
+// process take turns at the region with a mutex (tried until the access's time is up), which every
+// access holds for its copy: the view never changes under an access, and one request at a time
+// travels on the connection.
 //
 // With a device backend installed (the in-process test bus, the fuzz targets) the card is this
 // process's own, and so is the region: a zero-filled buffer of the same size, fresh for every
