@@ -20,6 +20,11 @@ extern "C" void QuorMontSqr8Adx(uint64_t r[8], const uint64_t a[8], const uint64
                                 uint64_t inv);
 extern "C" void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride,
                                 unsigned count, unsigned index);
+// The 16-word kernels for BMI2 and ADX (montgomery_adx16.cpp), under the same conditions.
+extern "C" void QuorMontMul16Adx(uint64_t r[16], const uint64_t a[16], const uint64_t b[16],
+                                 const uint64_t m[16], uint64_t inv);
+extern "C" void QuorMontSqr16Adx(uint64_t r[16], const uint64_t a[16], const uint64_t m[16],
+                                 uint64_t inv);
 #endif
 
 namespace {
@@ -30,6 +35,9 @@ constexpr MontKernel kRows[] = {
      QuorMontLookup8, nullptr},
     // Every x86-64 processor has SSE2; the table read needs nothing else.
     {"8 words, SSE2 table read", 64, 8, CpuSse2, nullptr, nullptr, QuorMontLookup8, nullptr},
+    // The moduli of 1024-bit keys, public only: the engine's own table read serves them.
+    {"16 words, mulx adcx adox", 64, 16, CpuBmi2Adx, QuorMontMul16Adx, QuorMontSqr16Adx, nullptr,
+     nullptr},
 #endif
 #if QUOR_X86
     // The lane exponentiation for 32-bit words (montgomery_lanes.h), any modulus size.
