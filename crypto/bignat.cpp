@@ -45,6 +45,14 @@ void BigNatDecode(Digit* a, unsigned n, const uint8_t* b, unsigned len) {
   unsigned j = 0;
   for (unsigned i = 0; i < n; ++i) {
     Digit t = 0;
+    // Whole digits in one step (the loop below gives the same value a byte at a time).
+    if (j + 4 <= len) {
+      const uint8_t* p = b + (len - 4 - j);
+      a[i] = static_cast<Digit>(p[0]) << 24 | static_cast<Digit>(p[1]) << 16 |
+             static_cast<Digit>(p[2]) << 8 | p[3];
+      j += 4;
+      continue;
+    }
     for (unsigned shift = 0; shift < 32 && j < len; shift += 8, ++j) {
       t |= static_cast<Digit>(b[len - 1 - j]) << shift;
     }
@@ -56,6 +64,13 @@ void BigNatEncode(uint8_t* b, unsigned len, const Digit* a, unsigned n) {
   unsigned j = 0;
   for (unsigned i = 0; i < n && j < len; ++i) {
     Digit t = a[i];
+    if (j + 4 <= len) {
+      uint8_t* p = b + (len - 4 - j);
+      p[0] = static_cast<uint8_t>(t >> 24), p[1] = static_cast<uint8_t>(t >> 16);
+      p[2] = static_cast<uint8_t>(t >> 8), p[3] = static_cast<uint8_t>(t);
+      j += 4;
+      continue;
+    }
     for (unsigned shift = 0; shift < 32 && j < len; shift += 8, ++j) {
       b[len - 1 - j] = static_cast<uint8_t>(t >> shift);
     }

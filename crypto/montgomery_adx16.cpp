@@ -237,6 +237,31 @@
   Q16_ADC0(24) Q16_ADC0(25) Q16_ADC0(26) Q16_ADC0(27) Q16_ADC0(28) Q16_ADC0(29)          \
   Q16_ADC0(30) Q16_ADC0(31) Q16_ADC0(32)
 
+// T[8..23] += 2 X, on to word 32, in one pass: X goes in once on CF's chain and once on OF's.
+#define Q16_ADD2_WORD(j, k)                \
+  "movq " Q16_T_AT(k) ", %rbx\n\t"        \
+  "movq " Q16_X_AT(j) ", %rax\n\t"        \
+  "adcxq %rax, %rbx\n\t"                  \
+  "adoxq %rax, %rbx\n\t"                  \
+  "movq %rbx, " Q16_T_AT(k) "\n\t"
+
+// The carries of both chains on through word k (rdx zero).
+#define Q16_ADD2_CARRY(k)                  \
+  "movq " Q16_T_AT(k) ", %rbx\n\t"        \
+  "adcxq %rdx, %rbx\n\t"                  \
+  "adoxq %rdx, %rbx\n\t"                  \
+  "movq %rbx, " Q16_T_AT(k) "\n\t"
+
+#define Q16_ADD_2X_AT8                                                                     \
+  "xorl %edx, %edx\n\t"                                                                    \
+  Q16_ADD2_WORD(0, 8) Q16_ADD2_WORD(1, 9) Q16_ADD2_WORD(2, 10) Q16_ADD2_WORD(3, 11)        \
+  Q16_ADD2_WORD(4, 12) Q16_ADD2_WORD(5, 13) Q16_ADD2_WORD(6, 14) Q16_ADD2_WORD(7, 15)      \
+  Q16_ADD2_WORD(8, 16) Q16_ADD2_WORD(9, 17) Q16_ADD2_WORD(10, 18) Q16_ADD2_WORD(11, 19)    \
+  Q16_ADD2_WORD(12, 20) Q16_ADD2_WORD(13, 21) Q16_ADD2_WORD(14, 22) Q16_ADD2_WORD(15, 23)  \
+  Q16_ADD2_CARRY(24) Q16_ADD2_CARRY(25) Q16_ADD2_CARRY(26) Q16_ADD2_CARRY(27)              \
+  Q16_ADD2_CARRY(28) Q16_ADD2_CARRY(29) Q16_ADD2_CARRY(30) Q16_ADD2_CARRY(31)              \
+  Q16_ADD2_CARRY(32)
+
 // T[16..31] += X, on to word 32.
 #define Q16_ADD_X_AT16                                                                    \
   Q16_ADD_X(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31)              \
@@ -343,13 +368,15 @@
   Q16_PICK_WORD(8, 24) Q16_PICK_WORD(9, 25) Q16_PICK_WORD(10, 26) Q16_PICK_WORD(11, 27)  \
   Q16_PICK_WORD(12, 28) Q16_PICK_WORD(13, 29) Q16_PICK_WORD(14, 30) Q16_PICK_WORD(15, 31)
 
-// Everything of the frame above r (inv, the pointers, T, X, U) cleared: 61 words from offset 8.
-// The direction flag is clear on entry, as the calling convention has it.
-#define Q16_WIPE                     \
-  "leaq 8(%rsp), %rdi\n\t"           \
-  "movl $61, %ecx\n\t"               \
-  "xorl %eax, %eax\n\t"              \
-  "rep stosq\n\t"
+// Everything of the frame above r (inv, the pointers, T, X, U: 488 bytes from offset 8) cleared
+// in SSE2 registers, which every x86-64 processor has (a string store takes longer to start).
+#define Q16_CLEAR2(at) "movdqu %xmm0, " at "(%rsp)\n\t" "movdqu %xmm0, " at "+16(%rsp)\n\t"
+#define Q16_WIPE                                                                          \
+  "pxor %xmm0, %xmm0\n\t"                                                                 \
+  Q16_CLEAR2("8") Q16_CLEAR2("40") Q16_CLEAR2("72") Q16_CLEAR2("104") Q16_CLEAR2("136")    \
+  Q16_CLEAR2("168") Q16_CLEAR2("200") Q16_CLEAR2("232") Q16_CLEAR2("264")                  \
+  Q16_CLEAR2("296") Q16_CLEAR2("328") Q16_CLEAR2("360") Q16_CLEAR2("392")                  \
+  Q16_CLEAR2("424") Q16_CLEAR2("456") "movq $0, 488(%rsp)\n\t"
 
 // The multiplication: r in rdi, a in rsi, b in rdx, m in rcx, inv in r8.
 __asm__(
@@ -396,8 +423,7 @@ __asm__(
     // T += 2 A0 A1 2^512: the block once, added twice.
     "movq " Q16_A ", %rcx\n\t"
     Q16_PROD(Q16_X)
-    Q16_ADD_X_AT8
-    Q16_ADD_X_AT8
+    Q16_ADD_2X_AT8
     Q16_REDUCE
     Q16_FINAL
     Q16_WIPE
