@@ -365,6 +365,25 @@ TEST(BigNatCoding, EncodeDropsOrPadsLeadingBytes) {
   EXPECT_TRUE(std::equal(a.begin(), a.end(), back.begin()));
 }
 
+// Lengths that end in a partial digit, after whole ones or alone: byte k from the end is bits
+// 8 (k % 4) of digit k / 4 both ways, and the encoding of what was decoded gives the bytes back.
+TEST(BigNatCoding, PartialTopDigitsBothWays) {
+  for (unsigned len : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 11u, 63u, 129u, 130u, 131u}) {
+    SCOPED_TRACE(len);
+    Bytes in(len);
+    for (unsigned i = 0; i < len; ++i) in[i] = static_cast<uint8_t>(0xA1 + 7 * i);
+    Nat want(BigNatMaxDigits, 0);
+    for (unsigned k = 0; k < len && k / 4 < BigNatMaxDigits; ++k)
+      want[k / 4] |= static_cast<Digit>(in[len - 1 - k]) << (8 * (k % 4));
+    Nat got(BigNatMaxDigits, 0xDEADBEEFu);
+    BigNatDecode(got.data(), BigNatMaxDigits, in.data(), len);
+    EXPECT_EQ(got, want);
+    Bytes back(len, 0x55);
+    BigNatEncode(back.data(), len, got.data(), BigNatMaxDigits);
+    EXPECT_EQ(back, in);
+  }
+}
+
 TEST(BigNatShifts, CountsOfThirtyTwoOrMoreWriteNothing) {
   const Nat b = {0x89ABCDEFu, 0x01234567u, 0xF0000001u};
   for (unsigned s : {32u, 33u, 100u}) {
