@@ -23,7 +23,6 @@
 #include "sim/model/card_model.h"
 #include "sim/model/direct_port_model.h"
 #include "sim/model/driver_model.h"
-#include "tests/ipc_names.h"
 #include "tests/run_program.h"
 #include "tests/sim_daemon.h"
 #include "tests/vectors.h"
@@ -334,11 +333,9 @@ struct Road {
 // Runs the tools' road against the service on `socket`: both key sets answer, each seals and
 // opens, and personalization writes the identity and a key through the direct port.
 // The inputs are in `shared`, so both roads name the same files; the outputs go to `dir`.
-Road RunRoad(const std::string& shared, const std::string& dir, const std::string& socket,
-             const std::string& cacheTag) {
-  IsolatedIpcNames names(cacheTag);
-  const std::vector<std::string> env = {"KVTDEV_SOCKET=" + socket,
-                                        "QUOR_IPC_SUFFIX=" + names.suffix()};
+// Each service keeps the key cache of its own card.
+Road RunRoad(const std::string& shared, const std::string& dir, const std::string& socket) {
+  const std::vector<std::string> env = {"KVTDEV_SOCKET=" + socket};
   const std::string tool = QUOR_BINARY_DIR "/quorcrypt";
   const std::vector<std::vector<std::string>> runs = {
       {tool, "info"},
@@ -404,8 +401,8 @@ TEST(HardwareRoad, ToolsThroughTheHardwareBackendMatchTheEmulatedCardByteForByte
     WriteWholeFile(dir.path() + "/plain.txt", "a message on the hardware road\n");
     WriteWholeFile(dir.path() + "/keys", "first text\nsecond text\n");
     ::chmod((dir.path() + "/keys").c_str(), 0600);
-    emulatedRoad = RunRoad(dir.path(), dir.path() + "/e", dir.path() + "/e.sock", "hw-road-e");
-    hardwareRoad = RunRoad(dir.path(), dir.path() + "/h", dir.path() + "/h.sock", "hw-road-h");
+    emulatedRoad = RunRoad(dir.path(), dir.path() + "/e", dir.path() + "/e.sock");
+    hardwareRoad = RunRoad(dir.path(), dir.path() + "/h", dir.path() + "/h.sock");
   }
   EXPECT_EQ(emulatedRoad.backendLine,
             "card backend: emulated (the simulator's card); direct port 0x240");
@@ -503,10 +500,9 @@ TEST(HardwareDirectPort, TheReportNamesADirectPortOnlyWhenOneIsOpen) {
   HardwareBackend backend(&window, nullptr, 0, where);
   ServedBackend served(dir.path() + "/h.sock", &backend);
   ASSERT_TRUE(served.serving());
-  IsolatedIpcNames names("hw-no-port");
   ProgramSpec spec;
   spec.args = {QUOR_BINARY_DIR "/quorcrypt", "info"};
-  spec.env = {"KVTDEV_SOCKET=" + dir.path() + "/h.sock", "QUOR_IPC_SUFFIX=" + names.suffix()};
+  spec.env = {"KVTDEV_SOCKET=" + dir.path() + "/h.sock"};
   const ProgramRun info = RunProgramIn(dir.path(), spec);
   EXPECT_EQ(info.out.substr(0, info.out.find('\n')),
             "card backend: hardware, the card at PCI 0000:03:00.0 on I/O ports 0xe000 to 0xe03f")
@@ -564,9 +560,7 @@ TEST(KvtdevdEmulated, ServesAnIssuedImageToTheToolsAndHoldsItsLock) {
   const std::string issued = ReadWholeFile(d + "/card.img");
   ASSERT_EQ(issued.size(), CardMemorySize);
   const std::string socket = d + "/d.sock";
-  IsolatedIpcNames names("kvtdevd-emulated");
-  const std::vector<std::string> env = {"KVTDEV_SOCKET=" + socket,
-                                        "QUOR_IPC_SUFFIX=" + names.suffix()};
+  const std::vector<std::string> env = {"KVTDEV_SOCKET=" + socket};
   auto tool = [&](std::vector<std::string> args) {
     args.insert(args.begin(), QUOR_BINARY_DIR "/quorcrypt");
     ProgramSpec spec;
@@ -631,10 +625,9 @@ TEST(KvtdevdEmulated, WithoutAPortBaseNamesNoDirectPort) {
   ASSERT_TRUE(
       service.Start(d, {"--backend", "emulated", "--image", d + "/card.img", "--socket", socket}))
       << service.ready();
-  IsolatedIpcNames names("kvtdevd-no-port");
   ProgramSpec spec;
   spec.args = {QUOR_BINARY_DIR "/quorcrypt", "info"};
-  spec.env = {"KVTDEV_SOCKET=" + socket, "QUOR_IPC_SUFFIX=" + names.suffix()};
+  spec.env = {"KVTDEV_SOCKET=" + socket};
   const ProgramRun info = RunProgramIn(d, spec);
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(info.out.substr(0, info.out.find('\n')),
