@@ -24,6 +24,7 @@ constexpr DecodeTable kDecode;
 inline uint32_t Value(char c) { return kDecode.value[static_cast<uint8_t>(c)]; }
 
 // The vector forms in `features`, widest first: each takes the bulk of what the wider ones leave.
+// Room for every form; null after the last.
 struct Base64Path {
   uint32_t (*encode[3])(char* text, const uint8_t* data, uint32_t limit, uint32_t readable);
   uint32_t (*decode[3])(uint8_t* data, const char* text, uint32_t limit);
@@ -50,8 +51,10 @@ int Encode(const Base64Path& path, char* text, int* textLen, const uint8_t* data
   uint32_t full = (dataLen - 1) / 3;
   // The vector forms take the bulk of the full groups.
   uint32_t done = 0;
-  for (unsigned i = 0; i < 3 && path.encode[i] != nullptr; ++i)
-    done += path.encode[i](text + done / 3 * 4, data + done, 3 * full - done, dataLen - done);
+  for (auto* encode : path.encode) {
+    if (encode == nullptr) break;
+    done += encode(text + done / 3 * 4, data + done, 3 * full - done, dataLen - done);
+  }
 
   char* t = text + done / 3 * 4;
   data += done;
@@ -86,8 +89,10 @@ int Decode(const Base64Path& path, uint8_t* data, int* dataLen, const char* text
   // The vector forms take the bulk of the groups before the last, up to the first step with a
   // character outside the alphabet; the loop below finds and refuses it as it would anyway.
   uint32_t done = 0;
-  for (unsigned i = 0; i < 3 && path.decode[i] != nullptr; ++i)
-    done += path.decode[i](data + done / 4 * 3, text + done, 4 * (groups - 1) - done);
+  for (auto* decode : path.decode) {
+    if (decode == nullptr) break;
+    done += decode(data + done / 4 * 3, text + done, 4 * (groups - 1) - done);
+  }
   uint8_t* d = data + done / 4 * 3;
   text += done;
   for (uint32_t g = done / 4; g + 1 < groups; ++g, text += 4, d += 3) {

@@ -194,8 +194,10 @@ IdeaPath PickIdeaPath(unsigned features) {
 int32_t CbcDecipherVector(const IdeaPath& path, const uint8_t* in, uint8_t* out, int32_t len,
                           const uint32_t* k, uint8_t chain[8]) {
   int32_t done = 0;
-  for (unsigned i = 0; i < 3 && path.decipher[i] != nullptr; ++i)
-    done += path.decipher[i](in + done, out + done, len - done, k, chain);
+  for (CbcBulk decipher : path.decipher) {
+    if (decipher == nullptr) break;
+    done += decipher(in + done, out + done, len - done, k, chain);
+  }
   return done;
 }
 

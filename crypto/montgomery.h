@@ -17,7 +17,7 @@ bool MontModExp(Digit* a, const Digit* b, const Digit* e, unsigned en, const Dig
 // The Montgomery constants of one modulus (its words, -m^-1 mod the word base, R^2 mod m and
 // R mod m), for a caller that raises many values to powers modulo the same public modulus and
 // keeps them, caller-owned, instead of computing them for every exponentiation (with 32-bit
-// words on x86, R'^2 mod m of the vector form as well, montgomery_lanes.h). Plain data; the
+// words, R'^2 mod m of the lane exponentiation as well, montgomery_lanes.h). Plain data; the
 // caller wipes it when the modulus goes. digits 0: nothing prepared.
 struct MontConstants {
   uint64_t store[72];

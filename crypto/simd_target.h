@@ -12,7 +12,8 @@
 //   #endif
 #pragma once
 
-// GCC and clang on 32-bit or 64-bit x86: cpuid, the intrinsics headers and target pragmas.
+// GCC and clang on 32-bit or 64-bit x86: cpuid, the intrinsics headers, target pragmas and GCC's
+// x86 assembly syntax (also the guard of the toolkit's few x86 instructions outside vector files).
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define QUOR_X86 1
 #else

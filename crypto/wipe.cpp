@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "crypto/simd_target.h"
+
 #if !defined(__GNUC__)
 namespace {
 // Where there is no compiler barrier, memset is called through a pointer the compiler must read
@@ -12,7 +14,7 @@ void* (*const volatile WipeMemset)(void*, int, size_t) = std::memset;
 
 void SecureWipe(void* data, size_t len) {
   if (data == nullptr || len == 0) return;
-#if defined(__GNUC__) && defined(_WIN32) && (defined(__i386__) || defined(__x86_64__))
+#if QUOR_X86 && defined(_WIN32)
   // The memset of msvcrt, which mingw-w64 programs call, stores 64 KiB at a quarter of the speed
   // of the string store (which processors since the Pentium Pro run a cache line at a time), and
   // a short wipe at half of it. The memory clobber keeps the stores, as the barrier below does.
