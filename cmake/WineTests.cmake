@@ -119,6 +119,17 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     quor_installer_test()
   endif()
   include(cmake/DriverTests.cmake)
+  # The vector paths give back the registers this convention has a function preserve; run in
+  # the driver tests' 64-bit prefix, the one this build has, while it is up.
+  quor_wine_program(xmm_kept_test SOURCES ${CMAKE_SOURCE_DIR}/tests/win32/xmm_kept_test.cpp
+                    LIBS quorcryptapi quorcrypto GTest::gtest)
+  if(TEST kvtdev_setup)
+    add_test(NAME xmm_kept_test
+             COMMAND env WINEARCH=win64 ${QUOR_WINE} run ${CMAKE_BINARY_DIR}/wineprefix-kvtdev
+                     $<TARGET_FILE:xmm_kept_test>)
+    set_tests_properties(xmm_kept_test PROPERTIES FIXTURES_REQUIRED kvtdev RESOURCE_LOCK kvtdev
+                         TIMEOUT 600)
+  endif()
   return()
 endif()
 

@@ -33,6 +33,22 @@ QUOR_VECTOR_SCRUB_NOINLINE void WipeStackBeneath() {
   SecureWipe(area, sizeof area);
 }
 
+// The registers xmm0-15 (xmm0-7 in 32-bit code) named as clobbered by the clearing below, so the
+// compiler keeps nothing of its own in them across it, and saves and restores those the calling
+// convention has a function preserve: xmm6-15 under 64-bit Windows, where a clearing that did
+// not say so would zero the floating-point values of the caller's caller. (What the work left in
+// those is not secret there: the work itself restores them before it returns.) The AVX-512
+// registers and masks are not named: every convention lets a call change them, and the compiler
+// holds nothing in them across this code, which it builds without AVX-512.
+#if defined(__x86_64__)
+#define QUOR_VECTOR_SCRUB_CLOBBERS                                                         \
+  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", \
+      "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory"
+#else
+#define QUOR_VECTOR_SCRUB_CLOBBERS \
+  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory"
+#endif
+
 // Sets every register of `which` to zero. The assembler takes these instructions whatever the
 // compiler targets; callers reach them only where the extension runs.
 inline void ClearRegisters(VectorRegisters which) {
@@ -48,12 +64,12 @@ inline void ClearRegisters(VectorRegisters which) {
         "pxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15\n\t"
 #endif
         ::
-            : "memory");
+            : QUOR_VECTOR_SCRUB_CLOBBERS);
     return;
   }
   // vzeroall clears the registers the AVX state has (ymm0-15, ymm0-7 in 32-bit code); the
   // AVX-512 state adds zmm16-31 and the mask registers in 64-bit code.
-  __asm__ volatile("vzeroall" ::: "memory");
+  __asm__ volatile("vzeroall" ::: QUOR_VECTOR_SCRUB_CLOBBERS);
 #if defined(__x86_64__)
   if (which == VectorRegisters::Avx512) {
     __asm__ volatile(
