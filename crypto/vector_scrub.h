@@ -33,20 +33,21 @@ QUOR_VECTOR_SCRUB_NOINLINE void WipeStackBeneath() {
   SecureWipe(area, sizeof area);
 }
 
-// The registers xmm0-15 (xmm0-7 in 32-bit code) named as clobbered by the clearing below, so the
-// compiler keeps nothing of its own in them across it, and saves and restores those the calling
+// The registers xmm0-15 named as clobbered by the clearing below in 64-bit code, so that the
+// compiler keeps nothing of its own in them across it and saves and restores those the calling
 // convention has a function preserve: xmm6-15 under 64-bit Windows, where a clearing that did
-// not say so would zero the floating-point values of the caller's caller. (What the work left in
+// not say so zeroed the floating-point values of the caller's caller. (What the work left in
 // those is not secret there: the work itself restores them before it returns.) The AVX-512
 // registers and masks are not named: every convention lets a call change them, and the compiler
-// holds nothing in them across this code, which it builds without AVX-512.
+// holds nothing in them across this code, which it builds without AVX-512. Nor are any in 32-bit
+// code: every convention there lets a call change all of them, and a build without SSE may not
+// name them.
 #if defined(__x86_64__)
 #define QUOR_VECTOR_SCRUB_CLOBBERS                                                         \
   "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", \
       "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "memory"
 #else
-#define QUOR_VECTOR_SCRUB_CLOBBERS \
-  "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory"
+#define QUOR_VECTOR_SCRUB_CLOBBERS "memory"
 #endif
 
 // Sets every register of `which` to zero. The assembler takes these instructions whatever the
