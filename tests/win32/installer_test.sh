@@ -116,16 +116,24 @@ arp_entries() {
   system_run reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s |
     awk '/^HKEY_/ {key = $0} /DisplayName +REG_SZ +quorcrypt$/ {print key}'
 }
+# Wine's reg now and then answers nothing while the prefix is busy (seen once in a loaded run):
+# a value that reads empty is read again, twice at most.
 arp_value() {
-  system_run reg query "$(arp_entries)" /v "$1" | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"
+  for attempt in 1 2 3; do
+    value=$(system_run reg query "$(arp_entries)" /v "$1" | sed -n "s/^ *$1 *REG_[A-Z_]* *//p")
+    [ -z "$value" ] || break
+    sleep 1
+  done
+  printf '%s\n' "$value"
 }
 [ "$(arp_entries | wc -l)" -eq 1 ] || fail "Add/Remove Programs lists $(arp_entries | wc -l) entries"
-[ "$(arp_value InstallLocation)" = 'C:\Program Files\quorcrypt\' ] ||
-  fail "InstallLocation is '$(arp_value InstallLocation)'"
+location=$(arp_value InstallLocation)
+[ "$location" = 'C:\Program Files\quorcrypt\' ] || fail "InstallLocation is '$location'"
 kib=$(cd "$DIR" && cat $(find . -type f) "$DRIVER" | wc -c)
 kib=$(((kib + 1023) / 1024))
 # Wine shows the installer's ARPSIZE as Size (Windows computes EstimatedSize itself).
-[ "$(arp_value Size)" = "$kib" ] || fail "Add/Remove Programs says $(arp_value Size) KiB, not $kib"
+size=$(arp_value Size)
+[ "$size" = "$kib" ] || fail "Add/Remove Programs says $size KiB, not $kib"
 
 # The File table's versions are those of the version resources of the files it installs.
 version_of() { strings -el "$1" | sed -n '/^FileVersion$/{n;p;q}'; }
