@@ -7,12 +7,14 @@
 
 namespace {
 
-// A table entry: bits 0-5 the bits its code takes from the stream (for a link, the primary
-// table's width), bits 6-8 its kind, bits 9-12 the extra bits that follow the code (for a link,
-// its subtable's width), bits 16-31 its value (a literal, a length or distance base, or where a
-// link's subtable starts). The code's bits come first so that the bit buffer shifts by the
-// entry as it stands: shifts of 64-bit values take the count modulo 64 on the processors
-// that matter, and the compiler drops the mask.
+// A table entry: bits 0-5 the bits it takes from the stream, its codeword's and the extra bits
+// that follow it together (for a link, the primary table's width), bits 6-8 its kind, bits 9-12
+// its codeword's own bits (for a link, its subtable's width), bits 16-31 its value (a literal, a
+// length or distance base, or where a link's subtable starts). A length or distance and its
+// extra bits so leave the bit buffer in one shift, the extra bits' value being the bits taken
+// above the codeword's. The bits taken come first so that the bit buffer shifts by the entry as
+// it stands: shifts of 64-bit values take the count modulo 64 on the processors that matter,
+// and the compiler drops the mask.
 using Entry = uint32_t;
 constexpr Entry KindMask = 0x1C0;
 constexpr Entry KindLiteral = 0x000;  // also a code length of the precode
@@ -20,12 +22,18 @@ constexpr Entry KindLength = 0x040;   // a length, or in the distance table a di
 constexpr Entry KindEnd = 0x080;
 constexpr Entry KindLink = 0x0C0;
 constexpr Entry KindBad = 0x100;  // a codeword or symbol zlib refuses to decode
+constexpr Entry LowShift = 9, LowMask = 0xF << LowShift;
 
+// A symbol's entry before it has a place in a table: the extra bits in bits 9-12.
 constexpr Entry MakeEntry(Entry kind, uint32_t value, uint32_t extra) {
-  return value << 16 | extra << 9 | kind;
+  return value << 16 | extra << LowShift | kind;
 }
-constexpr unsigned CodeBits(Entry e) { return e & 63; }
-constexpr unsigned ExtraBits(Entry e) { return (e >> 9) & 0xF; }
+// The symbol's entry e as a codeword of `bits` bits (in its table) makes it.
+constexpr Entry Placed(Entry e, unsigned bits) {
+  return (e & ~LowMask) | bits << LowShift | (bits + ((e & LowMask) >> LowShift));
+}
+constexpr unsigned TakenBits(Entry e) { return e & 63; }
+constexpr unsigned LowBits(Entry e) { return (e >> LowShift) & 0xF; }
 constexpr uint32_t Value(Entry e) { return e >> 16; }
 
 constexpr uint16_t LengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -179,7 +187,7 @@ constexpr size_t BuildTable(Entry* table, unsigned* rootBitsInOut, const uint8_t
                                 (16 - len);
       const Entry e = SymbolEntry(code, sorted[at]);
       if (len <= rootBits) {
-        table[reversed] = e | len;
+        table[reversed] = Placed(e, len);
         continue;
       }
       // Canonical codewords rise with (length, symbol), so those that share their first
@@ -192,7 +200,7 @@ constexpr size_t BuildTable(Entry* table, unsigned* rootBitsInOut, const uint8_t
         table[head] = MakeEntry(KindLink, static_cast<uint32_t>(sub), subBits) | rootBits;
       }
       for (size_t i = reversed >> rootBits; i < subSize; i += size_t{1} << (len - rootBits)) {
-        table[sub + i] = e | (len - rootBits);
+        table[sub + i] = Placed(e, len - rootBits);
       }
     }
   }
@@ -292,16 +300,19 @@ struct Bits {
     count -= n;
     return v;
   }
-  // The entry of the next codeword (at most 15 bits, which the caller has made sure of).
-  Entry Decode(const Entry* table, unsigned rootBits) {
+  // The entry of the next codeword, its bits and its extra bits taken, and in *value the
+  // entry's value plus its extra bits (at most 15 + 13 bits, which the caller has made sure of).
+  Entry Decode(const Entry* table, unsigned rootBits, uint32_t* value) {
     Entry e = table[buf & ((uint64_t{1} << rootBits) - 1)];
     if ((e & KindMask) == KindLink) {
       buf >>= rootBits;
       count -= rootBits;
-      e = table[Value(e) + (buf & ((uint64_t{1} << ExtraBits(e)) - 1))];
+      e = table[Value(e) + (buf & ((uint64_t{1} << LowBits(e)) - 1))];
     }
-    buf >>= CodeBits(e);
-    count -= CodeBits(e);
+    const uint64_t taken = buf & ((uint64_t{1} << TakenBits(e)) - 1);
+    buf >>= TakenBits(e);
+    count -= TakenBits(e);
+    *value = Value(e) + static_cast<uint32_t>(taken >> LowBits(e));
     return e;
   }
   // Skips to the next byte boundary and hands the whole bytes of buf back to the input; false
@@ -424,7 +435,8 @@ class Decoder {
     unsigned have = 0;
     while (have < total) {
       bits_.Refill();  // a codeword of at most 7 bits and at most 7 extra bits
-      const unsigned symbol = Value(bits_.Decode(t_.pre, preBits));
+      unsigned symbol;
+      bits_.Decode(t_.pre, preBits, &symbol);
       if (symbol < 16) {
         lens[have++] = static_cast<uint8_t>(symbol);
       } else {
@@ -504,53 +516,95 @@ class Decoder {
     // bytes each per round) and the output has room for any round (three literals and a
     // longest match); the careful loop below it checks every step.
     constexpr ptrdiff_t QuickIn = 16, QuickOut = 3 + 258;
+    const uint64_t litMask = (uint64_t{1} << litBits) - 1, distMask = (uint64_t{1} << distBits) - 1;
     for (;;) {
       // The quick loop runs while in < inLimit and out < outLimit.
       const uint8_t* const inLimit = b.end - b.in >= QuickIn ? b.end - QuickIn + 1 : b.in;
       uint8_t* const outLimit = end - out >= QuickOut ? end - QuickOut + 1 : out;
-      while (b.in < inLimit && out < outLimit) {
-        b.RefillQuick();  // 56 bits: three codewords of at most 15 bits
-        Entry e = b.Decode(lit, litBits);
-        if ((e & KindMask) == KindLiteral) {
-          *out++ = static_cast<uint8_t>(Value(e));
-          e = b.Decode(lit, litBits);
+      // Each round starts with e, the primary entry at the bottom of buf, looked up while the
+      // round before copied its match; at least litBits bits are in buf for it.
+      if (b.in < inLimit && out < outLimit) {
+        b.RefillQuick();
+        Entry e = lit[b.buf & litMask];
+        do {
+          b.RefillQuick();  // 56 bits: three literals of at most 15 bits, or a literal and a length
           if ((e & KindMask) == KindLiteral) {
+            b.buf >>= TakenBits(e);
+            b.count -= TakenBits(e);
             *out++ = static_cast<uint8_t>(Value(e));
-            e = b.Decode(lit, litBits);
+            e = lit[b.buf & litMask];
             if ((e & KindMask) == KindLiteral) {
+              b.buf >>= TakenBits(e);
+              b.count -= TakenBits(e);
               *out++ = static_cast<uint8_t>(Value(e));
+              e = lit[b.buf & litMask];
+              if ((e & KindMask) == KindLiteral) {
+                b.buf >>= TakenBits(e);
+                b.count -= TakenBits(e);
+                *out++ = static_cast<uint8_t>(Value(e));
+                e = lit[b.buf & litMask];  // 56 - 3 * 15 bits left
+                continue;
+              }
+            }
+          }
+          // At least 56 - 2 * 15 bits left: a codeword and the extra bits of a length.
+          if ((e & KindMask) == KindLink) {
+            b.buf >>= litBits;
+            b.count -= litBits;
+            e = lit[Value(e) + (b.buf & ((uint64_t{1} << LowBits(e)) - 1))];
+            if ((e & KindMask) == KindLiteral) {
+              b.buf >>= TakenBits(e);
+              b.count -= TakenBits(e);
+              *out++ = static_cast<uint8_t>(Value(e));
+              e = lit[b.buf & litMask];
               continue;
             }
           }
-        }
-        if ((e & KindMask) != KindLength) {
-          return done((e & KindMask) == KindEnd ? ZlibDecodeResult::Ok : ZlibDecodeResult::BadData);
-        }
-        b.RefillQuick();  // 5 extra bits, a 15-bit codeword and 13 extra bits
-        const size_t len = Value(e) + b.Take(ExtraBits(e));
-        const Entry d = b.Decode(dist, distBits);
-        if ((d & KindMask) != KindLength) return done(ZlibDecodeResult::BadData);
-        const size_t back = Value(d) + b.Take(ExtraBits(d));
-        if (back > static_cast<size_t>(out - start)) return done(ZlibDecodeResult::BadData);
-        Copy(out, back, len);
-        out += len;
+          if ((e & KindMask) != KindLength) {
+            if ((e & KindMask) != KindEnd) return done(ZlibDecodeResult::BadData);
+            b.buf >>= TakenBits(e);  // the next block's header follows the end code
+            b.count -= TakenBits(e);
+            return done(ZlibDecodeResult::Ok);
+          }
+          uint64_t taken = b.buf & ((uint64_t{1} << TakenBits(e)) - 1);
+          b.buf >>= TakenBits(e);
+          b.count -= TakenBits(e);
+          const size_t len = Value(e) + static_cast<size_t>(taken >> LowBits(e));
+          b.RefillQuick();  // a 15-bit codeword and 13 extra bits
+          Entry d = dist[b.buf & distMask];
+          if ((d & KindMask) == KindLink) {
+            b.buf >>= distBits;
+            b.count -= distBits;
+            d = dist[Value(d) + (b.buf & ((uint64_t{1} << LowBits(d)) - 1))];
+          }
+          if ((d & KindMask) != KindLength) return done(ZlibDecodeResult::BadData);
+          taken = b.buf & ((uint64_t{1} << TakenBits(d)) - 1);
+          b.buf >>= TakenBits(d);
+          b.count -= TakenBits(d);
+          const size_t back = Value(d) + static_cast<size_t>(taken >> LowBits(d));
+          if (back > static_cast<size_t>(out - start)) return done(ZlibDecodeResult::BadData);
+          e = lit[b.buf & litMask];  // at least 56 - 28 bits left
+          Copy(out, back, len);
+          out += len;
+        } while (b.in < inLimit && out < outLimit);
       }
 
       b.Refill();
-      const Entry e = b.Decode(lit, litBits);
+      uint32_t value;
+      const Entry e = b.Decode(lit, litBits, &value);
       if (b.Overrun()) return done(ZlibDecodeResult::BadData);
       if ((e & KindMask) == KindLiteral) {
         if (out == end) return done(ZlibDecodeResult::NoRoom);
-        *out++ = static_cast<uint8_t>(Value(e));
+        *out++ = static_cast<uint8_t>(value);
         continue;
       }
       if ((e & KindMask) == KindEnd) return done(ZlibDecodeResult::Ok);
       if ((e & KindMask) != KindLength) return done(ZlibDecodeResult::BadData);
+      const size_t len = value;
       b.Refill();
-      const size_t len = Value(e) + b.Take(ExtraBits(e));
-      const Entry d = b.Decode(dist, distBits);
+      const Entry d = b.Decode(dist, distBits, &value);
       if ((d & KindMask) != KindLength) return done(ZlibDecodeResult::BadData);
-      const size_t back = Value(d) + b.Take(ExtraBits(d));
+      const size_t back = value;
       if (b.Overrun() || back > static_cast<size_t>(out - start)) {
         return done(ZlibDecodeResult::BadData);
       }
