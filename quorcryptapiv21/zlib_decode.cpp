@@ -469,9 +469,20 @@ class Decoder {
   static void Copy(uint8_t* out, size_t dist, size_t len) {
     const uint8_t* from = out - dist;
     // Every piece read lies before the one written, whole; the last piece is written again over
-    // bytes of its own value, so that the copy ends exactly at the match's end. Matches of 8
-    // to 16 bytes take two pieces without a loop.
-    if (dist >= 16 && len > 16) {
+    // bytes of its own value, so that the copy ends exactly at the match's end. The short
+    // matches of text, from 8 bytes back or more, come first and take two pieces or three bytes.
+    if (dist >= 8 && len <= 16) {
+      if (len >= 8) {
+        std::memcpy(out, from, 8);
+        std::memcpy(out + len - 8, from + len - 8, 8);
+      } else if (len >= 4) {
+        std::memcpy(out, from, 4);
+        std::memcpy(out + len - 4, from + len - 4, 4);
+      } else {
+        std::memcpy(out, from, 2);
+        out[2] = from[2];
+      }
+    } else if (dist >= 16) {
       size_t i = 0;
       do {
         std::memcpy(out + i, from + i, 16);
@@ -479,20 +490,8 @@ class Decoder {
       } while (i + 16 < len);
       std::memcpy(out + len - 16, from + len - 16, 16);
     } else if (dist >= 8) {
-      if (len > 16) {
-        for (size_t i = 0; i + 8 < len; i += 8) std::memcpy(out + i, from + i, 8);
-        std::memcpy(out + len - 8, from + len - 8, 8);
-      } else if (len >= 8) {
-        std::memcpy(out, from, 8);
-        std::memcpy(out + len - 8, from + len - 8, 8);
-      } else if (len >= 4) {
-        std::memcpy(out, from, 4);
-        std::memcpy(out + len - 4, from + len - 4, 4);
-      } else {
-        out[0] = from[0];
-        out[1] = from[1];
-        out[2] = from[2];
-      }
+      for (size_t i = 0; i + 8 < len; i += 8) std::memcpy(out + i, from + i, 8);
+      std::memcpy(out + len - 8, from + len - 8, 8);
     } else if (dist == 1) {
       std::memset(out, from[0], len);
     } else {
@@ -566,11 +565,13 @@ class Decoder {
             b.count -= TakenBits(e);
             return done(ZlibDecodeResult::Ok);
           }
+          // Refilled before the length is taken, which does not wait for the length's entry:
+          // then 56 bits for a length and its extra bits, a distance codeword and its extra bits.
+          b.RefillQuick();
           uint64_t taken = b.buf & ((uint64_t{1} << TakenBits(e)) - 1);
           b.buf >>= TakenBits(e);
           b.count -= TakenBits(e);
           const size_t len = Value(e) + static_cast<size_t>(taken >> LowBits(e));
-          b.RefillQuick();  // a 15-bit codeword and 13 extra bits
           Entry d = dist[b.buf & distMask];
           if ((d & KindMask) == KindLink) {
             b.buf >>= distBits;
