@@ -604,6 +604,59 @@ TEST(ZlibDecode, FixedCodeTablesAreTheOnesTheBuilderMakes) {
     ASSERT_EQ(kept.dist[i], dist[i]) << "distance entry " << i;
 }
 
+// The most bits one round of the decoder can take: two literals of the primary table's width,
+// the longest length codeword with its 5 extra bits and the longest distance codeword with its
+// 13, 68 bits in all, more than one 64-bit refill holds; then the end code, 15 bits. The codes
+// are complete: literals 'a' to 'i' at 1 to 9 bits, 'j' at 10, and 32 symbols at 15 bits
+// (among them the end code and lengths 284 and 285); distance 1 at 1 bit, symbols 1 to 13 at 2
+// to 14 bits, 14 and 29 at 15.
+TEST(ZlibDecode, RoundsOfTheLongestCodewordsDecodeAsZlibDecodesThem) {
+  std::vector<uint8_t> lit(286, 0), dist(30, 0);
+  for (unsigned i = 0; i < 9; ++i) lit['a' + i] = static_cast<uint8_t>(i + 1);
+  lit['j'] = 10;
+  for (unsigned s = 0; s < 29; ++s) lit[s] = 15;
+  lit[256] = lit[284] = lit[285] = 15;
+  for (unsigned s = 0; s < 14; ++s) dist[s] = static_cast<uint8_t>(s + 1);
+  dist[14] = dist[29] = 15;
+  std::string text;
+  auto body = [&](BitWriter& w, const std::vector<uint32_t>& lc, const std::vector<uint32_t>& dc) {
+    auto literal = [&](char c) {
+      w.Code(lc[static_cast<uint8_t>(c)], lit[static_cast<uint8_t>(c)]);
+      text += c;
+    };
+    auto match = [&](size_t len, size_t back) {
+      for (size_t i = 0; i < len; ++i) text += text[text.size() - back];
+    };
+    // Over 32 KiB of runs of letters, for distances of up to 32768.
+    for (unsigned k = 0; k < 130; ++k) {
+      literal(static_cast<char>('a' + k % 9));
+      w.Code(lc[285], 15);
+      w.Code(dc[0], 1);
+      match(258, 1);
+    }
+    for (unsigned k = 0; k < 60; ++k) {
+      literal('j');
+      literal('j');
+      const unsigned lenExtra = (k * 7) % 31, distExtra = (k * 2731) % 8192;
+      w.Code(lc[284], 15);
+      w.Put(lenExtra, 5);
+      w.Code(dc[29], 15);
+      w.Put(distExtra, 13);
+      match(227 + lenExtra, 24577 + distExtra);
+    }
+    w.Code(lc[256], 15);
+  };
+  // The check value needs the text, which the body makes as it writes.
+  DynamicStream(lit, dist, body, 0);
+  const std::string want = text;
+  text.clear();
+  const Bytes z = DynamicStream(lit, dist, body, Check(want));
+  ASSERT_TRUE(Agree(z, want.size(), "rounds of the longest codewords"));
+  const Outcome o = OurVerdict(z, want.size());
+  ASSERT_EQ(o.result, ZlibDecodeResult::Ok);
+  EXPECT_TRUE(o.out == Bytes(want.begin(), want.end()));
+}
+
 TEST(Adler32, EqualsZlibsAtEveryLengthAndStart) {
   Bytes data(5000);
   std::mt19937 rng(3);
