@@ -22,15 +22,17 @@ constexpr Entry KindLength = 0x040;   // a length, or in the distance table a di
 constexpr Entry KindEnd = 0x080;
 constexpr Entry KindLink = 0x0C0;
 constexpr Entry KindBad = 0x100;  // a codeword or symbol zlib refuses to decode
-constexpr Entry LowShift = 9, LowMask = 0xF << LowShift;
+constexpr Entry LowShift = 9;
 
-// A symbol's entry before it has a place in a table: the extra bits in bits 9-12.
+// A symbol's entry before it has a place in a table: only its extra bits taken.
 constexpr Entry MakeEntry(Entry kind, uint32_t value, uint32_t extra) {
-  return value << 16 | extra << LowShift | kind;
+  return value << 16 | kind | extra;
 }
-// The symbol's entry e as a codeword of `bits` bits (in its table) makes it.
-constexpr Entry Placed(Entry e, unsigned bits) {
-  return (e & ~LowMask) | bits << LowShift | (bits + ((e & LowMask) >> LowShift));
+// The symbol's entry e as a codeword of `bits` bits (in its table) makes it: the codeword's
+// bits added to those taken and set as its own.
+constexpr Entry Placed(Entry e, unsigned bits) { return e + bits * (1u << LowShift | 1u); }
+constexpr Entry MakeLink(uint32_t sub, unsigned subBits, unsigned rootBits) {
+  return sub << 16 | subBits << LowShift | KindLink | rootBits;
 }
 constexpr unsigned TakenBits(Entry e) { return e & 63; }
 constexpr unsigned LowBits(Entry e) { return (e >> LowShift) & 0xF; }
@@ -197,7 +199,7 @@ constexpr size_t BuildTable(Entry* table, unsigned* rootBitsInOut, const uint8_t
         prefix = head;
         sub = used;
         used += subSize;
-        table[head] = MakeEntry(KindLink, static_cast<uint32_t>(sub), subBits) | rootBits;
+        table[head] = MakeLink(static_cast<uint32_t>(sub), subBits, rootBits);
       }
       for (size_t i = reversed >> rootBits; i < subSize; i += size_t{1} << (len - rootBits)) {
         table[sub + i] = Placed(e, len - rootBits);
@@ -300,19 +302,19 @@ struct Bits {
     count -= n;
     return v;
   }
-  // The entry of the next codeword, its bits and its extra bits taken, and in *value the
-  // entry's value plus its extra bits (at most 15 + 13 bits, which the caller has made sure of).
-  Entry Decode(const Entry* table, unsigned rootBits, uint32_t* value) {
+  // The entry of the next codeword, its bits and its extra bits taken, and in *taken the bits
+  // taken of its own table (at most 15 + 13 bits, which the caller has made sure of): the extra
+  // bits' value is *taken >> LowBits(entry).
+  Entry Decode(const Entry* table, unsigned rootBits, uint64_t* taken) {
     Entry e = table[buf & ((uint64_t{1} << rootBits) - 1)];
     if ((e & KindMask) == KindLink) {
       buf >>= rootBits;
       count -= rootBits;
       e = table[Value(e) + (buf & ((uint64_t{1} << LowBits(e)) - 1))];
     }
-    const uint64_t taken = buf & ((uint64_t{1} << TakenBits(e)) - 1);
+    *taken = buf & ((uint64_t{1} << TakenBits(e)) - 1);
     buf >>= TakenBits(e);
     count -= TakenBits(e);
-    *value = Value(e) + static_cast<uint32_t>(taken >> LowBits(e));
     return e;
   }
   // Skips to the next byte boundary and hands the whole bytes of buf back to the input; false
@@ -435,8 +437,8 @@ class Decoder {
     unsigned have = 0;
     while (have < total) {
       bits_.Refill();  // a codeword of at most 7 bits and at most 7 extra bits
-      unsigned symbol;
-      bits_.Decode(t_.pre, preBits, &symbol);
+      uint64_t taken;
+      const unsigned symbol = Value(bits_.Decode(t_.pre, preBits, &taken));
       if (symbol < 16) {
         lens[have++] = static_cast<uint8_t>(symbol);
       } else {
@@ -591,21 +593,21 @@ class Decoder {
       }
 
       b.Refill();
-      uint32_t value;
-      const Entry e = b.Decode(lit, litBits, &value);
+      uint64_t taken;
+      const Entry e = b.Decode(lit, litBits, &taken);
       if (b.Overrun()) return done(ZlibDecodeResult::BadData);
       if ((e & KindMask) == KindLiteral) {
         if (out == end) return done(ZlibDecodeResult::NoRoom);
-        *out++ = static_cast<uint8_t>(value);
+        *out++ = static_cast<uint8_t>(Value(e));
         continue;
       }
       if ((e & KindMask) == KindEnd) return done(ZlibDecodeResult::Ok);
       if ((e & KindMask) != KindLength) return done(ZlibDecodeResult::BadData);
-      const size_t len = value;
+      const size_t len = Value(e) + static_cast<size_t>(taken >> LowBits(e));
       b.Refill();
-      const Entry d = b.Decode(dist, distBits, &value);
+      const Entry d = b.Decode(dist, distBits, &taken);
       if ((d & KindMask) != KindLength) return done(ZlibDecodeResult::BadData);
-      const size_t back = value;
+      const size_t back = Value(d) + static_cast<size_t>(taken >> LowBits(d));
       if (b.Overrun() || back > static_cast<size_t>(out - start)) {
         return done(ZlibDecodeResult::BadData);
       }
