@@ -26,6 +26,7 @@
 #include "tests/cache_status.h"
 #include "tests/child_process.h"
 #include "tests/run_program.h"
+#include "tests/sanitized.h"
 #include "tests/sim_machine.h"
 #include "tests/test_users.h"
 
@@ -398,25 +399,11 @@ TEST_F(ServiceCacheTest, ThirtyTwoProcessesWithKeptAndUnkeptCachesGetNoWrongResu
               Rounds, wrong);
 }
 
-// The sanitizers' runtimes answer every mlock with success, whatever the limit, so a service
-// built with them cannot be kept from locking its regions.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMlockAlwaysSucceeds = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMlockAlwaysSucceeds = true;
-#else
-constexpr bool kMlockAlwaysSucceeds = false;
-#endif
-#else
-constexpr bool kMlockAlwaysSucceeds = false;
-#endif
-
 // A service that cannot lock a region in memory hands out no key cache: the opens of its users
 // read the card (with a diagnostic line that says the cache was left alone) and get the card's
 // keys, and `quorcrypt cache keep` refuses with the reason.
 TEST_F(ServiceCacheTest, AServiceThatHandsOutNoCacheLeavesOpensToTheCard) {
-  if (kMlockAlwaysSucceeds) GTEST_SKIP() << "the sanitizer's runtime makes every mlock succeed";
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's runtime makes every mlock succeed";
   std::string why;
   if (!GetUsers(&why)) GTEST_SKIP() << why;
   // A service of a's own with no locked memory at all.

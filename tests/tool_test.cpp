@@ -19,6 +19,7 @@
 
 #include "tests/ipc_names.h"
 #include "tests/run_program.h"
+#include "tests/sanitized.h"
 #include "tests/sim_daemon.h"
 #include "tools/input_file.h"
 #include "tools/progress.h"
@@ -26,20 +27,6 @@
 namespace {
 
 const std::string kTool = QUOR_BINARY_DIR "/quorcrypt";
-
-// The sanitizers map shadow memory of their own into the tool, so its peak memory says nothing
-// about the tool's buffers there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 bool IsTemporary(const std::string& name) { return name.find(".quorcrypt-") != std::string::npos; }
 
