@@ -125,7 +125,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/python/quorcrypt/__init__.py
 install(FILES ${CMAKE_SOURCE_DIR}/docs/python.md DESTINATION ${QUOR_PYTHON_DOCDIR}
         COMPONENT python)
 
-# Shell completion of quorcrypt, where bash-completion and zsh look for it.
+# Shell completion of quorcrypt, where bash-completion looks for it.
 install(FILES ${CMAKE_SOURCE_DIR}/tools/completion/quorcrypt.bash
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME quorcrypt
         COMPONENT tools)
