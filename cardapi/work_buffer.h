@@ -4,19 +4,22 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 #include "crypto/wipe.h"
 
 namespace cardapi {
 
+// A buffer of at least one large page (platform::LargePageSize()) starts on a large-page boundary
+// inside a block allocated a little larger, and asks for large pages over its whole large pages,
+// and over its last partial one when that is at least half used: a fresh block (a large one is
+// mapped afresh by the heap at every call in many programs) then faults in a few large pages
+// instead of thousands of small ones, and the memory touched grows by less than half a large page.
+// Smaller buffers, and all where there are no large pages, are allocated as asked, with no system
+// call beyond the heap's.
 class WorkBuffer {
  public:
-  explicit WorkBuffer(size_t size) : data_(new (std::nothrow) uint8_t[size]), size_(size) {}
-  ~WorkBuffer() {
-    if (data_ != nullptr) SecureWipe(data_, used_ < size_ ? used_ : size_);
-    delete[] data_;
-  }
+  explicit WorkBuffer(size_t size);
+  ~WorkBuffer();
   WorkBuffer(const WorkBuffer&) = delete;
   WorkBuffer& operator=(const WorkBuffer&) = delete;
 
@@ -27,6 +30,7 @@ class WorkBuffer {
   void Used(size_t used) { used_ = used; }
 
  private:
+  uint8_t* block_;  // what was allocated; data_ lies inside it
   uint8_t* data_;
   size_t size_;
   size_t used_ = 0;

@@ -108,11 +108,12 @@ if(TARGET tool_test AND NOT WIN32)
                  ${CMAKE_SOURCE_DIR}/tools/posix/progress.cpp)
 endif()
 
-# The wipe test looks at every wipe the library makes and every block it gives back with free
-# (zlib's): its calls of SecureWipe(void*, size_t) and free go to the test's wrappers, which
-# hand them on to the real functions.
+# The wipe test looks at every wipe the library makes, every block it gives back with free
+# (zlib's) and every large-page hint it gives the system: its calls of SecureWipe(void*, size_t),
+# free and madvise go to the test's wrappers, which hand them on to the real functions.
 if(TARGET wipe_test)
-  target_link_options(wipe_test PRIVATE "LINKER:--wrap=_Z10SecureWipePvm" "LINKER:--wrap=free")
+  target_link_options(wipe_test PRIVATE "LINKER:--wrap=_Z10SecureWipePvm" "LINKER:--wrap=free"
+                      "LINKER:--wrap=madvise")
 endif()
 
 # libdeflate and libsodium are peers of benchmarks only, not oracles: without libdeflate the zlib

@@ -1,8 +1,9 @@
 // The operating-system services the card library needs, behind one small interface: the
-// port-access device, the key cache's region and write lock, the card lock, sleeping and
-// byte-wide port I/O. posix/ maps them onto a UNIX-socket driver service, which keeps the card
-// lock and each user's key cache as well; win32/ onto the Windows calls. The simulator's test bus
-// (sim/testbus/) replaces the device and the port in-process through the backend hook below.
+// port-access device, the key cache's region and write lock, the card lock, sleeping, byte-wide
+// port I/O and large pages for large working buffers. posix/ maps them onto a UNIX-socket driver
+// service, which keeps the card lock and each user's key cache as well; win32/ onto the Windows
+// calls. The simulator's test bus (sim/testbus/) replaces the device and the port in-process
+// through the backend hook below.
 // Everything here is in namespace platform.
 #pragma once
 #include <cstddef>
@@ -137,6 +138,24 @@ int CardLockAcquire(uint32_t timeoutMs);
 
 // Gives back one hold taken by this thread.
 void CardLockRelease();
+
+// ---- Large pages ---------------------------------------------------------------------------
+
+// The size of the large pages that this process's own heap memory may be backed by without any
+// privilege, or 0 where there are none to be had. posix: Linux's transparent huge pages on
+// x86-64, 2 MiB; 0 on other systems and processors. win32: 0, since large pages there need the
+// lock-memory privilege and memory allocated for them alone, never heap memory.
+size_t LargePageSize();
+
+// A hint that [start, start + len), writable memory of this process's own, will be written
+// through soon and is best backed by large pages when first touched: a fresh mapping then faults
+// in one large page where it would fault in hundreds of small ones. start and len are multiples
+// of LargePageSize(), len may be 0. A hint only: the contents stay as they are, the memory stays
+// where and whose it was, and it is freed as before. posix: madvise(MADV_HUGEPAGE), which on
+// Linux takes effect when the system's transparent huge pages are "madvise" or "always" and
+// changes nothing when they are "never" or when no large page is free at the fault (small pages
+// are used then), and a kernel without them refuses it harmlessly. win32: nothing.
+void HintLargePages(void* start, size_t len);
 
 // ---- Time ---------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -238,6 +239,50 @@ TEST_F(MessageTest, HandMadeBlocks) {
     } else {
       EXPECT_EQ(o.tokenLen, -7);
     }
+  }
+}
+
+// Messages whose working buffers lie around one and one and a half large pages (2 MiB where the
+// system has them), where a buffer starts being placed on a large-page boundary inside a larger
+// block, and well past them: sealing gives the bytes the format fixes, opening gives back the
+// plaintext, and the refusals of a too small capacity and of a block without an end marker come
+// as at any size (the sanitizer build sees any access outside the blocks).
+TEST_F(MessageTest, MessagesAroundTheLargePageSizeSealByteExactAndOpenBack) {
+  const std::string h = Open(1);
+  const Bytes set1 = Fixture("card.bin.set1");
+  const Bytes key(set1.begin() + 128, set1.begin() + 144);
+  std::mt19937 rng(0x2A6E);
+  constexpr size_t MiB = size_t{1} << 20;
+  // Random bytes are stored, not compressed: the buffers are a little longer than the plaintext.
+  for (size_t size : {2 * MiB - 4096, 2 * MiB - 64, 2 * MiB, 2 * MiB + 4096, 3 * MiB - 4096,
+                      3 * MiB + 4096, 5 * MiB + 12345}) {
+    SCOPED_TRACE(::testing::Message() << size << " bytes");
+    Bytes plain(size);
+    for (auto& b : plain) b = static_cast<uint8_t>(rng());
+    std::string sealed;
+    ASSERT_EQ(Seal(h, plain, &sealed), 0);
+    Opened o = OpenText(h, sealed, static_cast<int32_t>(size));
+    ASSERT_EQ(o.rc, 0);
+    EXPECT_TRUE(o.plain == plain) << "the plaintext did not come back";
+
+    Bytes block = o.token;
+    Bytes z(compressBound(size));
+    uLongf zLen = z.size();
+    ASSERT_EQ(compress(z.data(), &zLen, plain.data(), size), Z_OK);
+    block.insert(block.end(), z.begin(), z.begin() + static_cast<ptrdiff_t>(zLen));
+    block.push_back(0x01);
+    block.resize((block.size() + 7) / 8 * 8, 0);
+    EXPECT_TRUE(sealed == SealBlock(key, block)) << "the sealed text is not the format's";
+
+    testing::internal::CaptureStdout();
+    Opened shortOne = OpenText(h, sealed, static_cast<int32_t>(size - 1));
+    block[16 + zLen] = 0x00;  // the end marker gone
+    Opened noMarker = OpenText(h, SealBlock(key, block), static_cast<int32_t>(size));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shortOne.rc, 11);
+    EXPECT_EQ(shortOne.plainLen, static_cast<int32_t>(size - 1));
+    EXPECT_EQ(noMarker.rc, 11);
+    EXPECT_EQ(noMarker.tokenLen, 16);
   }
 }
 

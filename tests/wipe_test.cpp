@@ -5,10 +5,11 @@
 // is not zero at release was written and left behind), and it is linked with the library's
 // SecureWipe and free wrapped (see cmake/Tests.cmake), so every wipe is looked at just before it
 // happens and so is every block given back with free (zlib's, through the library's allocation
-// functions).
+// functions); madvise is wrapped too, so every large-page hint is seen with its range.
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "cardapi/cardapi.h"
 #include "cardapi/context.h"
 #include "cardapi/stream.h"
+#include "platform/platform.h"
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "quorcryptapiv21/wiping_zlib.h"
 #include "sim/testbus/testbus.h"
@@ -44,6 +46,7 @@ constexpr size_t MaxSecrets = 4;
 constexpr size_t MaxSeen = 1024;
 
 struct Seen {
+  uintptr_t at;
   size_t size;
   bool allZero;
   bool holdsSecret;
@@ -95,8 +98,18 @@ void SeenList::Add(const void* data, size_t size) {
     return;
   }
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  items[count++] = Seen{size, AllZero(p, size), HoldsSecret(p, size)};
+  items[count++] =
+      Seen{reinterpret_cast<uintptr_t>(p), size, AllZero(p, size), HoldsSecret(p, size)};
 }
+
+// The large-page hints given while armed.
+struct Hint {
+  uintptr_t at;
+  size_t len;
+};
+constexpr size_t MaxHints = 16;
+Hint g_hints[MaxHints];
+size_t g_hintCount;
 
 // Blocks carry their size in a header of the fundamental alignment, and start zero-filled. Kept
 // out of line so that the compiler, which knows what operator new and delete promise, does not
@@ -151,6 +164,14 @@ extern "C" void __wrap__Z10SecureWipePvm(void* data, size_t len) {
   __real__Z10SecureWipePvm(data, len);
 }
 
+// The linker sends the calls of madvise() made by the library here.
+extern "C" int __real_madvise(void* start, size_t len, int advice);
+extern "C" int __wrap_madvise(void* start, size_t len, int advice) {
+  if (g_armed.load() && advice == MADV_HUGEPAGE && g_hintCount < MaxHints)
+    g_hints[g_hintCount++] = Hint{reinterpret_cast<uintptr_t>(start), len};
+  return __real_madvise(start, len, advice);
+}
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -169,6 +190,7 @@ void Watching(const std::vector<const Bytes*>& secrets, Call call) {
   }
   g_freed = SeenList{};
   g_wiped = SeenList{};
+  g_hintCount = 0;
   testing::internal::CaptureStdout();  // the diagnostic lines of the refusals
   g_armed.store(true);
   call();
@@ -352,6 +374,94 @@ TEST_F(WipeTest, WorkBuffersOfSealingAndOpeningAreWipedOnEveryPath) {
     for (size_t i = 0; i < g_freed.count; ++i) buffers += g_freed.items[i].size >= plain.size();
     EXPECT_GE(buffers, c.buffers) << "the work buffers were not released during the call";
     EXPECT_FALSE(AnyHoldsSecret(g_freed)) << "plaintext or token was freed unwiped";
+  }
+}
+
+// Working buffers of a large page and more start on a large-page boundary inside a larger block
+// and are hinted for large pages. The hint stays inside the block the call gives back, covers the
+// buffer's whole large pages and no more than half a large page beyond what the call used, and
+// smaller buffers get none; the wipe still covers the buffer where it lies, which ends near the
+// block's end, so the plaintext's last bytes are what a wipe from the wrong start would leave.
+TEST_F(WipeTest, LargeWorkBuffersAreHintedInsideTheirBlocksAndStillWiped) {
+  const size_t page = platform::LargePageSize();
+  if (page == 0) GTEST_SKIP() << "no large pages on this system";
+  const std::string h = Open(QuorOpenCardV21);
+  std::mt19937 rng(0x1A4E);
+  for (size_t size : {page - 16384, page + 8192, page + page / 2 + 8192}) {
+    SCOPED_TRACE(::testing::Message() << size << " bytes");
+    Bytes plain(size);
+    for (auto& b : plain) b = static_cast<uint8_t>(rng());
+    // Random bytes are stored by zlib: its first and last bytes stand in the blocks in the clear.
+    const Bytes head(plain.begin(), plain.begin() + 256), tail(plain.end() - 256, plain.end());
+    std::vector<char> sealed(QUOR_SEALED_CAPACITY(size));
+    int32_t sealedLen = 0;
+    ASSERT_EQ(QuorEncryptMessageV21(h.c_str(), plain.data(), static_cast<int32_t>(size),
+                                    sealed.data(), &sealedLen),
+              0);
+    Bytes back(size), token(16);
+    int32_t backLen = 0, tokenLen = 0, outLen = 0;
+    std::vector<char> out(sealed.size());
+    struct Case {
+      const char* what;
+      std::function<int32_t()> call;
+      int32_t rc;
+      size_t buffers;  // working buffers of the call
+    };
+    const Case cases[] = {
+        {"seal",
+         [&] {
+           return QuorEncryptMessageV21(h.c_str(), plain.data(), static_cast<int32_t>(size),
+                                        out.data(), &outLen);
+         },
+         0, 2},
+        {"open refused: capacity one byte short",
+         [&] {
+           backLen = static_cast<int32_t>(size - 1);
+           return QuorDecryptMessageV21(h.c_str(), sealed.data(), sealedLen, back.data(), &backLen,
+                                        token.data(), &tokenLen);
+         },
+         11, 1},
+        {"open",
+         [&] {
+           backLen = static_cast<int32_t>(size);
+           return QuorDecryptMessageV21(h.c_str(), sealed.data(), sealedLen, back.data(), &backLen,
+                                        token.data(), &tokenLen);
+         },
+         0, 1},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      int32_t rc = -7;
+      Watching({&head, &tail}, [&] { rc = c.call(); });
+      EXPECT_EQ(rc, c.rc);
+      EXPECT_FALSE(AnyHoldsSecret(g_freed)) << "plaintext was freed unwiped";
+      EXPECT_EQ(g_hintCount, size < page ? 0 : c.buffers) << "one hint per large buffer";
+      size_t atWipedBuffer = 0;
+      for (size_t i = 0; i < g_hintCount; ++i) {
+        const Hint& hint = g_hints[i];
+        EXPECT_EQ(hint.at % page, 0u);
+        EXPECT_EQ(hint.len % page, 0u);
+        EXPECT_GE(hint.len, size / page * page) << "whole large pages of the buffer left out";
+        bool inBlock = false;
+        for (size_t f = 0; f < g_freed.count; ++f) {
+          const Seen& block = g_freed.items[f];
+          inBlock |= block.at <= hint.at && hint.at + hint.len <= block.at + block.size;
+        }
+        EXPECT_TRUE(inBlock) << "the hint reaches outside the blocks the call gave back";
+        // A buffer that held plaintext (sealing's second one holds only ciphertext and wipes
+        // none): hinted no more than half a large page beyond what was wiped from the hint's
+        // start, which is a little less than the buffer's size.
+        for (size_t w = 0; w < g_wiped.count; ++w) {
+          const Seen& wiped = g_wiped.items[w];
+          if (wiped.at != hint.at || wiped.size == 0) continue;
+          ++atWipedBuffer;
+          EXPECT_LE(hint.len, wiped.size + page / 2 + 65536) << "hinted far past the buffer";
+        }
+      }
+      EXPECT_TRUE(g_hintCount == 0 || atWipedBuffer == 1)
+          << "the buffer that held plaintext was not wiped from where it was hinted";
+    }
+    EXPECT_TRUE(back == plain);
   }
 }
 
