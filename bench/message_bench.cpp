@@ -9,6 +9,7 @@
 #if QUOR_BENCH_SODIUM
 #include <sodium.h>
 #endif
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -98,6 +99,16 @@ void BM_Compress(benchmark::State& state) {
   SetLabel(state);
 }
 
+// The process's minor page faults so far.
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// With the page faults per call beside the time: a large open's own working buffer is most of
+// them when the heap maps it afresh at every call (scripts/bench-ratios runs it so too, with the
+// heap's mmap threshold fixed).
 void BM_Open(benchmark::State& state) {
   const Bytes& plain = Data(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
   Card& card = TheCard();
@@ -108,6 +119,7 @@ void BM_Open(benchmark::State& state) {
     std::abort();
   Bytes out(plain.size());
   uint8_t token[16];
+  const long faults = MinorFaults();
   for (auto _ : state) {
     int32_t cap = static_cast<int32_t>(out.size()), tokenLen = 0;
     if (QuorDecryptMessageV21(card.handle, sealed.data(), sealedLen, out.data(), &cap, token,
@@ -115,6 +127,8 @@ void BM_Open(benchmark::State& state) {
       state.SkipWithError("open failed");
     benchmark::DoNotOptimize(out.data());
   }
+  state.counters["faults/call"] = static_cast<double>(MinorFaults() - faults) /
+                                  static_cast<double>(state.iterations() ? state.iterations() : 1);
   SetLabel(state);
 }
 
