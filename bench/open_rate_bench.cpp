@@ -3,11 +3,16 @@
 // the cache; without it, every open reads both key sets from the card through the simulator
 // service, a byte at a time under the card lock. Each run lets the processes open for a fixed
 // time and counts the opens that completed, over the wall-clock time until the last one ended.
+// Where the time goes: the processor time per open of the opening processes together
+// (client_us_per_open) and of the service, all its threads (service_us_per_open).
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -42,6 +47,33 @@ struct Card {
 Card& TheCard() {
   static Card card;  // the service ends with the program
   return card;
+}
+
+// Processor time the process `pid` has had, all its threads, in seconds (the scheduler's
+// nanosecond count); 0 when it cannot be read.
+double ProcessSeconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  double total = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    FILE* f = std::fopen((tasks + "/" + entry->d_name + "/schedstat").c_str(), "r");
+    if (f == nullptr) continue;
+    unsigned long long ns = 0;
+    if (std::fscanf(f, "%llu", &ns) == 1) total += static_cast<double>(ns) * 1e-9;
+    std::fclose(f);
+  }
+  closedir(dir);
+  return total;
+}
+
+// Processor time of this process's children that have been waited for, in seconds.
+double ChildrenSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double Now() {
@@ -107,6 +139,8 @@ void BM_Opens(benchmark::State& state, bool kept) {
   const int processes = static_cast<int>(state.range(0));
   long opens = 0;
   double seconds = 0;
+  const double clientBefore = ChildrenSeconds();
+  const double serviceBefore = ProcessSeconds(card.daemon->pid());
   for (auto _ : state) {
     double elapsed = 0;
     long n = OpensFrom(processes, kept ? 0.5 : 2.0, &elapsed);
@@ -120,6 +154,12 @@ void BM_Opens(benchmark::State& state, bool kept) {
   }
   state.counters["opens"] = static_cast<double>(opens);
   state.counters["opens_per_s"] = seconds > 0 ? opens / seconds : 0;
+  if (opens > 0) {
+    const double perOpen = 1e6 / static_cast<double>(opens);
+    state.counters["client_us_per_open"] = (ChildrenSeconds() - clientBefore) * perOpen;
+    state.counters["service_us_per_open"] =
+        (ProcessSeconds(card.daemon->pid()) - serviceBefore) * perOpen;
+  }
 }
 
 void BM_OpensFromKeptCache(benchmark::State& state) { BM_Opens(state, true); }

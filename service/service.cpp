@@ -5,14 +5,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <system_error>
 #include <vector>
 
 #include "platform/exit_codes.h"
@@ -110,23 +115,74 @@ uint64_t RaiseLimits() {
   return files.rlim_cur == RLIM_INFINITY ? MaxConnections + ServiceOwnDescriptors : files.rlim_cur;
 }
 
+// A door thread and what the others know of it.
+struct ServiceDoor {
+  int ep = -1;    // its epoll: doorStop_, `call`, the connections it holds, and the listening
+                  // socket while it takes connections in
+  int call = -1;  // eventfd: the door before it asks it to take connections in as well
+  std::atomic<bool> taking{false};
+  std::thread thread;
+  ~ServiceDoor() {
+    for (int fd : {ep, call}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+bool ConnectionBook::Admit(uid_t user) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = perUser_.find(user);
+  const uint32_t held = it == perUser_.end() ? 0 : it->second;
+  if (!share_.Allows(held, open_)) return false;
+  ++open_;
+  if (it == perUser_.end()) {
+    perUser_.emplace(user, 1);
+  } else {
+    ++it->second;
+  }
+  return true;
+}
+
+void ConnectionBook::Release(uid_t user) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = perUser_.find(user);
+  if (it == perUser_.end()) return;
+  --open_;
+  if (--it->second == 0) perUser_.erase(it);
+}
+
 Service::Service(const char* name, ServiceBackend* backend, ConnectionShare share)
-    : name_(name), backend_(backend), share_(share) {
+    : name_(name), backend_(backend), book_(share) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  handedEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = handedEvent_;
+  if (epoll_ >= 0 && handedEvent_ >= 0 &&
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, handedEvent_, &event) != 0) {
+    ::close(epoll_);
+    epoll_ = -1;  // Run reports it
+  }
 }
 
 Service::~Service() {
+  StopDoors();
+  for (const auto& entry : handed_) ::close(entry.first);
   for (const auto& entry : clients_) ::close(entry.first);
-  if (epoll_ >= 0) ::close(epoll_);
+  for (int fd : {epoll_, handedEvent_}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 bool Service::AddConnection(int fd, uid_t user) {
-  uint32_t& held = perUser_[user];
-  if (!share_.Allows(held, static_cast<uint32_t>(clients_.size()))) {
-    if (held == 0) perUser_.erase(user);
+  if (!book_.Admit(user)) {
     Refuse(fd, user);
     return false;
   }
+  return Adopt(fd, user);
+}
+
+bool Service::Adopt(int fd, uid_t user) {
   auto client = std::make_unique<ServiceClient>();
   client->fd = fd;
   client->user = user;
@@ -134,21 +190,21 @@ bool Service::AddConnection(int fd, uid_t user) {
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.fd = fd;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-    if (held == 0) perUser_.erase(user);
     ::close(fd);
+    book_.Release(user);
     return false;
   }
   client->events = event.events;
-  ++held;
   clients_.emplace(fd, std::move(client));
   return true;
 }
 
-void Service::Accept(int listenFd) {
+template <typename Take>
+void Service::Accept(Take take) {
   // A few per round, so that many clients connecting at once (each open connects) do not wait a
-  // round each, and the clients already connected still get their turn.
+  // round each, and the connections already taken in still get their turn.
   for (int i = 0; i < AcceptsPerRound; ++i) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // none waiting, the client went away, or out of descriptors
     ucred peer{};
     socklen_t length = sizeof peer;
@@ -156,8 +212,232 @@ void Service::Accept(int listenFd) {
       ::close(fd);  // a peer with no credentials has no share, and no cache
       continue;
     }
-    AddConnection(fd, peer.uid);
+    if (!book_.Admit(peer.uid)) {
+      Refuse(fd, peer.uid);
+      continue;
+    }
+    take(fd, peer.uid);
   }
+}
+
+namespace {
+
+// What has come on a connection so far, seen without taking it.
+enum class Arrived { Request, End, Nothing };
+Arrived LookAt(int fd) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return Arrived::Request;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Arrived::Nothing;
+  return Arrived::End;  // closed, or failed
+}
+
+// Whole rounds in a row after which a door calls the next one in.
+constexpr int FullRoundsToCall = 4;
+
+// Adds `fd` to `ep` for `events`; false when epoll refuses.
+bool WatchFor(int ep, int fd, uint32_t events) {
+  epoll_event event{};
+  event.events = events;
+  event.data.fd = fd;
+  return ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+}  // namespace
+
+void Service::Door(size_t index) {
+  using Clock = std::chrono::steady_clock;
+  ServiceDoor& door = *doors_[index];
+  ServiceDoor* next = index + 1 < doors_.size() ? doors_[index + 1].get() : nullptr;
+  // A connection on which nothing has come when it is taken in is looked at once more a little
+  // later, before it is watched: most of them (the device connections of opens from the cache)
+  // have been closed by then, and one that no epoll watches wakes no thread when it closes.
+  struct Unseen {
+    int fd;
+    uid_t user;
+    Clock::time_point due;
+  };
+  std::deque<Unseen> unseen;     // in the order taken in, so in the order due
+  std::map<int, uid_t> watched;  // nothing sent yet, watched by this door's epoll
+  auto settle = [&](int fd, uid_t user, Arrived arrived) {
+    if (arrived == Arrived::Request) {
+      HandOver(fd, user);
+    } else {
+      ::close(fd);  // which also takes it out of the epoll, if it was in
+      book_.Release(user);
+    }
+  };
+  int taken = 0;
+  auto takeIn = [&](int fd, uid_t user) {
+    ++taken;
+    const Arrived arrived = LookAt(fd);
+    if (arrived == Arrived::Nothing) {
+      unseen.push_back({fd, user, Clock::now() + DoorLookAgain});
+    } else {
+      settle(fd, user, arrived);
+    }
+  };
+  // The first door always takes connections in; each further one only while the one before it
+  // cannot keep up (it found whole rounds waiting, several in a row), until it has found no
+  // whole round for DoorIdle. Doors that do not take connections in are not woken by them
+  // arriving, so a few processes opening are served by one door, without waking others that
+  // then find nothing (in a virtual machine a wake-up costs about as much as a connection).
+  Clock::time_point lastTaken = Clock::now();  // its last whole round
+  int fullRounds = 0;                          // whole rounds in a row
+  auto take = [&](bool on) {
+    if (on == door.taking.load()) return;
+    if (on ? WatchFor(door.ep, listen_, EPOLLIN | EPOLLEXCLUSIVE)
+           : ::epoll_ctl(door.ep, EPOLL_CTL_DEL, listen_, nullptr) == 0) {
+      door.taking.store(on);
+      lastTaken = Clock::now();
+    }
+  };
+  if (index == 0) take(true);
+  epoll_event events[64];
+  for (bool stop = false; !stop;) {
+    // Until the next connection is due for its second look, or this door for its idle check.
+    Clock::time_point until = Clock::time_point::max();
+    if (!unseen.empty()) until = unseen.front().due;
+    if (index > 0 && door.taking.load()) until = std::min(until, lastTaken + DoorIdle);
+    timespec wait{};
+    if (until != Clock::time_point::max()) {
+      const long long ns = std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count());
+      wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+      wait.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    const int ready = ::epoll_pwait2(door.ep, events, 64,
+                                     until == Clock::time_point::max() ? nullptr : &wait, nullptr);
+    if (ready < 0 && errno != EINTR) {
+      std::fprintf(stderr, "%s: epoll_wait: %s\n", name_, std::strerror(errno));
+      break;
+    }
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == doorStop_) {
+        stop = true;
+      } else if (fd == door.call) {
+        uint64_t count;
+        ssize_t ignored = ::read(door.call, &count, sizeof count);
+        (void)ignored;
+        take(true);
+      } else if (fd == listen_) {
+        taken = 0;
+        Accept(takeIn);
+        fullRounds = taken == AcceptsPerRound ? fullRounds + 1 : 0;
+        if (fullRounds > 0) lastTaken = Clock::now();
+        if (fullRounds >= FullRoundsToCall && next != nullptr && !next->taking.load()) {
+          const uint64_t one = 1;
+          ssize_t ignored = ::write(next->call, &one, sizeof one);
+          (void)ignored;
+        }
+      } else {
+        auto it = watched.find(fd);
+        if (it == watched.end()) continue;
+        const Arrived arrived = LookAt(fd);
+        if (arrived == Arrived::Nothing) continue;
+        const uid_t user = it->second;
+        watched.erase(it);
+        // Out of this door's epoll before the card thread may watch (and close) it.
+        if (arrived == Arrived::Request) ::epoll_ctl(door.ep, EPOLL_CTL_DEL, fd, nullptr);
+        settle(fd, user, arrived);
+      }
+    }
+    const auto now = Clock::now();
+    while (!unseen.empty() && unseen.front().due <= now) {
+      const Unseen look = unseen.front();
+      unseen.pop_front();
+      const Arrived arrived = LookAt(look.fd);
+      if (arrived != Arrived::Nothing) {
+        settle(look.fd, look.user, arrived);
+      } else if (WatchFor(door.ep, look.fd, EPOLLIN | EPOLLRDHUP)) {
+        watched.emplace(look.fd, look.user);
+      } else {
+        settle(look.fd, look.user, Arrived::End);
+      }
+    }
+    if (index > 0 && now - lastTaken >= DoorIdle) take(false);
+  }
+  for (const Unseen& entry : unseen) settle(entry.fd, entry.user, Arrived::End);
+  for (const auto& entry : watched) settle(entry.first, entry.second, Arrived::End);
+}
+
+bool Service::StartDoors() {
+  doorStop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (doorStop_ < 0) return false;
+  // All doors are made before any starts: each knows the next.
+  for (int i = 0; i < DoorThreads; ++i) {
+    auto door = std::make_unique<ServiceDoor>();
+    door->ep = ::epoll_create1(EPOLL_CLOEXEC);
+    door->call = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (door->ep < 0 || door->call < 0 || !WatchFor(door->ep, doorStop_, EPOLLIN) ||
+        !WatchFor(door->ep, door->call, EPOLLIN)) {
+      break;
+    }
+    doors_.push_back(std::move(door));
+  }
+  // The stop signals are this thread's: they end its epoll_wait, and the doors never see them.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+  bool started = !doors_.empty();
+  for (size_t i = 0; started && i < doors_.size(); ++i) {
+    try {
+      doors_[i]->thread = std::thread([this, i] { Door(i); });
+    } catch (const std::system_error&) {
+      started = false;
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (!started) StopDoors();  // this thread takes the connections in itself
+  return started;
+}
+
+void Service::StopDoors() {
+  if (doorStop_ < 0) return;
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(doorStop_, &one, sizeof one);  // stays readable: every door sees it
+  (void)ignored;
+  for (const auto& door : doors_) {
+    if (door->thread.joinable()) door->thread.join();
+  }
+  doors_.clear();
+  ::close(doorStop_);
+  doorStop_ = -1;
+}
+
+void Service::HandOver(int fd, uid_t user) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> guard(handedLock_);
+    first = handed_.empty();
+    handed_.emplace_back(fd, user);
+  }
+  // Only the first of a batch wakes the card thread, which takes the whole queue.
+  if (first) {
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(handedEvent_, &one, sizeof one);
+    (void)ignored;
+  }
+}
+
+void Service::TakeHandedOver() {
+  // The event is read before the queue is taken: a hand-over after the read finds the queue
+  // empty and wakes this thread again.
+  uint64_t count;
+  ssize_t ignored = ::read(handedEvent_, &count, sizeof count);
+  (void)ignored;
+  std::vector<std::pair<int, uid_t>> taken;
+  {
+    std::lock_guard<std::mutex> guard(handedLock_);
+    taken.swap(handed_);
+  }
+  for (const auto& entry : taken) Adopt(entry.first, entry.second);
 }
 
 bool Service::Receive(ServiceClient* client) {
@@ -312,10 +592,8 @@ void Service::Close(ServiceClient* client) {
   const int fd = client->fd;
   lock_.Give(fd);
   if (client->cacheMember) caches_.Leave(client->user, fd, client->keeper);
-  auto held = perUser_.find(client->user);
-  if (held != perUser_.end() && --held->second == 0) perUser_.erase(held);
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-  ::close(fd);
+  book_.Release(client->user);
+  ::close(fd);         // which also takes it out of the epoll: the service holds no copy of it
   clients_.erase(fd);  // `client` goes with it
 }
 
@@ -358,6 +636,7 @@ bool Service::Step(int timeoutMs) {
   if (ready < 0) return errno == EINTR;
   const bool hadClients = !clients_.empty();
   bool acceptReady = false;
+  bool handed = false;
   // One step per ready client per round: a busy client cannot starve the others.
   for (int i = 0; i < ready; ++i) {
     const int fd = events[i].data.fd;
@@ -367,6 +646,10 @@ bool Service::Step(int timeoutMs) {
     }
     if (fd == listen_) {
       acceptReady = true;
+      continue;
+    }
+    if (fd == handedEvent_) {
+      handed = true;
       continue;
     }
     auto it = clients_.find(fd);
@@ -405,7 +688,8 @@ bool Service::Step(int timeoutMs) {
     again = clients_.size() != before;
   }
   if (hadClients && clients_.empty()) backend_->Reset();
-  if (acceptReady) Accept(listen_);
+  if (handed) TakeHandedOver();
+  if (acceptReady) Accept([this](int fd, uid_t user) { Adopt(fd, user); });
   return true;
 }
 
@@ -414,26 +698,35 @@ int Service::Run(int listenFd, int wakeRead) {
     std::fprintf(stderr, "%s: epoll: %s\n", name_, std::strerror(errno));
     return ExitFailure;
   }
+  wake_ = wakeRead;
+  listen_ = listenFd;
+  // Without doors this thread takes the connections in itself.
+  const bool doors = StartDoors();
   for (int fd : {wakeRead, listenFd}) {
+    if (fd == listenFd && doors) continue;
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
       std::fprintf(stderr, "%s: epoll: %s\n", name_, std::strerror(errno));
+      StopDoors();
       return ExitFailure;
     }
   }
-  wake_ = wakeRead;
-  listen_ = listenFd;
+  int status = ExitOk;
   while (g_stopSignal == 0 && !woken_) {
     if (!Step(MsToNextSliceEnd())) {
       std::fprintf(stderr, "%s: epoll_wait: %s\n", name_, std::strerror(errno));
-      return ExitFailure;
+      status = ExitFailure;
+      break;
     }
   }
-  // Every cache is wiped as its last member goes, and the store wipes what is left.
+  // The doors close what they hold; what they handed over is closed here with the rest. Every
+  // cache is wiped as its last member goes, and the store wipes what is left.
+  StopDoors();
+  TakeHandedOver();
   while (!clients_.empty()) Close(clients_.begin()->second.get());
-  return ExitOk;
+  return status;
 }
 
 int InstallStopSignals(const char* name) {
@@ -490,9 +783,12 @@ int Listen(const char* name, const std::string& path, struct stat* bound) {
     return -1;
   }
   ::unlink(temporary.c_str());
+  // The longest backlog the system allows: every open connects once, and processes that open
+  // faster than the doors take connections in would otherwise wait in connect, each to be woken
+  // by an accept (a wake-up that costs more than the accept itself).
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&tempAddr), sizeof tempAddr) != 0 ||
       ::chmod(temporary.c_str(), 0600) != 0 || ::lstat(temporary.c_str(), bound) != 0 ||
-      ::listen(fd, 64) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+      ::listen(fd, SOMAXCONN) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
     std::fprintf(stderr, "%s: cannot listen on %s: %s\n", name, path.c_str(), std::strerror(errno));
     ::close(fd);
     ::unlink(temporary.c_str());
