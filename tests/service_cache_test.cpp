@@ -25,6 +25,7 @@
 #include "quorcryptapiv21/quorcryptapiv21.h"
 #include "tests/cache_status.h"
 #include "tests/child_process.h"
+#include "tests/held_connections.h"
 #include "tests/run_program.h"
 #include "tests/sanitized.h"
 #include "tests/sim_machine.h"
@@ -273,44 +274,6 @@ TEST_F(ServiceCacheTest, AfterARestartNoProcessOpensFromTheOldRegion) {
   for (pid_t keeper : keepers_) EXPECT_EQ(Reap(keeper), 0);
   keepers_.clear();
   for (int fd : {go[0], go[1], step[0], step[1]}) close(fd);
-}
-
-// Connects to `socket` as many times as the service takes; the connections stay open in the
-// calling process. The number taken, or -1 when the refusal never came.
-int HoldAllConnections(const std::string& socket, std::vector<int>* held) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socket.c_str(), socket.size() + 1);
-  for (int i = 0; i < 100000; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      if (fd >= 0) close(fd);
-      return -1;
-    }
-    // Every accepted connection answers a status request; the one beyond the share answers the
-    // refusal instead, perhaps before the request is through.
-    uint8_t request[KvtWireRequestSize(0)] = {};
-    StoreLe32(request, KvtWireCacheStatus);
-    StoreLe32(request + KvtWireRequestHeadSize, KvtCacheStatusSize);
-    uint8_t answer[KvtWireAnswerHeadSize + KvtCacheStatusSize];
-    (void)send(fd, request, sizeof request, MSG_NOSIGNAL);
-    if (recv(fd, answer, KvtWireAnswerHeadSize, MSG_WAITALL) !=
-        static_cast<ssize_t>(KvtWireAnswerHeadSize)) {
-      close(fd);
-      return -1;
-    }
-    if (LoadLe32(answer) == KvtWireRefusedTooMany) {
-      close(fd);
-      return static_cast<int>(held->size());
-    }
-    if (recv(fd, answer + KvtWireAnswerHeadSize, KvtCacheStatusSize, MSG_WAITALL) !=
-        static_cast<ssize_t>(KvtCacheStatusSize)) {
-      close(fd);
-      return -1;
-    }
-    held->push_back(fd);
-  }
-  return -1;
 }
 
 // One user holds as many connections as the service allows it: its next open is refused with

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,9 @@ class Daemon {
 
   // More arguments of `kvtcard serve` for the next Start (--port-base 0x240).
   void SetExtraArgs(std::vector<std::string> extra) { extra_ = std::move(extra); }
+  // The service's descriptor limit (soft and hard) from the next Start on, which sets its share
+  // of connections; 0 leaves the limit as inherited.
+  void SetFileLimit(rlim_t limit) { fileLimit_ = limit; }
 
   // Starts the service and waits for its ready line; false when it exited instead.
   bool Start(int latency = 0) {
@@ -92,6 +96,10 @@ class Daemon {
     if (pid_ == 0) {
       // A test program that is killed takes its service with it rather than leave it running.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (fileLimit_ != 0) {
+        const rlimit files{fileLimit_, fileLimit_};
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+      }
       ::dup2(out[1], 1);
       ::close(out[0]);
       ::close(out[1]);
@@ -132,5 +140,6 @@ class Daemon {
   std::string image_;
   std::string socket_;
   std::vector<std::string> extra_;
+  rlim_t fileLimit_ = 0;
   pid_t pid_ = -1;
 };
