@@ -59,6 +59,7 @@ const NamedConstant kNamed[] = {
     {"ServiceOwnDescriptors", ServiceOwnDescriptors, "service/service.h"},
     {"MaxConnections", MaxConnections, "service/service.h"},
     {"FewConnectionsPerUser", FewConnectionsPerUser, "service/service.h"},
+    {"DoorThreads", DoorThreads, "service/service.h"},
 };
 
 TEST(ReadmeConstants, EachNamedConstantHasTheValueAndHeaderTheReadmeGives) {
