@@ -369,7 +369,9 @@ bool Service::StartDoors() {
   doorStop_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (doorStop_ < 0) return false;
   // All doors are made before any starts: each knows the next.
-  for (int i = 0; i < DoorThreads; ++i) {
+  const int count =
+      std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1, DoorThreads);
+  for (int i = 0; i < count; ++i) {
     auto door = std::make_unique<ServiceDoor>();
     door->ep = ::epoll_create1(EPOLL_CLOEXEC);
     door->call = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

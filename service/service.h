@@ -64,11 +64,12 @@ constexpr uint32_t MaxConnections = 16384;
 // epoll, the doors' epolls and events, the card, the image and its lock, the key caches' regions.
 constexpr uint64_t ServiceOwnDescriptors = 64;
 constexpr uint32_t FewConnectionsPerUser = 16;
-// Door threads of a running service: enough that taking connections in and closing the ones
-// that send nothing keeps up with many processes opening at once (each open connects once).
-// The first takes connections in all the time, each further one only while the one before it
-// finds whole rounds of them waiting, until it has found no whole round for DoorIdle.
-constexpr int DoorThreads = 4;
+// Door threads of a running service, at most: enough that taking connections in and closing the
+// ones that send nothing keeps up with many processes opening at once (each open connects
+// once), and no more than half the processors. The first takes connections in all the time,
+// each further one only while the one before it finds whole rounds of them waiting, until it
+// has found no whole round for DoorIdle.
+constexpr int DoorThreads = 8;
 constexpr std::chrono::milliseconds DoorIdle{2};
 // How long after taking a connection in on which nothing has come yet a door looks at it again.
 constexpr std::chrono::microseconds DoorLookAgain{50};
