@@ -9,8 +9,9 @@
 //                           hand an operation to the kernel row chosen for the modulus
 //                           (montgomery_kernels.h), true when the row has one for it
 //   F::kLaneWords, F::PrepareLanes
-//                           room for and the making of a row's own constant (the lane
-//                           exponentiation's R'^2 mod m), kept with the others
+//                           room for a row's own constant (the lane exponentiation's R'^2 mod
+//                           m), kept with the others, and its making for the smallest moduli
+//                           (the engine makes it for the others)
 // Results equal those of the BigNat arithmetic for every input the entries accept; for anything
 // else they decline and the caller keeps the BigNat arithmetic. Caller-owned arrays only, no
 // allocation, scratch wiped before returning.
@@ -22,6 +23,7 @@
 #include "crypto/ct.h"
 #include "crypto/montgomery.h"
 #include "crypto/montgomery_kernels.h"
+#include "crypto/montgomery_lanes.h"
 #include "crypto/wipe.h"
 
 // The plain accumulator steps and the hooks of a form without kernels, for any Word with a
@@ -388,9 +390,32 @@ struct MontEngine {
     for (unsigned i = 0; i < n; ++i) md->rr[i] = x[i];
     Word unit[kMaxWords] = {1};
     Mul(md->one, md->rr, unit, *md);
-    F::PrepareLanes(md->rrLanes, md->rr, md->m, n);
+    MakeLaneSquare(md);
     SecureWipe(x, sizeof x);
     SecureWipe(s, sizeof s);
+  }
+
+  // R'^2 mod m of the lane exponentiation (montgomery_lanes.h), where the form keeps it:
+  // R'^2 = R^2 2^k with k = 2 (52 L - W n) bits, and two Montgomery multiplications by R^2 take
+  // 2^k (below R) to 2^(k + W n), then to 2^(k + 2 W n). The form's own doublings serve the
+  // smallest moduli, where 2^k is not below R.
+  static void MakeLaneSquare(Modulus* md) {
+    const unsigned n = md->n, digits = n * kDigitsPerWord;
+    if (F::kLaneWords < n || digits > MontLanesMaxWords) {
+      F::PrepareLanes(md->rrLanes, md->rr, md->m, n);
+      return;
+    }
+    const unsigned k = 2 * (52 * MontLanesLimbs(digits) - 32 * digits);
+    if (k >= kWordBits * n) {
+      F::PrepareLanes(md->rrLanes, md->rr, md->m, n);
+      return;
+    }
+    Word x[kMaxWords] = {};
+    x[k / kWordBits] = static_cast<Word>(1) << (k % kWordBits);
+    Mul(x, x, md->rr, *md);
+    Mul(md->rrLanes, x, md->rr, *md);
+    for (unsigned i = n; i < F::kLaneWords; ++i) md->rrLanes[i] = 0;
+    SecureWipe(x, sizeof x);
   }
 
   // Bits [at, at + width) of the exponent (fewer at the top); the position is public.

@@ -27,6 +27,17 @@ extern "C" void QuorMontSqr16Adx(uint64_t r[16], const uint64_t a[16], const uin
                                  uint64_t inv);
 #endif
 
+// The 16-word multiplication and square where they are built, else the engine's own code.
+#if defined(QUOR_MONT_ADX8)
+#define QUOR_MONT_MUL16 QuorMontMul16Adx
+#define QUOR_MONT_SQR16 QuorMontSqr16Adx
+#define QUOR_MONT_ADX16_FEATURES CpuBmi2Adx
+#else
+#define QUOR_MONT_MUL16 nullptr
+#define QUOR_MONT_SQR16 nullptr
+#define QUOR_MONT_ADX16_FEATURES 0u
+#endif
+
 namespace {
 
 constexpr MontKernel kRows[] = {
@@ -35,12 +46,24 @@ constexpr MontKernel kRows[] = {
      QuorMontLookup8, nullptr},
     // Every x86-64 processor has SSE2; the table read needs nothing else.
     {"8 words, SSE2 table read", 64, 8, CpuSse2, nullptr, nullptr, QuorMontLookup8, nullptr},
-    // The moduli of 1024-bit keys, public only: the engine's own table read serves them.
+#endif
+#if QUOR_X86 && defined(__x86_64__)
+    // The moduli of 1024-bit keys, public only. The exponentiation in 52-bit limbs takes the
+    // whole public operation (its words read as 32 words of 32 bits); the multiplication and
+    // square serve the making of the constants.
+    {"16 words, AVX-512 IFMA exponentiation", 64, 16, CpuAvx512Ifma | QUOR_MONT_ADX16_FEATURES,
+     QUOR_MONT_MUL16, QUOR_MONT_SQR16, nullptr, MontLanesModExpIfma20},
+#endif
+#if defined(QUOR_MONT_ADX8)
+    // The engine's own table read serves them.
     {"16 words, mulx adcx adox", 64, 16, CpuBmi2Adx, QuorMontMul16Adx, QuorMontSqr16Adx, nullptr,
      nullptr},
 #endif
 #if QUOR_X86
-    // The lane exponentiation for 32-bit words (montgomery_lanes.h), any modulus size.
+    // The lane exponentiation for 32-bit words (montgomery_lanes.h): 32 words, unrolled.
+    {"32 words, AVX-512 IFMA lanes", 32, 32, CpuAvx512Ifma, nullptr, nullptr, nullptr,
+     MontLanesModExpIfma20},
+    // Any modulus size.
     {"32-bit words, AVX-512 IFMA lanes", 32, 0, CpuAvx512Ifma, nullptr, nullptr, nullptr,
      MontLanesModExpIfma},
     {"32-bit words, AVX2 lanes", 32, 0, CpuAvx2, nullptr, nullptr, nullptr, MontLanesModExpAvx2},

@@ -17,7 +17,8 @@ using MontSqrKernel = void (*)(uint64_t* r, const uint64_t* a, const uint64_t* m
 using MontLookupKernel = void (*)(uint64_t* r, const uint64_t* table, unsigned stride,
                                   unsigned count, unsigned index);
 // a = b^e mod m over n words of 32 bits, as montgomery_lanes.h describes MontLanesModExp; false,
-// nothing written, when this form is not built.
+// nothing written, when this form is not built or does not serve n words. A row of 64-bit words
+// passes its n words as 2n words of 32 bits, least significant first.
 using MontExpKernel = bool (*)(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned eBits,
                                const uint32_t* m, unsigned n, uint32_t inv,
                                const uint32_t* rrLanes);
@@ -31,7 +32,8 @@ struct MontKernel {
   MontMulKernel mul;
   MontSqrKernel sqr;
   MontLookupKernel lookup;
-  // 32-bit words: the public exponentiation (null: the engine's own).
+  // The public exponentiation (null: the engine's own), over 32-bit words whatever the row's
+  // word size.
   MontExpKernel exp;
 };
 

@@ -37,3 +37,7 @@ bool MontLanesModExpAvx2(uint32_t* a, const uint32_t* b, const uint32_t* e, unsi
                          const uint32_t* m, unsigned n, uint32_t inv, const uint32_t* rrLanes);
 bool MontLanesModExpIfma(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned eBits,
                          const uint32_t* m, unsigned n, uint32_t inv, const uint32_t* rrLanes);
+// The IFMA form for n = 32 alone (1024-bit moduli), its multiplication unrolled; false for any
+// other n.
+bool MontLanesModExpIfma20(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned eBits,
+                           const uint32_t* m, unsigned n, uint32_t inv, const uint32_t* rrLanes);

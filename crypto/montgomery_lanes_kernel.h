@@ -11,11 +11,14 @@
 //   P::MulLow(a, b)         products of the low 32 bits of each lane, 64 bits wide
 // Everything here is in an unnamed namespace, so each extension's file has its own copy, compiled
 // for that extension alone; it calls no inline function of another header, whose one shared copy
-// could otherwise be this extension's.
+// could otherwise be this extension's, but ScrubbedVectorCall, whose copy each file makes its own
+// by a stack size of its own (ScrubbedModExp).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "crypto/montgomery_lanes.h"
+#include "crypto/vector_scrub.h"
 #include "crypto/wipe.h"
 
 namespace {
@@ -263,6 +266,32 @@ inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned e
   SecureWipe(table, sizeof table);
   SecureWipe(x, sizeof x);
   SecureWipe(s, sizeof s);
+}
+
+// The arrays of ModExp and their spills come to about 11 KiB.
+constexpr size_t kModExpScrubBytes = 16384;
+
+// ModExp through ScrubbedVectorCall: the frames and registers hold the base's powers and the
+// result besides the arrays ModExp wipes itself (spilled vectors, the last words written).
+// Bytes is the file's own, kModExpScrubBytes plus a few: one copy of ScrubbedVectorCall per
+// extension, compiled for it.
+template <class P, size_t Bytes>
+inline bool ScrubbedModExp(VectorRegisters which, uint32_t* a, const uint32_t* b, const uint32_t* e,
+                           unsigned eBits, const uint32_t* m, unsigned n, uint32_t inv,
+                           const uint32_t* rrLanes) {
+  static_assert(Bytes >= kModExpScrubBytes, "room for ModExp's frames");
+  struct Call {
+    uint32_t* a;
+    const uint32_t *b, *e, *m, *rrLanes;
+    unsigned eBits, n;
+    uint32_t inv;
+  } call{a, b, e, m, rrLanes, eBits, n, inv};
+  auto work = [](void* context) -> bool {
+    const Call& c = *static_cast<const Call*>(context);
+    ModExp<P>(c.a, c.b, c.e, c.eBits, c.m, c.n, c.inv, c.rrLanes);
+    return true;
+  };
+  return ScrubbedVectorCall<Bytes, bool>(which, work, &call);
 }
 
 }  // namespace

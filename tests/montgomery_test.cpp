@@ -492,7 +492,9 @@ TEST(MontKernels, EveryRowIsPickedByItsOwnFeatures) {
     SCOPED_TRACE(k.name);
     EXPECT_TRUE(k.wordBits == 64 || k.wordBits == 32);
     EXPECT_TRUE(k.mul || k.sqr || k.lookup || k.exp) << "a row that brings nothing";
-    EXPECT_TRUE(k.wordBits == 32 || k.exp == nullptr) << "an exponentiation of 32-bit words";
+    // A row of 64-bit words hands its exponentiation twice as many 32-bit words: one size.
+    EXPECT_TRUE(k.wordBits == 32 || k.exp == nullptr || k.words != 0)
+        << "an exponentiation of 64-bit words for any size";
     EXPECT_TRUE(k.wordBits == 64 || (!k.mul && !k.sqr && !k.lookup)) << "64-bit word functions";
     EXPECT_EQ(MontKernelFor(0, k.wordBits, k.words ? k.words : 1), nullptr) << "needs nothing";
     if ((k.features & CpuFeaturesSupported()) != k.features) continue;
@@ -709,6 +711,73 @@ TEST(MontKernels, KernelsLeaveNoSecretOnTheStack) {
   }
 }
 #endif
+
+// x over n words of 32 bits in limbs of `bits` bits, each in a 64-bit word.
+std::vector<uint64_t> Limbs(const Num& x, unsigned n, unsigned bits) {
+  std::vector<uint64_t> out;
+  for (unsigned at = 0; at < 32 * n; at += bits) {
+    uint64_t v = 0;
+    for (unsigned b = 0; b < bits && at + b < 32 * n; ++b)
+      v |= static_cast<uint64_t>((x[(at + b) / 32] >> ((at + b) % 32)) & 1) << b;
+    out.push_back(v);
+  }
+  return out;
+}
+
+// The exponentiations of the rows keep the base, its powers and the result in their frames, as
+// words and in limbs of 52 or 26 bits (the seal's base is the signed token, its power the token
+// block). Neither the base's limbs nor the result's limbs or words are left on the stack when a
+// row's exponentiation returns.
+TEST(MontKernels, ExponentiationsLeaveNoSecretOnTheStack) {
+  ASSERT_TRUE(dead_stack::ScanFindsLeftovers()) << "the scan does not see what a frame left";
+  std::mt19937_64 rng(0x65787073);
+  for (const MontKernel* row : RunnableRows([](const MontKernel& k) { return k.exp != nullptr; })) {
+    const MontKernel& k = *row;
+    SCOPED_TRACE(k.name);
+    // 32-bit words; a row of 64-bit words serves twice its words, any other row 1024-bit moduli.
+    const unsigned n = k.words == 0 ? 32 : k.wordBits == 64 ? 2 * k.words : k.words;
+    Num d = RandomNum(rng, n, true);
+    d[n - 1] |= 0x80000000u;
+    Engine32::Modulus md;
+    ASSERT_TRUE(Engine32::PrepareModulus(&md, 0, d.data(), n));
+    uint32_t rrLanes[MontLanesMaxWords];
+    MontLanesSquareConstant(rrLanes, md.rr, md.m, n);
+    const Num b = Below(rng, d);
+    Num e = Zero();
+    e[0] = 65537;
+    const Num want = PlainModExp(b, e, 1, d, n);
+    std::vector<std::pair<std::string, uint64_t>> secrets;
+    for (unsigned bits : {52u, 26u}) {
+      const auto baseLimbs = Limbs(b, n, bits), resultLimbs = Limbs(want, n, bits);
+      for (unsigned j = 0; j < baseLimbs.size(); ++j) {
+        secrets.push_back(
+            {"limb " + std::to_string(j) + " of " + std::to_string(bits) + " bits of the base",
+             baseLimbs[j]});
+        secrets.push_back(
+            {"limb " + std::to_string(j) + " of " + std::to_string(bits) + " bits of the result",
+             resultLimbs[j]});
+      }
+    }
+    for (unsigned i = 0; i + 1 < n; i += 2)
+      secrets.push_back(
+          {"words " + std::to_string(i) + ", " + std::to_string(i + 1) + " of the result",
+           want[i] | static_cast<uint64_t>(want[i + 1]) << 32});
+    Num got = Zero();
+    bool done = false;
+    uint32_t* const gp = got.data();
+    const uint32_t *const bp = b.data(), *const ep = e.data(), *const mp = md.m;
+    const uint32_t inv = md.inv;
+    const MontExpKernel exp = k.exp;
+    auto run = [&] { done = exp(gp, bp, ep, 17, mp, n, inv, rrLanes); };
+    dead_stack::RunBelowGap(run);
+    ASSERT_TRUE(done);
+    ASSERT_EQ(Hex(got, n), Hex(want, n));
+    for (const auto& [what, word] : secrets) {
+      if (word < (1u << 20)) continue;  // too common a pattern to say anything
+      EXPECT_FALSE(dead_stack::DeadStackHolds(&word, sizeof word)) << what << " left on the stack";
+    }
+  }
+}
 
 TEST(RsaPublicTransformEngine, MatchesThePlainArithmeticForAnyModulus) {
   std::mt19937_64 rng(0x7075626c);
