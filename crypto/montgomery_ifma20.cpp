@@ -88,13 +88,17 @@ struct Ifma20 {
         d1 = _mm512_madd52lo_epu64(d1, ai, b1);
         d2 = _mm512_madd52lo_epu64(d2, ai, b2);
       }
-      const __m512i s0 = _mm512_add_epi64(_mm512_maskz_alignr_epi64(kAll, t1, t0, 1), d0);
-      const __m512i s1 = _mm512_add_epi64(_mm512_maskz_alignr_epi64(kAll, t2, t1, 1), d1);
-      const __m512i s2 = _mm512_add_epi64(_mm512_maskz_alignr_epi64(kAll, zero, t2, 1), d2);
+      d0 = _mm512_add_epi64(d0, carry);
       // y m: the low halves a limb higher, the high halves in place, both in the next frame.
-      t0 = _mm512_add_epi64(_mm512_madd52lo_epu64(s0, y, n0), _mm512_madd52hi_epu64(carry, y, m0));
-      t1 = _mm512_add_epi64(_mm512_madd52lo_epu64(s1, y, n1), _mm512_madd52hi_epu64(zero, y, m1));
-      t2 = _mm512_add_epi64(_mm512_madd52lo_epu64(s2, y, n2), _mm512_madd52hi_epu64(zero, y, m2));
+      t0 =
+          _mm512_add_epi64(_mm512_madd52lo_epu64(_mm512_maskz_alignr_epi64(kAll, t1, t0, 1), y, n0),
+                           _mm512_madd52hi_epu64(d0, y, m0));
+      t1 =
+          _mm512_add_epi64(_mm512_madd52lo_epu64(_mm512_maskz_alignr_epi64(kAll, t2, t1, 1), y, n1),
+                           _mm512_madd52hi_epu64(d1, y, m1));
+      t2 = _mm512_add_epi64(
+          _mm512_madd52lo_epu64(_mm512_maskz_alignr_epi64(kAll, zero, t2, 1), y, n2),
+          _mm512_madd52hi_epu64(d2, y, m2));
     }
     // Lane j holds column 20 + j of a value below 2m < 2^1025. First pass: every lane's carry
     // moves up one lane, which leaves each below 2^52 + 2^12, so that a lane's carry out is now

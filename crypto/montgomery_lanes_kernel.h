@@ -257,24 +257,23 @@ inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned e
   }
   const uint32_t below = 0u - borrow;  // all ones when x < m
   for (unsigned i = 0; i < n; ++i) a[i] = (x[i] & below) | (s[i] & ~below);
-
-  // The sums and powers hold the result and, in the prime test, the candidate's powers.
-  SecureWipe(&g, sizeof g);
-  SecureWipe(base, sizeof base);
-  SecureWipe(acc, sizeof acc);
-  SecureWipe(square, sizeof square);
-  SecureWipe(table, sizeof table);
-  SecureWipe(x, sizeof x);
-  SecureWipe(s, sizeof s);
+  // The sums and powers hold the result and, in the prime test, the candidate's powers: ModExp
+  // runs only under ScrubbedModExp, which wipes its whole frame and the registers.
 }
 
-// The arrays of ModExp and their spills come to about 11 KiB.
+// ModExp's frame (its arrays and spills) comes to about 10 KiB. Unoptimised and sanitizer builds
+// keep every vector of the multiplications in frames of their own, with guard zones around the
+// arrays: several times that.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
 constexpr size_t kModExpScrubBytes = 16384;
+#else
+constexpr size_t kModExpScrubBytes = 65536;
+#endif
 
-// ModExp through ScrubbedVectorCall: the frames and registers hold the base's powers and the
-// result besides the arrays ModExp wipes itself (spilled vectors, the last words written).
-// Bytes is the file's own, kModExpScrubBytes plus a few: one copy of ScrubbedVectorCall per
-// extension, compiled for it.
+// ModExp through ScrubbedVectorCall, the one way it runs: its frames and the registers hold the
+// base's powers and the result (the arrays, spilled vectors, the last words written). Bytes is
+// the file's own, kModExpScrubBytes plus a few: one copy of ScrubbedVectorCall per extension,
+// compiled for it.
 template <class P, size_t Bytes>
 inline bool ScrubbedModExp(VectorRegisters which, uint32_t* a, const uint32_t* b, const uint32_t* e,
                            unsigned eBits, const uint32_t* m, unsigned n, uint32_t inv,
