@@ -14,6 +14,7 @@
 
 QUOR_TARGET_BEGIN("avx512f,avx512ifma")
 
+#include "crypto/montgomery_ifma_carry.h"
 #include "crypto/montgomery_lanes_kernel.h"
 
 namespace {
@@ -75,23 +76,9 @@ struct Ifma {
       t1 = _mm512_add_epi64(t1, g1);
       t2 = _mm512_add_epi64(t2, g2);
     }
-    // The result's columns with their carries, moved up a lane at a time in all lanes at once
-    // until every lane is below 2^52 (twice for almost every value; a carry runs on only over
-    // limbs of all ones). The value is below 2m < R', so no carry leaves lane L - 1: a lane
-    // above it holding anything would make the value at least R'.
-    const __m512i mask = _mm512_set1_epi64((static_cast<long long>(1) << kBits) - 1);
-    const __m512i high = _mm512_set1_epi64(-(static_cast<long long>(1) << kBits));
-    for (;;) {
-      const __m512i c0 = _mm512_maskz_srli_epi64(kAll, t0, kBits);
-      const __m512i c1 = _mm512_maskz_srli_epi64(kAll, t1, kBits);
-      const __m512i c2 = _mm512_maskz_srli_epi64(kAll, t2, kBits);
-      t0 = _mm512_add_epi64(_mm512_and_si512(t0, mask),
-                            _mm512_maskz_alignr_epi64(kAll, c0, zero, 7));
-      t1 = _mm512_add_epi64(_mm512_and_si512(t1, mask), _mm512_maskz_alignr_epi64(kAll, c1, c0, 7));
-      t2 = _mm512_add_epi64(_mm512_and_si512(t2, mask), _mm512_maskz_alignr_epi64(kAll, c2, c1, 7));
-      const __m512i any = _mm512_or_si512(t0, _mm512_or_si512(t1, t2));
-      if (_mm512_test_epi64_mask(any, high) == 0) break;
-    }
+    // The result's columns with their carries: below 2m < R' <= 2^(52 * 21), so no carry leaves
+    // lane L - 1.
+    CarryLimbs52(t0, t1, t2);
     // Lanes from L on are zero, as the caller's limbs from L to `width` must be.
     _mm512_storeu_si512(r, t0);
     _mm512_storeu_si512(r + 8, t1);

@@ -14,8 +14,7 @@
 // before: the carry is the column's value divided by 2^52 and rounded up, since adding the low
 // half of y m[0] clears the column's low 52 bits exactly when they are not already clear. Carries
 // between the limbs of the result are taken once a multiplication, without a branch on the
-// values: a lane's carry out is at most one after a first pass, and the lanes it runs through
-// (all ones) are found by one addition of bit masks.
+// values (montgomery_ifma_carry.h).
 //
 // The whole file is compiled for AVX-512F and IFMA (the target pragma); callers reach it only when
 // cpuid reports them and the operating system saves the 512-bit registers.
@@ -29,6 +28,7 @@
 
 QUOR_TARGET_BEGIN("avx512f,avx512ifma")
 
+#include "crypto/montgomery_ifma_carry.h"
 #include "crypto/montgomery_lanes_kernel.h"
 
 namespace {
@@ -100,35 +100,8 @@ struct Ifma20 {
           _mm512_madd52lo_epu64(_mm512_maskz_alignr_epi64(kAll, zero, t2, 1), y, n2),
           _mm512_madd52hi_epu64(d2, y, m2));
     }
-    // Lane j holds column 20 + j of a value below 2m < 2^1025. First pass: every lane's carry
-    // moves up one lane, which leaves each below 2^52 + 2^12, so that a lane's carry out is now
-    // at most one.
-    const __m512i c0 = _mm512_maskz_srli_epi64(kAll, t0, kBits);
-    const __m512i c1 = _mm512_maskz_srli_epi64(kAll, t1, kBits);
-    const __m512i c2 = _mm512_maskz_srli_epi64(kAll, t2, kBits);
-    t0 = _mm512_add_epi64(_mm512_and_si512(t0, mask), _mm512_maskz_alignr_epi64(kAll, c0, zero, 7));
-    t1 = _mm512_add_epi64(_mm512_and_si512(t1, mask), _mm512_maskz_alignr_epi64(kAll, c1, c0, 7));
-    t2 = _mm512_add_epi64(_mm512_and_si512(t2, mask), _mm512_maskz_alignr_epi64(kAll, c2, c1, 7));
-    // Second pass: the lanes that carry out (g) and those that pass a carry on (p, all ones
-    // after the carry out is dropped). Adding g moved up a lane to p runs each carry through
-    // its lanes of ones; the bits that changed are the lanes that gain one.
-    const uint32_t gen = static_cast<uint32_t>(_mm512_cmpgt_epu64_mask(t0, mask)) |
-                         static_cast<uint32_t>(_mm512_cmpgt_epu64_mask(t1, mask)) << 8 |
-                         static_cast<uint32_t>(_mm512_cmpgt_epu64_mask(t2, mask)) << 16;
-    t0 = _mm512_and_si512(t0, mask);
-    t1 = _mm512_and_si512(t1, mask);
-    t2 = _mm512_and_si512(t2, mask);
-    const uint32_t pass = static_cast<uint32_t>(_mm512_cmpeq_epu64_mask(t0, mask)) |
-                          static_cast<uint32_t>(_mm512_cmpeq_epu64_mask(t1, mask)) << 8 |
-                          static_cast<uint32_t>(_mm512_cmpeq_epu64_mask(t2, mask)) << 16;
-    const uint32_t gains = ((gen << 1) + pass) ^ pass;
-    const __m512i one = _mm512_set1_epi64(1);
-    t0 = _mm512_and_si512(_mm512_mask_add_epi64(t0, static_cast<__mmask8>(gains & 0xFF), t0, one),
-                          mask);
-    t1 = _mm512_and_si512(
-        _mm512_mask_add_epi64(t1, static_cast<__mmask8>((gains >> 8) & 0xFF), t1, one), mask);
-    t2 = _mm512_and_si512(
-        _mm512_mask_add_epi64(t2, static_cast<__mmask8>((gains >> 16) & 0xFF), t2, one), mask);
+    // Lane j holds column 20 + j of a value below 2m < 2^1025.
+    CarryLimbs52(t0, t1, t2);
     _mm512_storeu_si512(r, t0);
     _mm512_storeu_si512(r + 8, t1);
     _mm512_storeu_si512(r + 16, t2);
