@@ -9,9 +9,11 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/bignat.h"
 #include "crypto/cpu_features.h"
 #include "crypto/idea.h"
 #include "crypto/idea_simd.h"
+#include "crypto/montgomery.h"
 #include "quorcryptapiv21/adler32.h"
 
 // QuorCallKeepingXmm(fn, arg, in, out): loads xmm6-xmm15 from in[0, 160), calls fn(arg), stores
@@ -104,11 +106,31 @@ void RunAdler(void* done) {
   *static_cast<int32_t*>(done) = same ? static_cast<int32_t>(b.size()) : 0;
 }
 
+// The public exponentiation of a 1024-bit modulus, which the IFMA row takes whole, against the
+// plain arithmetic.
+void RunModExp(void* done) {
+  Digit d[BigNatMaxDigits] = {}, b[BigNatMaxDigits] = {}, e[BigNatMaxDigits] = {};
+  Digit got[BigNatMaxDigits] = {}, want[BigNatMaxDigits] = {};
+  for (unsigned i = 0; i < 32; ++i) {
+    d[i] = 0x9e3779b9u * (i + 1);
+    b[i] = 0x7f4a7c15u * (i + 3);
+  }
+  d[0] |= 1;
+  d[31] |= 0x80000000u;
+  b[31] &= 0x7fffffffu;
+  e[0] = 65537;
+  const bool took = MontModExp(got, b, e, 1, d, 32);
+  BigNatModExp(want, b, e, 1, d, 32);
+  const bool same = took && std::memcmp(got, want, sizeof got) == 0;
+  *static_cast<int32_t*>(done) = same ? 1024 : 0;
+}
+
 const PathCall kPaths[] = {
     {"IDEA-CBC decipher, SSE2", CpuSse2, RunDecipher<IdeaCbcDecipherSse2>},
     {"IDEA-CBC decipher, AVX2", CpuAvx2, RunDecipher<IdeaCbcDecipherAvx2>},
     {"IDEA-CBC decipher, AVX-512", CpuAvx512bw, RunDecipher<IdeaCbcDecipherAvx512>},
     {"Adler-32, AVX2", CpuAvx2, RunAdler},
+    {"RSA public exponentiation, AVX-512 IFMA", CpuAvx512Ifma, RunModExp},
 };
 
 TEST(XmmKept, EveryVectorPathGivesBackXmm6To15) {
