@@ -112,6 +112,9 @@ TEST(ServiceThreadsTest, ManyProcessesAtOnceGetTheCardsBytesAndTheShareIsWholeAf
 
   const int before = ConnectionsTaken(socket, -1);
   ASSERT_GT(before, 40) << "the service's share is too small for the processes below";
+  // The service sees the end of those connections a moment later (microseconds); the processes
+  // below must not find the share still taken.
+  usleep(200000);
 
   constexpr int Openers = 8, Rounds = 400, Late = 200;
   int go[2];
