@@ -312,7 +312,12 @@ void Service::Door(size_t index) {
     const int ready = ::epoll_pwait2(door.ep, events, 64,
                                      until == Clock::time_point::max() ? nullptr : &wait, nullptr);
     if (ready < 0 && errno != EINTR) {
+      // As when the card thread's own wait fails: the service stops, with a failure.
       std::fprintf(stderr, "%s: epoll_wait: %s\n", name_, std::strerror(errno));
+      doorFailed_.store(true);
+      const uint64_t one = 1;
+      ssize_t ignored = ::write(handedEvent_, &one, sizeof one);
+      (void)ignored;
       break;
     }
     for (int i = 0; i < ready; ++i) {
@@ -719,6 +724,10 @@ int Service::Run(int listenFd, int wakeRead) {
   while (g_stopSignal == 0 && !woken_) {
     if (!Step(MsToNextSliceEnd())) {
       std::fprintf(stderr, "%s: epoll_wait: %s\n", name_, std::strerror(errno));
+      status = ExitFailure;
+      break;
+    }
+    if (doorFailed_.load()) {
       status = ExitFailure;
       break;
     }

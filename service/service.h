@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -168,6 +169,7 @@ class Service {
   // The doors, their stop (an eventfd all of them watch), and what they hand over: the queue
   // and the eventfd (in the card thread's epoll) that says it is no longer empty.
   std::vector<std::unique_ptr<ServiceDoor>> doors_;
+  std::atomic<bool> doorFailed_{false};  // a door's wait failed: the service stops
   int doorStop_ = -1;
   std::mutex handedLock_;
   std::vector<std::pair<int, uid_t>> handed_;
