@@ -1,8 +1,10 @@
-// AVX-512BW form of IDEA-CBC deciphering, 32 blocks at once: a 512-bit register holds four
-// groups of eight side by side, as the AVX2 form holds two. The whole file is compiled for
-// AVX-512BW (the target pragma gives each function the target attribute, under GCC and clang
-// alike), so no build needs to assume it; callers reach it only when cpuid reports AVX-512F and
-// AVX-512BW and the operating system saves the 512-bit and mask registers.
+// AVX-512BW form of IDEA-CBC deciphering: a group of 32 blocks in four 512-bit registers, each
+// 16-bit lane one block's word. Unlike the narrower forms it takes every whole block it is given:
+// the last group is loaded and stored under a mask of its blocks, so a short message (a 100-byte
+// open has 12 to 17 blocks) is one group, with no block left to the serial plain code. The whole
+// file is compiled for AVX-512BW (the target pragma gives each function the target attribute,
+// under GCC and clang alike), so no build needs to assume it; callers reach it only when cpuid
+// reports AVX-512F and AVX-512BW and the operating system saves the 512-bit and mask registers.
 #include "crypto/idea_simd.h"
 #include "crypto/simd_target.h"
 
@@ -18,48 +20,264 @@ QUOR_TARGET_BEGIN("avx512f,avx512bw")
 
 namespace {
 
-struct Avx512 {
-  using T = __m512i;
-  static T Load(const uint8_t* p) { return _mm512_loadu_si512(p); }
-  static void Store(uint8_t* p, T v) { _mm512_storeu_si512(p, v); }
-  static T Set1(uint16_t x) { return _mm512_set1_epi16(static_cast<short>(x)); }
-  static T Add(T a, T b) { return _mm512_add_epi16(a, b); }
-  static T Sub(T a, T b) { return _mm512_sub_epi16(a, b); }
-  static T Xor(T a, T b) { return _mm512_xor_si512(a, b); }
-  static T Or(T a, T b) { return _mm512_or_si512(a, b); }
-  static T MulLo(T a, T b) { return _mm512_mullo_epi16(a, b); }
-  static T MulHi(T a, T b) { return _mm512_mulhi_epu16(a, b); }
-  static T Slli(T a, int n) { return _mm512_slli_epi16(a, static_cast<unsigned>(n)); }
-  static T Srli(T a, int n) { return _mm512_srli_epi16(a, static_cast<unsigned>(n)); }
-  static T UnpackLo16(T a, T b) { return _mm512_unpacklo_epi16(a, b); }
-  static T UnpackHi16(T a, T b) { return _mm512_unpackhi_epi16(a, b); }
-  // The 32- and 64-bit unpacks in their zero-masked form with every lane kept: the same
-  // instruction, without the undefined source operand that GCC 12 warns about.
-  static T UnpackLo32(T a, T b) { return _mm512_maskz_unpacklo_epi32(0xFFFF, a, b); }
-  static T UnpackHi32(T a, T b) { return _mm512_maskz_unpackhi_epi32(0xFFFF, a, b); }
-  static T UnpackLo64(T a, T b) { return _mm512_maskz_unpacklo_epi64(0xFF, a, b); }
-  static T UnpackHi64(T a, T b) { return _mm512_maskz_unpackhi_epi64(0xFF, a, b); }
+using V = __m512i;
+
+// The rounds and the groups' loads and stores are one stretch of code, whose values the
+// compiler keeps in registers rather than in the frame of a call.
+#define QUOR_IDEA_INLINE __attribute__((always_inline)) inline
+
+constexpr int kBlocksPerGroup = 32;
+// Groups deciphered side by side in 64-bit code: one group's rounds are a chain of dependent
+// multiplications, and four chains keep the vector units busy (two give 0.83 ms for 4 MiB here,
+// three 0.61, four 0.51, five no better, six worse as they no longer fit the registers). 32-bit
+// code has eight vector registers, too few for two.
+constexpr int kGroupsAtOnce = 4;
+
+// A multiplicative subkey K broadcast, with 1 - K: the product's value where the other factor
+// is 0 (standing for 65536).
+struct Factor {
+  V k, oneMinusK;
 };
 
-// The multiplication modulo 65537 of the other forms, with the two conditions in mask registers:
-// lo - hi, plus one where lo < hi (unsigned), and 1 - a - b where the product is zero.
-template <>
-inline __m512i IdeaLanes<Avx512>::Mul(__m512i a, __m512i b) {
-  const __m512i lo = _mm512_mullo_epi16(a, b), hi = _mm512_mulhi_epu16(a, b);
-  __m512i r = _mm512_sub_epi16(lo, hi);
-  r = _mm512_mask_add_epi16(r, _mm512_cmplt_epu16_mask(lo, hi), r, _mm512_set1_epi16(1));
-  const __m512i both = _mm512_or_si512(lo, hi);
-  const __m512i z = _mm512_sub_epi16(_mm512_sub_epi16(_mm512_set1_epi16(1), a), b);
-  return _mm512_mask_mov_epi16(r, _mm512_testn_epi16_mask(both, both), z);
+// Multiplication modulo 65537 with 0 standing for 65536, as the plain code computes it: lo - hi,
+// plus one where lo < hi (unsigned), and 1 - a - K where the product is zero. The product of two
+// factors below 65536 is zero exactly where its halves are equal: a nonzero product with equal
+// halves would be lo * 65537, a multiple of the prime 65537, which no two factors below it make.
+// So both conditions come from one pair of compares into mask registers, and each fix is one
+// masked instruction.
+inline V Mul(V a, const Factor& f) {
+  const V lo = _mm512_mullo_epi16(a, f.k), hi = _mm512_mulhi_epu16(a, f.k);
+  V r = _mm512_sub_epi16(lo, hi);
+  r = _mm512_mask_sub_epi16(r, _mm512_cmplt_epu16_mask(lo, hi), r, _mm512_set1_epi16(-1));
+  return _mm512_mask_sub_epi16(r, _mm512_cmpeq_epi16_mask(lo, hi), f.oneMinusK, a);
 }
+
+inline V Add(V a, V b) { return _mm512_add_epi16(a, b); }
+// The 32- and 64-bit unpacks in their zero-masked form with every lane kept: the same
+// instruction, without the undefined source operand that GCC 12 warns about.
+inline V Lo32(V a, V b) { return _mm512_maskz_unpacklo_epi32(0xFFFF, a, b); }
+inline V Hi32(V a, V b) { return _mm512_maskz_unpackhi_epi32(0xFFFF, a, b); }
+inline V Lo64(V a, V b) { return _mm512_maskz_unpacklo_epi64(0xFF, a, b); }
+inline V Hi64(V a, V b) { return _mm512_maskz_unpackhi_epi64(0xFF, a, b); }
+inline V Xor(V a, V b) { return _mm512_xor_si512(a, b); }
+
+inline Factor MakeFactor(uint32_t k) {
+  const V key = _mm512_set1_epi16(static_cast<short>(k));
+  return {key, _mm512_sub_epi16(_mm512_set1_epi16(1), key)};
+}
+
+// The subkeys of a decryption schedule in the order the rounds take them: per round the
+// factors of X1, X4 and the two of the mixing step, and the addends of X2 and X3; then the output
+// transformation's two factors and two addends.
+struct Table {
+  Factor factor[34];
+  V addend[18];
+};
+
+void FillTable(const uint32_t* k, Table* t) {
+  for (int r = 0; r < 9; ++r) {
+    const uint32_t* s = k + 6 * r;
+    t->factor[4 * r] = MakeFactor(s[0]);
+    t->factor[4 * r + 1] = MakeFactor(s[3]);
+    t->addend[2 * r] = _mm512_set1_epi16(static_cast<short>(s[1]));
+    t->addend[2 * r + 1] = _mm512_set1_epi16(static_cast<short>(s[2]));
+    if (r == 8) break;
+    t->factor[4 * r + 2] = MakeFactor(s[4]);
+    t->factor[4 * r + 3] = MakeFactor(s[5]);
+  }
+}
+
+// The subkeys read from a table made once per call (many groups). Each group takes the table's
+// address afresh through an empty assembly statement: the compiler cannot then hoist the loads
+// out of the loop into registers it does not have, where it would copy the whole table into
+// spill slots of its own (twice the frame, a copy per group).
+struct TableKeys {
+  explicit TableKeys(const Table* table) : t(table) { __asm__("" : "+r"(t)); }
+  const Table* t;
+  Factor FactorAt(int i) const { return t->factor[i]; }
+  V AddendAt(int i) const { return t->addend[i]; }
+};
+
+// The subkeys broadcast from the schedule where they are used (one group: a table would cost
+// more than it saves).
+struct ScheduleKeys {
+  const uint32_t* k;
+  static int Word(int factor) {
+    const int r = factor / 4, i = factor % 4;
+    return 6 * r + (i == 0 ? 0 : i + 2);
+  }
+  Factor FactorAt(int i) const { return MakeFactor(k[Word(i)]); }
+  V AddendAt(int i) const {
+    return _mm512_set1_epi16(static_cast<short>(k[6 * (i / 2) + 1 + i % 2]));
+  }
+};
+
+// Per 128-bit lane (two blocks A and B of four big-endian words each): the words in the order
+// X1A X1B X2A X2B X3A X3B X4A X4B, little-endian; and back.
+inline V ToWords(V v) {
+  const V order = _mm512_maskz_broadcast_i32x4(
+      0xFFFF, _mm_setr_epi8(1, 0, 9, 8, 3, 2, 11, 10, 5, 4, 13, 12, 7, 6, 15, 14));
+  return _mm512_shuffle_epi8(v, order);
+}
+inline V FromWords(V v) {
+  const V order = _mm512_maskz_broadcast_i32x4(
+      0xFFFF, _mm_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, 3, 2, 7, 6, 11, 10, 15, 14));
+  return _mm512_shuffle_epi8(v, order);
+}
+
+// G groups through the eight rounds and the output transformation; x[g][i] holds word X(i+1)
+// of every block of group g, and afterwards Y(i+1).
+template <int G, class Keys>
+QUOR_IDEA_INLINE void Rounds(V (&x)[G][4], const Keys& keys) {
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; ++r) {
+    const Factor k1 = keys.FactorAt(4 * r), k4 = keys.FactorAt(4 * r + 1);
+    const Factor k5 = keys.FactorAt(4 * r + 2), k6 = keys.FactorAt(4 * r + 3);
+    const V k2 = keys.AddendAt(2 * r), k3 = keys.AddendAt(2 * r + 1);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const V a = Mul(x[g][0], k1), b = Add(x[g][1], k2), c = Add(x[g][2], k3);
+      const V d = Mul(x[g][3], k4);
+      V t0 = Mul(Xor(a, c), k5);
+      const V t1 = Mul(Add(t0, Xor(b, d)), k6);
+      t0 = Add(t0, t1);
+      x[g][0] = Xor(a, t1);
+      x[g][3] = Xor(d, t0);
+      x[g][1] = Xor(c, t1);
+      x[g][2] = Xor(b, t0);
+    }
+  }
+  // The output transformation; the last round's swap of X2 and X3 is undone here.
+  const Factor k1 = keys.FactorAt(32), k4 = keys.FactorAt(33);
+  const V k2 = keys.AddendAt(16), k3 = keys.AddendAt(17);
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    const V y2 = Add(x[g][2], k2), y3 = Add(x[g][1], k3);
+    x[g][0] = Mul(x[g][0], k1);
+    x[g][1] = y2;
+    x[g][2] = y3;
+    x[g][3] = Mul(x[g][3], k4);
+  }
+}
+
+// The block masks of a group's four registers, eight blocks each, for `blocks` (1 to 32) blocks.
+struct GroupMasks {
+  __mmask8 m[4];
+  explicit GroupMasks(int blocks) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const int n = blocks - 8 * j;
+      m[j] = static_cast<__mmask8>(n >= 8 ? 0xFF : n > 0 ? (1u << n) - 1 : 0);
+    }
+  }
+};
+
+// Deciphers G groups from `src` to `dst`; `prev` holds the ciphertext block before them in its
+// last 64-bit lane on entry, and the group's last register on return. With `masks` only the
+// blocks they name are read and written (G = 1).
+template <int G, class Keys>
+QUOR_IDEA_INLINE void Groups(const uint8_t* src, uint8_t* dst, V& prev, const Keys& keys,
+                             const GroupMasks* masks) {
+  V c[G][4], x[G][4];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      const uint8_t* p = src + 256 * g + 64 * j;
+      c[g][j] = masks ? _mm512_maskz_loadu_epi64(masks->m[j], p) : _mm512_loadu_si512(p);
+    }
+    const V s0 = ToWords(c[g][0]), s1 = ToWords(c[g][1]);
+    const V s2 = ToWords(c[g][2]), s3 = ToWords(c[g][3]);
+    const V u0 = Lo32(s0, s1), u1 = Hi32(s0, s1);
+    const V u2 = Lo32(s2, s3), u3 = Hi32(s2, s3);
+    x[g][0] = Lo64(u0, u2);
+    x[g][1] = Hi64(u0, u2);
+    x[g][2] = Lo64(u1, u3);
+    x[g][3] = Hi64(u1, u3);
+  }
+  Rounds<G>(x, keys);
+  // Everything is read before anything is written, so dst may be src.
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    const V l12 = Lo32(x[g][0], x[g][1]);
+    const V h12 = Hi32(x[g][0], x[g][1]);
+    const V l34 = Lo32(x[g][2], x[g][3]);
+    const V h34 = Hi32(x[g][2], x[g][3]);
+    V p[4] = {FromWords(Lo64(l12, l34)), FromWords(Hi64(l12, l34)), FromWords(Lo64(h12, h34)),
+              FromWords(Hi64(h12, h34))};
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+      // Each block's chaining value is the ciphertext block before it.
+      p[j] = Xor(p[j], _mm512_maskz_alignr_epi64(0xFF, c[g][j], prev, 7));
+      prev = c[g][j];
+      uint8_t* q = dst + 256 * g + 64 * j;
+      if (masks)
+        _mm512_mask_storeu_epi64(q, masks->m[j], p[j]);
+      else
+        _mm512_storeu_si512(q, p[j]);
+    }
+  }
+}
+
+// The arguments as ScrubbedVectorCall passes them; returns the bytes done, `chain` continued.
+template <bool Many>
+QUOR_VECTOR_ENTRY int32_t Decipher(void* context) {
+  const IdeaDecipherCall* call = static_cast<const IdeaDecipherCall*>(context);
+  const uint8_t* in = call->in;
+  uint8_t* out = call->out;
+  const int32_t blocks = call->len / 8;
+  // The chain's next value, read before any store (out may be in).
+  uint8_t last[8];
+  std::memcpy(last, in + 8 * (blocks - 1), 8);
+  uint64_t chain;
+  std::memcpy(&chain, call->chain, 8);
+  V prev = _mm512_set1_epi64(static_cast<long long>(chain));
+  int32_t at = 0;
+  if (Many) {
+    Table table;
+    FillTable(call->k, &table);
+#if defined(__x86_64__)
+    for (; blocks - at >= kGroupsAtOnce * kBlocksPerGroup; at += kGroupsAtOnce * kBlocksPerGroup)
+      Groups<kGroupsAtOnce>(in + 8 * at, out + 8 * at, prev, TableKeys(&table), nullptr);
+#endif
+    for (; blocks - at >= kBlocksPerGroup; at += kBlocksPerGroup)
+      Groups<1>(in + 8 * at, out + 8 * at, prev, TableKeys(&table), nullptr);
+    if (at < blocks) {
+      const GroupMasks masks(blocks - at);
+      Groups<1>(in + 8 * at, out + 8 * at, prev, TableKeys(&table), &masks);
+    }
+  } else {
+    const GroupMasks masks(blocks);
+    Groups<1>(in, out, prev, ScheduleKeys{call->k}, &masks);
+  }
+  std::memcpy(call->chain, last, 8);
+  return 8 * blocks;
+}
+
+// The depth of the work's frames, wiped after it, with room to spare. One group broadcasts its
+// subkeys where they are used: a few spills at most (none in 64-bit code). Many groups keep the
+// table of broadcast subkeys in the frame, with the spills of four groups' rounds (about 6 KiB
+// in 64-bit code). An unoptimized build gives every value of the rounds a slot of its own (with
+// GCC 12 about 10 and 19 KiB).
+#if defined(__OPTIMIZE__)
+constexpr size_t kOneGroupScrubBytes = 2 * 1024;
+constexpr size_t kManyGroupsScrubBytes = sizeof(Table) + 4 * 1024;
+#else
+constexpr size_t kOneGroupScrubBytes = 16 * 1024;
+constexpr size_t kManyGroupsScrubBytes = 32 * 1024;
+#endif
 
 }  // namespace
 
 QUOR_VECTOR_ENTRY int32_t IdeaCbcDecipherAvx512(const uint8_t* in, uint8_t* out, int32_t len,
                                                 const uint32_t* k, uint8_t chain[8]) {
+  if (len < 8) return 0;
   IdeaDecipherCall call{in, out, len, k, chain};
-  return ScrubbedVectorCall<IdeaLanesScrubBytes, int32_t>(
-      VectorRegisters::Avx512, &IdeaLanes<Avx512>::DecipherScrubbed, &call);
+  if (len <= 8 * kBlocksPerGroup)
+    return ScrubbedVectorCall<kOneGroupScrubBytes, int32_t>(VectorRegisters::Avx512,
+                                                            &Decipher<false>, &call);
+  return ScrubbedVectorCall<kManyGroupsScrubBytes, int32_t>(VectorRegisters::Avx512,
+                                                            &Decipher<true>, &call);
 }
 
 QUOR_TARGET_END

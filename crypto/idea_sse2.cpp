@@ -47,6 +47,8 @@ struct Sse2 {
 
 QUOR_VECTOR_ENTRY int32_t IdeaCbcDecipherSse2(const uint8_t* in, uint8_t* out, int32_t len,
                                               const uint32_t* k, uint8_t chain[8]) {
+  // Nothing to do: no frame to wipe either.
+  if (len < IdeaLanes<Sse2>::kGroupBytes) return 0;
   IdeaDecipherCall call{in, out, len, k, chain};
   return ScrubbedVectorCall<IdeaLanesScrubBytes, int32_t>(
       VectorRegisters::Sse, &IdeaLanes<Sse2>::DecipherScrubbed, &call);

@@ -114,9 +114,11 @@ TEST_F(DeadStackMessageTest, NoSubkeyAndNoPlaintextRemainAfterSealingOpeningAndC
   EXPECT_EQ(found, 0) << "left on the dead stack:" << what;
 }
 
-// One deciphering through the path of `features` alone, in the deeper frame.
+// One deciphering of the first `len` bytes through the path of `features` alone, in the deeper
+// frame.
 struct Deciphering {
   unsigned features;
+  int32_t len;
   const Bytes* cipher;
   Bytes* out;
   const IdeaSchedule* dec;
@@ -125,12 +127,12 @@ struct Deciphering {
 QUOR_DEAD_STACK_FN void DecipherThroughOnePath(void* context) {
   const Deciphering* d = static_cast<const Deciphering*>(context);
   uint8_t chain[8] = {};
-  IdeaChainCbcUsing(d->features, d->cipher->data(), d->out->data(),
-                    static_cast<int32_t>(d->cipher->size()), d->dec, chain, 0);
+  IdeaChainCbcUsing(d->features, d->cipher->data(), d->out->data(), d->len, d->dec, chain, 0);
 }
 
 // Each vector form of the deciphering alone (the plain code too): no broadcast subkey and no
-// block of the plaintext stays in its frames once it returns.
+// block of the plaintext stays in its frames once it returns. A short text (a 100-byte message's
+// 12 blocks) and a long one, since a form may take them through code of different depths.
 TEST(DeadStackVectorPaths, NoPathLeavesBroadcastSubkeysOrPlaintextBehind) {
   ASSERT_TRUE(dead_stack::ScanFindsLeftovers());
   const uint8_t key[16] = {0x3a, 0x91, 0x5c, 0x07, 0xe2, 0x44, 0xb8, 0x6d,
@@ -148,23 +150,25 @@ TEST(DeadStackVectorPaths, NoPathLeavesBroadcastSubkeysOrPlaintextBehind) {
   const unsigned have = CpuFeaturesSupported();
   for (unsigned features : {0u, unsigned{CpuSse2}, unsigned{CpuAvx2}, unsigned{CpuAvx512bw}}) {
     if ((features & have) != features) continue;
-    SCOPED_TRACE("features " + std::to_string(features));
-    Bytes out(plain.size());
-    Deciphering d{features, &cipher, &out, &dec};
-    dead_stack::RunBelowGap(DecipherThroughOnePath, &d);
-    int found = 0;
-    for (int i = 0; i < 52; ++i) {
-      const uint16_t value = static_cast<uint16_t>(dec.subkey[i]);
-      if ((value & 0xFF) == (value >> 8)) continue;
-      uint16_t lanes[8];
-      for (uint16_t& lane : lanes) lane = value;
-      if (dead_stack::DeadStackHolds(lanes, sizeof lanes)) ++found;
+    for (int32_t len : {96, 2048}) {
+      SCOPED_TRACE("features " + std::to_string(features) + " len " + std::to_string(len));
+      Bytes out(plain.size());
+      Deciphering d{features, len, &cipher, &out, &dec};
+      dead_stack::RunBelowGap(DecipherThroughOnePath, &d);
+      int found = 0;
+      for (int i = 0; i < 52; ++i) {
+        const uint16_t value = static_cast<uint16_t>(dec.subkey[i]);
+        if ((value & 0xFF) == (value >> 8)) continue;
+        uint16_t lanes[8];
+        for (uint16_t& lane : lanes) lane = value;
+        if (dead_stack::DeadStackHolds(lanes, sizeof lanes)) ++found;
+      }
+      for (size_t at = 0; at + 32 <= static_cast<size_t>(len); at += 32) {
+        if (dead_stack::DeadStackHolds(plain.data() + at, 32)) ++found;
+      }
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + len), Bytes(plain.begin(), plain.begin() + len));
+      EXPECT_EQ(found, 0) << "broadcast subkeys or plaintext blocks left on the dead stack";
     }
-    for (size_t at = 0; at + 32 <= plain.size(); at += 32) {
-      if (dead_stack::DeadStackHolds(plain.data() + at, 32)) ++found;
-    }
-    EXPECT_EQ(out, plain);
-    EXPECT_EQ(found, 0) << "broadcast subkeys or plaintext blocks left on the dead stack";
   }
 }
 
