@@ -103,38 +103,59 @@ inline void CipherOne(uint32_t& w0, uint32_t& w1, const uint32_t* k) {
 
 inline uint32_t Neg(uint32_t x) { return (0x10000 - x) & 0xffff; }
 
-// x^(2^16 - 1) = x^-1 in the multiplicative group modulo 65537, whose order is 2^16 (0 stands
-// for 65536 = -1 and maps to itself): 15 squarings and 4 multiplications, the same for every x.
-inline uint32_t PowerInverse(uint32_t x) {
-  uint32_t e = x;  // x^(2^k - 1), k = 1, 2, 4, 8, 16
-  for (int k = 1; k < 16; k *= 2) {
-    uint32_t t = e;
-    for (int i = 0; i < k; ++i) t = Mul(t, t);
-    e = Mul(t, e);
-  }
-  return e;
-}
-
 // The multiplicative subkeys a decipher schedule inverts: two per round and two of the output
 // transformation.
 constexpr int InvertedCount = 18;
 
-// v[i] = v[i]^-1 for all i by one inversion (Montgomery's batch inversion): the prefix products,
-// the inverse of the whole product, and back again, two multiplications per value. Every step
-// is a multiplication without a branch, so the time does not depend on the subkeys.
+// They are inverted in independent batches side by side: one batch is a chain of about 53
+// dependent multiplications (the products, the inverse, the way back); two batches of 9 values
+// are chains of 36 that the processor runs overlapped, for 19 more multiplications in all. (Three
+// batches ran slower on x86-64: their values no longer fit the registers.)
+constexpr int Batches = 2;
+constexpr int PerBatch = InvertedCount / Batches;
+static_assert(PerBatch * Batches == InvertedCount, "whole batches");
+
+// x[b] = x[b]^(2^16 - 1) = x[b]^-1 in the multiplicative group modulo 65537, whose order is 2^16
+// (0 stands for 65536 = -1 and maps to itself): 15 squarings and 4 multiplications, the same for
+// every x.
+inline void PowerInverse(uint32_t (&x)[Batches]) {
+  uint32_t e[Batches], t[Batches];  // e = x^(2^k - 1), k = 1, 2, 4, 8, 16
+  for (int b = 0; b < Batches; ++b) e[b] = x[b];
+#pragma GCC unroll 4
+  // Unrolled, so that the batches' values stay in registers.
+  for (int k = 1; k < 16; k *= 2) {
+    for (int b = 0; b < Batches; ++b) t[b] = e[b];
+#pragma GCC unroll 8
+    for (int i = 0; i < k; ++i) {
+      for (int b = 0; b < Batches; ++b) t[b] = Mul(t[b], t[b]);
+    }
+    for (int b = 0; b < Batches; ++b) e[b] = Mul(t[b], e[b]);
+  }
+  for (int b = 0; b < Batches; ++b) x[b] = e[b];
+}
+
+// v[i] = v[i]^-1 for all i by one inversion per batch (Montgomery's batch inversion): the prefix
+// products, the inverse of the whole product, and back again, two multiplications per value.
+// Batch b holds v[b], v[b + Batches], ...; every step is a multiplication without a branch, so the
+// time does not depend on the subkeys.
 void InvertAll(uint32_t (&v)[InvertedCount]) {
-  uint32_t prefix[InvertedCount];
-  prefix[0] = v[0];
-  for (int i = 1; i < InvertedCount; ++i) prefix[i] = Mul(prefix[i - 1], v[i]);
-  uint32_t inverse = PowerInverse(prefix[InvertedCount - 1]);  // of v[0] ... v[i]
-  for (int i = InvertedCount - 1; i > 0; --i) {
-    const uint32_t own = Mul(inverse, prefix[i - 1]);
-    inverse = Mul(inverse, v[i]);
+  uint32_t prefix[InvertedCount];  // prefix[i]: the product of v[i], v[i - Batches], ...
+  for (int b = 0; b < Batches; ++b) prefix[b] = v[b];
+#pragma GCC unroll 18
+  for (int i = Batches; i < InvertedCount; ++i) prefix[i] = Mul(prefix[i - Batches], v[i]);
+  uint32_t inverse[Batches];  // of prefix[i] for the batch's last i so far
+  for (int b = 0; b < Batches; ++b) inverse[b] = prefix[InvertedCount - Batches + b];
+  PowerInverse(inverse);
+#pragma GCC unroll 18
+  for (int i = InvertedCount - 1; i >= Batches; --i) {
+    uint32_t& inv = inverse[i % Batches];
+    const uint32_t own = Mul(inv, prefix[i - Batches]);
+    inv = Mul(inv, v[i]);
     v[i] = own;
   }
-  v[0] = inverse;
+  for (int b = 0; b < Batches; ++b) v[b] = inverse[b];
   SecureWipe(prefix, sizeof prefix);
-  SecureWipe(&inverse, sizeof inverse);
+  SecureWipe(inverse, sizeof inverse);
 }
 
 // Blocks deciphered side by side in CBC. Three overlap the multiplier latency; four ran slower
@@ -279,9 +300,12 @@ int IdeaMulInverse(int x) {
 void IdeaExpandKey(const uint8_t key[16], IdeaSchedule* schedule) {
   uint32_t* z = schedule->subkey;
   for (int j = 0; j < 8; ++j) z[j] = (static_cast<uint32_t>(key[2 * j]) << 8) | key[2 * j + 1];
+#pragma GCC unroll 44
   // Each group of eight is the previous one rotated left by 25 bits: word j takes the low 7
   // bits of word j+1 and the high 9 bits of word j+2 of the previous group. Reading the
-  // previous group straight out of the schedule needs no working copy of the key.
+  // previous group straight out of the schedule needs no working copy of the key. Unrolled, the
+  // index arithmetic is gone and the compiler takes the previous words from its registers rather
+  // than loading each one back just after storing it (about 25 ns of a 100-byte open before).
   for (int n = 8; n < 52; ++n) {
     const uint32_t* prev = z + (n & ~7) - 8;
     int j = n & 7;
