@@ -142,6 +142,27 @@ void BM_IdeaExpandAndInvert(benchmark::State& state) {
   }
 }
 
+// The IDEA work of a short open: the key expanded and inverted, then `range(0)` bytes deciphered
+// (96: the 12 blocks of a 100-byte text-like message). Each message's key takes a byte of the
+// plaintext before it, so that the figure is the time one message waits for its schedules and
+// blocks, not the throughput of messages that overlap in the processor.
+void BM_IdeaShortOpen(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Bytes in = Random(size, 4);
+  Bytes out(size), key = Key();
+  for (auto _ : state) {
+    IdeaSchedule enc, dec;
+    uint8_t chain[8] = {};
+    IdeaExpandKey(key.data(), &enc);
+    IdeaInvertSchedule(&enc, &dec);
+    IdeaChainCbc(in.data(), out.data(), static_cast<int32_t>(size), &dec, chain, 0);
+    key[0] ^= out[size - 1];
+    benchmark::DoNotOptimize(key.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+BENCHMARK(BM_IdeaShortOpen)->Arg(96)->Arg(136);
 BENCHMARK(BM_IdeaCbcEncipher)->Arg(1024)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_GcryptCbcEncipher)->Arg(1024)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(BM_IdeaCbcDecipher)->Arg(1024)->Arg(64 << 10)->Arg(4 << 20);
