@@ -27,7 +27,10 @@ struct Tables {
   alignas(64) int8_t spread[64];  // see Spread
   alignas(64) int8_t gather[64];  // lane i's 24 bits, low byte first, to bytes 3i..3i+2, high first
   alignas(64) int8_t value[128];  // each character's 6-bit value, 0x80 outside the alphabet
-  constexpr Tables() : spread(), gather(), value() {
+  // The bytes of four steps' 48 as three whole 64-byte lines: line j from steps j and j + 1 (the
+  // second source, bit 6), the gather above applied on the way.
+  alignas(64) int8_t line[3][64];
+  constexpr Tables() : spread(), gather(), value(), line() {
     for (int i = 0; i < 16; ++i) {
       spread[4 * i] = static_cast<int8_t>(3 * i + 1);
       spread[4 * i + 1] = static_cast<int8_t>(3 * i);
@@ -36,6 +39,12 @@ struct Tables {
       gather[3 * i] = static_cast<int8_t>(4 * i + 2);
       gather[3 * i + 1] = static_cast<int8_t>(4 * i + 1);
       gather[3 * i + 2] = static_cast<int8_t>(4 * i);
+    }
+    for (int j = 0; j < 3; ++j) {
+      for (int i = 0; i < 64; ++i) {
+        const int at = 64 * j + i - 48 * j;  // byte i of line j, from the start of step j
+        line[j][i] = static_cast<int8_t>(at < 48 ? gather[at] : 64 + gather[at - 48]);
+      }
     }
     for (int i = 0; i < 128; ++i) value[i] = static_cast<int8_t>(0x80);
     for (int i = 0; i < 64; ++i) value[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
@@ -88,25 +97,95 @@ QUOR_VECTOR_ENTRY uint32_t Base64EncodeAvx512Vbmi(char* text, const uint8_t* dat
   return at;
 }
 
-QUOR_VECTOR_ENTRY uint32_t Base64DecodeAvx512Vbmi(uint8_t* data, const char* text, uint32_t limit) {
-  // '=' is outside the alphabet here: a step that holds one is left to the plain code.
-  const __m512i low = _mm512_load_si512(kTables.value);
-  const __m512i high = _mm512_load_si512(kTables.value + 64);
-  const __m512i order = _mm512_load_si512(kTables.gather);
+namespace {
+
+// The decoding tables in registers.
+struct Decoding {
+  Decoding()
+      : low(_mm512_load_si512(kTables.value)),
+        high(_mm512_load_si512(kTables.value + 64)),
+        order(_mm512_load_si512(kTables.gather)) {}
+  __m512i low, high, order;
+};
+
+// The values of a step's 64 characters c, each lane's four as its low 24 bits (the first value
+// highest); `bad` gets a bit for each character outside the alphabet ('=' included).
+inline __m512i Words(const Decoding& d, __m512i c, __mmask64* bad) {
+  // The permutation reads the low seven bits of each character; a character of 0x80 or more
+  // keeps its top bit in the OR, as does every character outside the alphabet below it.
+  const __m512i v = _mm512_permutex2var_epi8(d.low, c, d.high);
+  *bad = _mm512_movepi8_mask(_mm512_or_si512(v, c));
+  // Pairs of values into 12 bits, pairs of those into each lane's 24.
+  const __m512i pairs = _mm512_maddubs_epi16(v, _mm512_set1_epi32(0x01400140));
+  return _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+}
+
+// Whole steps of text[0..end) into out; stops before the first step holding a character outside
+// the alphabet. Returns the characters done.
+inline uint32_t CachedSteps(const Decoding& d, uint8_t* out, const char* text, uint32_t end) {
   uint32_t at = 0;
-  for (; at + 64 <= limit; at += 64, data += 48) {
-    const __m512i c = _mm512_loadu_si512(text + at);
-    // The permutation reads the low seven bits of each character; a character of 0x80 or more
-    // keeps its top bit in the OR, as does every character outside the alphabet below it.
-    const __m512i v = _mm512_permutex2var_epi8(low, c, high);
-    if (_mm512_movepi8_mask(_mm512_or_si512(v, c)) != 0) break;
-    // Pairs of values into 12 bits, pairs of those into each lane's 24.
-    const __m512i pairs = _mm512_maddubs_epi16(v, _mm512_set1_epi32(0x01400140));
-    const __m512i words = _mm512_madd_epi16(pairs, _mm512_set1_epi32(0x00011000));
+  for (; at + 64 <= end; at += 64, out += 48) {
+    __mmask64 bad;
+    const __m512i words = Words(d, _mm512_loadu_si512(text + at), &bad);
+    if (bad != 0) break;
     // Exactly 48 bytes: the buffer has room for 3 per group and no more.
-    _mm512_mask_storeu_epi8(data, kStepBytes, _mm512_permutexvar_epi8(order, words));
+    _mm512_mask_storeu_epi8(out, kStepBytes, _mm512_permutexvar_epi8(d.order, words));
   }
   return at;
+}
+
+// The `chars` characters (a multiple of 4 below 64) of text into out; false, with nothing
+// written, where one is outside the alphabet.
+inline bool PartialStep(const Decoding& d, uint8_t* out, const char* text, uint32_t chars) {
+  const __mmask64 read = (__mmask64{1} << chars) - 1;
+  __mmask64 bad;
+  const __m512i words = Words(d, _mm512_maskz_loadu_epi8(read, text), &bad);
+  if ((bad & read) != 0) return false;
+  _mm512_mask_storeu_epi8(out, (__mmask64{1} << (chars / 4 * 3)) - 1,
+                          _mm512_permutexvar_epi8(d.order, words));
+  return true;
+}
+
+// Texts from this length on decode with stores that bypass the cache: their bytes would push out
+// of it everything else (as the text being read does anyway), and such stores need no read of
+// each line before it is written, a third of the memory traffic of a long decoding.
+constexpr uint32_t kStreamChars = uint32_t{1} << 22;
+
+}  // namespace
+
+QUOR_VECTOR_ENTRY uint32_t Base64DecodeAvx512Vbmi(uint8_t* data, const char* text, uint32_t limit) {
+  // '=' is outside the alphabet here: a step that holds one is left to the plain code.
+  const Decoding d;
+  uint32_t at = 0;
+  if (limit >= kStreamChars) {
+    // Groups until the bytes reach a 64-byte boundary: 3 bytes per group and 43 * 3 = 1 modulo
+    // 64, so 43 times the bytes missing, modulo 64, is the number of groups.
+    const unsigned missing = static_cast<unsigned>(-reinterpret_cast<uintptr_t>(data) & 63);
+    const uint32_t first = 4 * (43 * missing % 64);
+    at = CachedSteps(d, data, text, first);
+    if (at + 64 > first &&
+        (at == first || PartialStep(d, data + at / 4 * 3, text + at, first - at))) {
+      // Four steps at a time, three whole lines. A block with a character outside the alphabet
+      // is left to the steps below, which stop at the one that holds it.
+      for (at = first; at + 256 <= limit; at += 256) {
+        __mmask64 bad0, bad1, bad2, bad3;
+        const __m512i w0 = Words(d, _mm512_loadu_si512(text + at), &bad0);
+        const __m512i w1 = Words(d, _mm512_loadu_si512(text + at + 64), &bad1);
+        const __m512i w2 = Words(d, _mm512_loadu_si512(text + at + 128), &bad2);
+        const __m512i w3 = Words(d, _mm512_loadu_si512(text + at + 192), &bad3);
+        if ((bad0 | bad1 | bad2 | bad3) != 0) break;
+        __m512i* line = reinterpret_cast<__m512i*>(data + at / 4 * 3);
+        _mm512_stream_si512(line,
+                            _mm512_permutex2var_epi8(w0, _mm512_load_si512(kTables.line[0]), w1));
+        _mm512_stream_si512(line + 1,
+                            _mm512_permutex2var_epi8(w1, _mm512_load_si512(kTables.line[1]), w2));
+        _mm512_stream_si512(line + 2,
+                            _mm512_permutex2var_epi8(w2, _mm512_load_si512(kTables.line[2]), w3));
+      }
+      _mm_sfence();
+    }
+  }
+  return at + CachedSteps(d, data + at / 4 * 3, text + at, limit - at);
 }
 
 QUOR_TARGET_END

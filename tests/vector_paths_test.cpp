@@ -209,6 +209,44 @@ TEST(Base64VectorPaths, EncodeLongTextsLikeThePlainCode) {
   }
 }
 
+// The decoding of `text` written `shift` bytes past a 64-byte boundary, with the canary after it.
+Decoded DecodeAt(unsigned features, const std::string& text, size_t shift) {
+  const size_t room = 3 * (text.size() / 4) + kCanary;
+  std::vector<uint8_t> buffer(room + 128, 0x5A);
+  uint8_t* at = buffer.data() + (64 - reinterpret_cast<uintptr_t>(buffer.data()) % 64) % 64 + shift;
+  Decoded d{0, -7, {}};
+  d.code = Base64DecodeUsing(features, at, &d.len, text.data(), static_cast<uint32_t>(text.size()));
+  d.out.assign(at, at + room);
+  return d;
+}
+
+// Texts long enough for the stores that bypass the cache, their bytes at alignments that take the
+// widest form different numbers of groups to reach a boundary; and with a character outside the
+// alphabet in the groups before the boundary, in the middle and in the last step before the last
+// group: the same code, length and bytes written as the plain code.
+TEST(Base64VectorPaths, DecodeLongTextsLikeThePlainCode) {
+  const auto paths = VectorPaths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
+  std::mt19937 rng(0xdec0de);
+  for (const size_t len : {size_t{4} << 20, (size_t{5} << 20) + 7}) {
+    const Bytes data = Random(rng, len);
+    const std::string good = Encoded(0, data).substr(0, 4 * ((len + 2) / 3));
+    for (const size_t bad : {size_t{0}, size_t{77}, good.size() / 2 + 5, good.size() - 9}) {
+      std::string text = good;
+      if (bad != 0) text[bad] = '*';
+      for (const size_t shift : {size_t{0}, size_t{1}, size_t{16}, size_t{37}}) {
+        const Decoded plain = DecodeAt(0, text, shift);
+        ASSERT_EQ(plain.code, bad == 0 ? 0 : static_cast<int>(Base64ErrText));
+        for (const Path& p : paths) {
+          SCOPED_TRACE(p.name + " len=" + std::to_string(len) + " bad=" + std::to_string(bad) +
+                       " shift=" + std::to_string(shift));
+          ASSERT_EQ(DecodeAt(p.features, text, shift), plain);
+        }
+      }
+    }
+  }
+}
+
 // One character replaced by each byte outside the alphabet ('=' and the bytes above 0x7f
 // included), at every position of a text long enough for several vector steps: the code,
 // the untouched length and every byte written before the refusal match the plain decoder.
