@@ -13,11 +13,11 @@
 
 namespace {
 
-// The depth of a deciphering's frames: the 52 broadcast subkeys (of 64 bytes each in AVX-512
+// The depth of a deciphering's frames: the 52 broadcast subkeys (of 32 bytes each in AVX2
 // registers), a register's bytes of chaining values and the spills of the rounds, with room.
 constexpr size_t IdeaLanesScrubBytes = 8 * 1024;
 
-// The arguments of one deciphering, for ScrubbedVectorCall.
+// The arguments of one deciphering, for ScrubbedVectorCall (the AVX-512 form's too).
 struct IdeaDecipherCall {
   const uint8_t* in;
   uint8_t* out;
