@@ -33,23 +33,25 @@ constexpr int kBlocksPerGroup = 32;
 // code has eight vector registers, too few for two.
 constexpr int kGroupsAtOnce = 4;
 
-// A multiplicative subkey K broadcast, with 1 - K: the product's value where the other factor
-// is 0 (standing for 65536).
+// A multiplicative subkey K broadcast, with 1 - K (the product's value where the other factor
+// is 0, standing for 65536) and a mask of all ones where K is not 0.
 struct Factor {
-  V k, oneMinusK;
+  V k, oneMinusK, nonZero;
 };
 
-// Multiplication modulo 65537 with 0 standing for 65536, as the plain code computes it: lo - hi,
-// plus one where lo < hi (unsigned), and 1 - a - K where the product is zero. The product of two
-// factors below 65536 is zero exactly where its halves are equal: a nonzero product with equal
-// halves would be lo * 65537, a multiple of the prime 65537, which no two factors below it make.
-// So both conditions come from one pair of compares into mask registers, and each fix is one
-// masked instruction.
+// Multiplication modulo 65537 with 0 standing for 65536, as the plain code computes it: where
+// neither factor is 0, lo - hi plus one where lo < hi (unsigned; the borrow is the saturated
+// difference hi - lo capped at 1), else 1 - a - K. Which case holds is known from the factors
+// before the product is, and both fixes happen in the last instruction, a masked addition: the
+// mask registers' compares cost this processor several cycles more on the chain of dependent
+// multiplications than these vector operations do (a multiplication here: 10.8 cycles, against
+// 15.0 with the conditions compared from the product's halves).
 inline V Mul(V a, const Factor& f) {
+  const __mmask32 nonZero = _mm512_test_epi16_mask(a, f.nonZero);
   const V lo = _mm512_mullo_epi16(a, f.k), hi = _mm512_mulhi_epu16(a, f.k);
-  V r = _mm512_sub_epi16(lo, hi);
-  r = _mm512_mask_sub_epi16(r, _mm512_cmplt_epu16_mask(lo, hi), r, _mm512_set1_epi16(-1));
-  return _mm512_mask_sub_epi16(r, _mm512_cmpeq_epi16_mask(lo, hi), f.oneMinusK, a);
+  const V borrow = _mm512_min_epu16(_mm512_subs_epu16(hi, lo), _mm512_set1_epi16(1));
+  return _mm512_mask_add_epi16(_mm512_sub_epi16(f.oneMinusK, a), nonZero, _mm512_sub_epi16(lo, hi),
+                               borrow);
 }
 
 inline V Add(V a, V b) { return _mm512_add_epi16(a, b); }
@@ -63,7 +65,8 @@ inline V Xor(V a, V b) { return _mm512_xor_si512(a, b); }
 
 inline Factor MakeFactor(uint32_t k) {
   const V key = _mm512_set1_epi16(static_cast<short>(k));
-  return {key, _mm512_sub_epi16(_mm512_set1_epi16(1), key)};
+  return {key, _mm512_sub_epi16(_mm512_set1_epi16(1), key),
+          _mm512_movm_epi16(_mm512_test_epi16_mask(key, key))};
 }
 
 // The subkeys of a decryption schedule in the order the rounds take them: per round the
@@ -255,13 +258,14 @@ QUOR_VECTOR_ENTRY int32_t Decipher(void* context) {
 }
 
 // The depth of the work's frames, wiped after it, with room to spare. One group broadcasts its
-// subkeys where they are used: a few spills at most (none in 64-bit code). Many groups keep the
-// table of broadcast subkeys in the frame, with the spills of four groups' rounds (about 6 KiB
-// in 64-bit code). An unoptimized build gives every value of the rounds a slot of its own (with
-// GCC 12 about 10 and 19 KiB).
+// subkeys where they are used: no spill in 64-bit code, 1 KiB of them with the eight vector
+// registers of 32-bit code. Many groups keep the table of broadcast subkeys in the frame
+// (7.5 KiB), with the spills of four groups' rounds: about 10 KiB in all with GCC 12 in 64-bit
+// code, 9 in 32-bit code. An unoptimized build gives every value of the rounds a slot of its own
+// (with GCC 12 about 12 and 23 KiB).
 #if defined(__OPTIMIZE__)
 constexpr size_t kOneGroupScrubBytes = 2 * 1024;
-constexpr size_t kManyGroupsScrubBytes = sizeof(Table) + 4 * 1024;
+constexpr size_t kManyGroupsScrubBytes = sizeof(Table) + 6 * 1024;
 #else
 constexpr size_t kOneGroupScrubBytes = 16 * 1024;
 constexpr size_t kManyGroupsScrubBytes = 32 * 1024;
