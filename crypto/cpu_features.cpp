@@ -33,6 +33,8 @@ unsigned Detect() {
       features |= CpuAvx512Ifma;
     // AVX-512 VBMI: leaf 7, ECX bit 1.
     if ((features & CpuAvx512bw) && (c7 & (1u << 1))) features |= CpuAvx512Vbmi;
+    // AVX-512VL: leaf 7, EBX bit 31.
+    if ((features & CpuAvx512bw) && (b7 & (1u << 31))) features |= CpuAvx512Vl;
   }
   if (leaf7 && (b7 & (1u << 8)) && (b7 & (1u << 19))) features |= CpuBmi2Adx;
   return features;

@@ -1,7 +1,7 @@
 // Instruction-set extensions of the processor the toolkit runs on, found once with cpuid, for
 // the code paths that have vector forms (IDEA-CBC deciphering, Base64, the Montgomery
-// multiplication, Adler-32). Every path has a plain form, used when the processor lacks the
-// extension or on other architectures.
+// multiplication, Adler-32, the zlib decoder's matches). Every path has a plain form, used when the
+// processor lacks the extension or on other architectures.
 //
 // Each such algorithm chooses its vector path one way: a struct P of function pointers (null
 // where the plain code serves) made by a function P Pick(unsigned features) from the features it
@@ -25,6 +25,9 @@ enum CpuFeature : unsigned {
   // AVX-512F and AVX-512BW with AVX-512 VBMI (byte permutations across the register), with the
   // same register saving
   CpuAvx512Vbmi = 1u << 6,
+  // AVX-512F and AVX-512BW with AVX-512VL (the byte-masked loads and stores at 128 and 256
+  // bits), with the same register saving
+  CpuAvx512Vl = 1u << 7,
 };
 
 // What this processor offers (0 on architectures without vector paths).

@@ -1,6 +1,7 @@
 // The decoder of the zlib streams inside sealed messages (a zlib header, deflate blocks and the
 // Adler-32 of the output), written for speed: a 64-bit bit buffer refilled eight bytes at a time,
-// two-level code tables, and matches copied a word at a time.
+// two-level code tables, and matches copied a word at a time (where the processor has AVX-512BW
+// and AVX-512VL, the short ones by one byte-masked load and store).
 //
 // It accepts exactly the streams that zlib's uncompress() accepts, with the same output, and
 // refuses the rest: the header's check, method and window rules, no preset dictionary, stored
@@ -30,6 +31,11 @@ enum class ZlibDecodeResult {
 // when `room` is 0.
 ZlibDecodeResult ZlibDecode(uint8_t* out, size_t room, size_t* produced, const uint8_t* in,
                             size_t inLen);
+
+// ZlibDecode with only the extensions in `features` (CpuFeature bits) allowed, for tests and
+// benchmarks that run every path.
+ZlibDecodeResult ZlibDecodeUsing(unsigned features, uint8_t* out, size_t room, size_t* produced,
+                                 const uint8_t* in, size_t inLen);
 
 // The tables of the fixed codes: those the decoder keeps, made by the compiler, and the same made
 // now by the builder of dynamic blocks' tables (into lit[ZlibBuildRoom] and dist[ZlibBuildRoom]),
