@@ -49,6 +49,20 @@ void BM_ZlibDecode(benchmark::State& state) {
   Count(state, s);
 }
 
+// The plain symbol loop alone, on processors where ZlibDecode takes a vector form.
+void BM_ZlibDecodePlain(benchmark::State& state) {
+  const Stream s = Make(state.range(0));
+  Bytes out(s.plainSize + 1);
+  for (auto _ : state) {
+    size_t produced = 0;
+    if (ZlibDecodeUsing(0, out.data(), s.plainSize, &produced, s.z.data(), s.z.size()) !=
+        ZlibDecodeResult::Ok)
+      state.SkipWithError("the decoder refused the stream");
+    benchmark::DoNotOptimize(out.data());
+  }
+  Count(state, s);
+}
+
 void BM_LibdeflateZlibDecompress(benchmark::State& state) {
   const Stream s = Make(state.range(0));
   Bytes out(s.plainSize + 1);
@@ -83,6 +97,7 @@ void Sizes(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ZlibDecode)->Apply(Sizes);
+BENCHMARK(BM_ZlibDecodePlain)->Apply(Sizes);
 BENCHMARK(BM_LibdeflateZlibDecompress)->Apply(Sizes);
 BENCHMARK(BM_UncompressStream)->Apply(Sizes);
 

@@ -22,10 +22,11 @@ struct ZlibBits {
   unsigned count, pad;
 };
 
-// Where the decoding of a stream stands between blocks: the bits and the output written so far,
-// out[start, out) inside out[start, outEnd).
+// Where the decoding of a stream stands between blocks: the bits (the decoder's own, which the
+// loop copies in and back once, as a copy of a copy would make the processor wait for stores
+// it cannot forward) and the output written so far, out[start, out) inside out[start, outEnd).
 struct ZlibBlock {
-  ZlibBits bits;
+  ZlibBits* bits;
   uint8_t* out;
   uint8_t* start;
   uint8_t* outEnd;
@@ -177,12 +178,12 @@ struct PlainCopy {
 template <class Copier>
 ZlibDecodeResult DecodeBlock(ZlibBlock* s, const Entry* lit, unsigned litBits, const Entry* dist,
                              unsigned distBits) {
-  Bits b{s->bits};
+  Bits b{*s->bits};
   uint8_t* out = s->out;
   uint8_t* const start = s->start;
   uint8_t* const end = s->outEnd;
   auto done = [&](ZlibDecodeResult r) {
-    s->bits = b;
+    *s->bits = b;
     s->out = out;
     return r;
   };
@@ -201,12 +202,10 @@ ZlibDecodeResult DecodeBlock(ZlibBlock* s, const Entry* lit, unsigned litBits, c
       b.RefillQuick();
       Entry e = lit[b.buf & litMask];
       do {
-        b.RefillQuick();  // 56 bits: three literals of at most 15 bits, or a literal and a length
-        if ((e & KindMask) == KindLiteral) {
-          b.buf >>= TakenBits(e);
-          b.count -= TakenBits(e);
-          *out++ = static_cast<uint8_t>(Value(e));
-          e = lit[b.buf & litMask];
+        // A round that starts with a length refills once, right before it; the others refill
+        // first.
+        if ((e & KindMask) != KindLength) {
+          b.RefillQuick();  // 56 bits: three literals of at most 15 bits, or a literal and a length
           if ((e & KindMask) == KindLiteral) {
             b.buf >>= TakenBits(e);
             b.count -= TakenBits(e);
@@ -216,32 +215,39 @@ ZlibDecodeResult DecodeBlock(ZlibBlock* s, const Entry* lit, unsigned litBits, c
               b.buf >>= TakenBits(e);
               b.count -= TakenBits(e);
               *out++ = static_cast<uint8_t>(Value(e));
-              e = lit[b.buf & litMask];  // 56 - 3 * 15 bits left
+              e = lit[b.buf & litMask];
+              if ((e & KindMask) == KindLiteral) {
+                b.buf >>= TakenBits(e);
+                b.count -= TakenBits(e);
+                *out++ = static_cast<uint8_t>(Value(e));
+                e = lit[b.buf & litMask];  // 56 - 3 * 15 bits left
+                continue;
+              }
+            }
+          }
+          // At least 56 - 2 * 15 bits left: a codeword and the extra bits of a length.
+          if ((e & KindMask) == KindLink) {
+            b.buf >>= litBits;
+            b.count -= litBits;
+            e = lit[Value(e) + (b.buf & ((uint64_t{1} << LowBits(e)) - 1))];
+            if ((e & KindMask) == KindLiteral) {
+              b.buf >>= TakenBits(e);
+              b.count -= TakenBits(e);
+              *out++ = static_cast<uint8_t>(Value(e));
+              e = lit[b.buf & litMask];
               continue;
             }
           }
-        }
-        // At least 56 - 2 * 15 bits left: a codeword and the extra bits of a length.
-        if ((e & KindMask) == KindLink) {
-          b.buf >>= litBits;
-          b.count -= litBits;
-          e = lit[Value(e) + (b.buf & ((uint64_t{1} << LowBits(e)) - 1))];
-          if ((e & KindMask) == KindLiteral) {
-            b.buf >>= TakenBits(e);
+          if ((e & KindMask) != KindLength) {
+            if ((e & KindMask) != KindEnd) return done(ZlibDecodeResult::BadData);
+            b.buf >>= TakenBits(e);  // the next block's header follows the end code
             b.count -= TakenBits(e);
-            *out++ = static_cast<uint8_t>(Value(e));
-            e = lit[b.buf & litMask];
-            continue;
+            return done(ZlibDecodeResult::Ok);
           }
         }
-        if ((e & KindMask) != KindLength) {
-          if ((e & KindMask) != KindEnd) return done(ZlibDecodeResult::BadData);
-          b.buf >>= TakenBits(e);  // the next block's header follows the end code
-          b.count -= TakenBits(e);
-          return done(ZlibDecodeResult::Ok);
-        }
         // Refilled before the length is taken, which does not wait for the length's entry:
-        // then 56 bits for a length and its extra bits, a distance codeword and its extra bits.
+        // then 56 bits for a length and its extra bits, a distance codeword and its extra bits
+        // (a round has at least 56 - 28 bits left when it ends).
         b.RefillQuick();
         uint64_t taken = b.buf & ((uint64_t{1} << TakenBits(e)) - 1);
         b.buf >>= TakenBits(e);

@@ -323,11 +323,10 @@ class Decoder {
 
   // The symbols of one block, up to and including its end code.
   ZlibDecodeResult Data(const Entry* lit, unsigned litBits, const Entry* dist, unsigned distBits) {
-    ZlibBlock s{bits_, out_, outStart_, outEnd_};
+    ZlibBlock s{&bits_, out_, outStart_, outEnd_};
     const ZlibDecodeResult r = path_.block != nullptr && bits_.end - bits_.in >= VectorBlockInput
                                    ? path_.block(&s, lit, litBits, dist, distBits)
                                    : DecodeBlock<PlainCopy>(&s, lit, litBits, dist, distBits);
-    static_cast<ZlibBits&>(bits_) = s.bits;
     out_ = s.out;
     return r;
   }
