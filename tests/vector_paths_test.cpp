@@ -1,13 +1,16 @@
 // Every vector path against the plain one over the same random cases: IDEA-CBC deciphering
-// (SSE2, AVX2, AVX-512BW), Base64 encoding and decoding (SSSE3, AVX2, AVX-512 VBMI) and Adler-32
-// (AVX2), with lengths around and between the vector widths, in place and split across calls,
+// (SSE2, AVX2, AVX-512BW), Base64 encoding and decoding (SSSE3, AVX2, AVX-512 VBMI), Adler-32
+// (AVX2) and the zlib decoder's symbol loop (AVX-512VL with BMI2), with lengths around and
+// between the vector widths, in place and split across calls,
 // and for decoding every character the alphabet refuses at every position: same output bytes,
 // same lengths, same codes, the same bytes written on a refusal and nothing written past the
 // result. Each algorithm runs with the feature sets of VectorPaths, made from what the processor
 // has, so a new form is held to the plain code here without a line of its own; a build with
 // QUOR_FORCE_SCALAR still runs them all here, while its other tests use the plain paths only.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -21,6 +24,7 @@
 #include "crypto/idea.h"
 #include "crypto/idea_simd.h"
 #include "quorcryptapiv21/adler32.h"
+#include "quorcryptapiv21/zlib_decode.h"
 
 namespace {
 
@@ -47,6 +51,8 @@ std::string FeatureName(unsigned bit) {
       return "AVX-512 IFMA";
     case CpuAvx512Vbmi:
       return "AVX-512 VBMI";
+    case CpuAvx512Vl:
+      return "AVX-512VL";
     default:
       return "feature " + std::to_string(bit);
   }
@@ -309,6 +315,129 @@ TEST(Adler32VectorPaths, SumLikeThePlainCode) {
   if (avx2) {
     EXPECT_EQ(Adler32Avx2(0xfff0fff0, ones.data(), ones.size()),
               Adler32Plain(0xfff0fff0, ones.data(), ones.size()));
+  }
+}
+
+// A zlib stream of one fixed-code block: the literals of `literals`, then a match of len bytes
+// from dist back; *plain receives what it decodes to.
+Bytes FixedCodeStream(const Bytes& literals, size_t len, size_t dist, Bytes* plain) {
+  Bytes z = {0x78, 0x01};
+  uint64_t acc = 0;
+  unsigned n = 0;
+  auto put = [&](uint32_t value, unsigned bits) {  // lowest bit first
+    acc |= static_cast<uint64_t>(value) << n;
+    for (n += bits; n >= 8; n -= 8, acc >>= 8) z.push_back(static_cast<uint8_t>(acc));
+  };
+  auto code = [&](uint32_t codeword, unsigned bits) {  // top bit first
+    for (unsigned i = bits; i-- > 0;) put((codeword >> i) & 1, 1);
+  };
+  auto symbol = [&](unsigned s) {
+    if (s < 144) return code(0x30 + s, 8);
+    if (s < 256) return code(0x190 + s - 144, 9);
+    if (s < 280) return code(s - 256, 7);
+    code(0xC0 + s - 280, 8);
+  };
+  static const unsigned lengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                          15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                          67, 83, 99, 115, 131, 163, 195, 227, 258};
+  put(1, 1);  // the last block
+  put(1, 2);  // fixed codes
+  *plain = literals;
+  for (uint8_t b : literals) symbol(b);
+  unsigned l = 28;
+  while (lengthBase[l] > len) --l;
+  symbol(257 + l);
+  if (l >= 8 && l < 28) put(static_cast<uint32_t>(len - lengthBase[l]), (l - 4) / 4);
+  unsigned d = 0, base = 1;
+  for (;;) {  // distance codes 2k and 2k + 1 have k - 1 extra bits (k >= 1)
+    const unsigned extra = d < 4 ? 0 : d / 2 - 1;
+    if (dist < base + (1u << extra)) {
+      code(d, 5);
+      put(static_cast<uint32_t>(dist - base), extra);
+      break;
+    }
+    base += 1u << extra;
+    ++d;
+  }
+  for (size_t i = 0; i < len; ++i) plain->push_back((*plain)[plain->size() - dist]);
+  symbol(256);
+  put(0, 7);  // to the byte boundary
+  const uint32_t check =
+      static_cast<uint32_t>(adler32(1, plain->data(), static_cast<uInt>(plain->size())));
+  for (int shift = 24; shift >= 0; shift -= 8) z.push_back(static_cast<uint8_t>(check >> shift));
+  return z;
+}
+
+// zlib streams whose last symbol is a match of every length a masked copy takes and a few beyond
+// it, from as far back as it is long, one byte nearer and one further, and from the distances
+// where the copy changes its way; each behind 3000 random literals (so that the vector form runs
+// the block) and decoded with exactly the room it needs, a little more, a lot more (the quick
+// loop then reaches the match) and too little. Every path writes the plain loop's bytes, no
+// others, and gives its verdict; the stream decodes to what it was made of.
+TEST(ZlibVectorPaths, DecodeLikeThePlainLoop) {
+  const auto paths = VectorPaths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path on this processor";
+  std::mt19937 rng(0x21b);
+  const Bytes literals = Random(rng, 3000);
+  std::vector<size_t> lens;
+  for (size_t len = 3; len <= 40; ++len) lens.push_back(len);
+  for (size_t len : {63, 64, 65, 250, 257, 258}) lens.push_back(len);
+  for (size_t len : lens) {
+    for (size_t dist : {len - 1, len, len + 1, size_t{1}, size_t{2}, size_t{7}, size_t{8},
+                        size_t{15}, size_t{16}, size_t{31}, size_t{32}, size_t{33}, size_t{1000}}) {
+      Bytes plain;
+      const Bytes z = FixedCodeStream(literals, len, dist, &plain);
+      for (size_t room : {plain.size(), plain.size() + 5, plain.size() + 400, plain.size() - 1,
+                          plain.size() - len / 2 - 1}) {
+        SCOPED_TRACE("len=" + std::to_string(len) + " dist=" + std::to_string(dist) +
+                     " room=" + std::to_string(room));
+        Bytes want(room + 64, 0x5A);
+        size_t wantLen = 0;
+        const ZlibDecodeResult wantResult =
+            ZlibDecodeUsing(0, want.data(), room, &wantLen, z.data(), z.size());
+        ASSERT_EQ(wantResult,
+                  room >= plain.size() ? ZlibDecodeResult::Ok : ZlibDecodeResult::NoRoom);
+        if (wantResult == ZlibDecodeResult::Ok) {
+          ASSERT_TRUE(wantLen == plain.size() &&
+                      std::equal(plain.begin(), plain.end(), want.begin()));
+        }
+        for (const Path& p : paths) {
+          Bytes got(room + 64, 0x5A);
+          size_t gotLen = 0;
+          ASSERT_EQ(ZlibDecodeUsing(p.features, got.data(), room, &gotLen, z.data(), z.size()),
+                    wantResult)
+              << p.name;
+          ASSERT_EQ(gotLen, wantLen) << p.name;
+          ASSERT_EQ(got, want) << p.name;
+        }
+      }
+    }
+  }
+  // The text of sealed messages, as long as a few blocks.
+  const Bytes text = [] {
+    std::mt19937 words(7);
+    const char* vocabulary[] = {"the", "card", "key", "sealed", "of", "a", "library", "token"};
+    Bytes t;
+    while (t.size() < 200000) {
+      const char* w = vocabulary[words() % 8];
+      t.insert(t.end(), w, w + std::strlen(w));
+      t.push_back(words() % 9 == 0 ? '\n' : ' ');
+    }
+    return t;
+  }();
+  uLongf zLen = compressBound(static_cast<uLong>(text.size()));
+  Bytes z(zLen);
+  ASSERT_EQ(compress(z.data(), &zLen, text.data(), static_cast<uLong>(text.size())), Z_OK);
+  z.resize(zLen);
+  for (const Path& p : paths) {
+    Bytes got(text.size() + 64, 0x5A);
+    size_t gotLen = 0;
+    ASSERT_EQ(ZlibDecodeUsing(p.features, got.data(), text.size(), &gotLen, z.data(), z.size()),
+              ZlibDecodeResult::Ok)
+        << p.name;
+    ASSERT_EQ(gotLen, text.size());
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), got.begin())) << p.name;
+    EXPECT_EQ(got.back(), 0x5A) << p.name;
   }
 }
 
