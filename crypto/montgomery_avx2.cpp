@@ -39,8 +39,8 @@ struct Avx2 {
 QUOR_VECTOR_ENTRY bool MontLanesModExpAvx2(uint32_t* a, const uint32_t* b, const uint32_t* e,
                                            unsigned eBits, const uint32_t* m, unsigned n,
                                            uint32_t inv, const uint32_t* rrLanes) {
-  return ScrubbedModExp<Avx2, kModExpScrubBytes + 16>(VectorRegisters::Avx, a, b, e, eBits, m, n,
-                                                      inv, rrLanes);
+  return ScrubbedModExp<Avx2, ModExpScrubBytes<Avx2>() + 16>(VectorRegisters::Avx, a, b, e, eBits,
+                                                             m, n, inv, rrLanes);
 }
 
 QUOR_TARGET_END

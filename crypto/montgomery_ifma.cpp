@@ -91,8 +91,8 @@ struct Ifma {
 QUOR_VECTOR_ENTRY bool MontLanesModExpIfma(uint32_t* a, const uint32_t* b, const uint32_t* e,
                                            unsigned eBits, const uint32_t* m, unsigned n,
                                            uint32_t inv, const uint32_t* rrLanes) {
-  return ScrubbedModExp<Ifma, kModExpScrubBytes + 48>(VectorRegisters::Avx512, a, b, e, eBits, m, n,
-                                                      inv, rrLanes);
+  return ScrubbedModExp<Ifma, ModExpScrubBytes<Ifma>() + 48>(VectorRegisters::Avx512, a, b, e,
+                                                             eBits, m, n, inv, rrLanes);
 }
 
 QUOR_TARGET_END

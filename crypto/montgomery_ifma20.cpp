@@ -114,8 +114,8 @@ QUOR_VECTOR_ENTRY bool MontLanesModExpIfma20(uint32_t* a, const uint32_t* b, con
                                              unsigned eBits, const uint32_t* m, unsigned n,
                                              uint32_t inv, const uint32_t* rrLanes) {
   if (n != kWords) return false;
-  return ScrubbedModExp<Ifma20, kModExpScrubBytes>(VectorRegisters::Avx512, a, b, e, eBits, m,
-                                                   kWords, inv, rrLanes);
+  return ScrubbedModExp<Ifma20, ModExpScrubBytes<Ifma20>()>(VectorRegisters::Avx512, a, b, e, eBits,
+                                                            m, kWords, inv, rrLanes);
 }
 
 QUOR_TARGET_END

@@ -206,9 +206,12 @@ inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned e
   g.k0 = (static_cast<uint64_t>(0) - minv) & ((uint64_t{1} << P::kBits) - 1);
   Pack(g.m + W, mw, n, P::kBits, g.width);
 
-  alignas(32) uint64_t base[kMaxLimbs] = {}, acc[kMaxLimbs] = {}, square[kMaxLimbs] = {};
-  alignas(32) uint64_t unit[kMaxLimbs] = {};
-  alignas(32) uint64_t table[kOddPowers][kMaxLimbs];  // x, x^3, ... times R' mod m
+  // The limbs of the longest modulus in whole vectors: 24 of 52 bits, 48 of 26.
+  constexpr unsigned L = (MontLanesLimbs(MontLanesMaxWords) * 52 / P::kBits + W - 1) / W * W;
+  static_assert(L <= kMaxLimbs, "the ring holds them");
+  alignas(32) uint64_t base[L] = {}, acc[L] = {}, square[L] = {};
+  alignas(32) uint64_t unit[L] = {};
+  alignas(32) uint64_t table[kOddPowers][L];  // x, x^3, ... times R' mod m
   Pack(base, b, n, P::kBits, g.width);
   Pack(square, rrLanes, n, P::kBits, g.width);
   P::Mul(base, base, square, g);  // b R' mod m
@@ -261,24 +264,28 @@ inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned e
   // runs only under ScrubbedModExp, which wipes its whole frame and the registers.
 }
 
-// ModExp's frame (its arrays and spills) comes to about 10 KiB. Unoptimised and sanitizer builds
-// keep every vector of the multiplications in frames of their own, with guard zones around the
-// arrays: several times that.
+// The stack ModExp's frames take (its arrays and spills): with limbs of 52 bits about 6.5 KiB,
+// 7.6 in 32-bit code (eight vector registers, more spills); with limbs of 26 about 10.
+// Unoptimised and sanitizer builds keep every vector of the multiplications in frames of their
+// own, with guard zones around the arrays: several times that.
+template <class P>
+constexpr size_t ModExpScrubBytes() {
 #if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__)
-constexpr size_t kModExpScrubBytes = 16384;
+  return P::kBits == 52 ? 12288 : 16384;
 #else
-constexpr size_t kModExpScrubBytes = 65536;
+  return 65536;
 #endif
+}
 
 // ModExp through ScrubbedVectorCall, the one way it runs: its frames and the registers hold the
 // base's powers and the result (the arrays, spilled vectors, the last words written). Bytes is
-// the file's own, kModExpScrubBytes plus a few: one copy of ScrubbedVectorCall per extension,
-// compiled for it.
+// the file's own, ModExpScrubBytes<P>() plus a few: one copy of ScrubbedVectorCall per
+// extension, compiled for it.
 template <class P, size_t Bytes>
 inline bool ScrubbedModExp(VectorRegisters which, uint32_t* a, const uint32_t* b, const uint32_t* e,
                            unsigned eBits, const uint32_t* m, unsigned n, uint32_t inv,
                            const uint32_t* rrLanes) {
-  static_assert(Bytes >= kModExpScrubBytes, "room for ModExp's frames");
+  static_assert(Bytes >= ModExpScrubBytes<P>(), "room for ModExp's frames");
   struct Call {
     uint32_t* a;
     const uint32_t *b, *e, *m, *rrLanes;

@@ -39,8 +39,8 @@ struct Sse2 {
 QUOR_VECTOR_ENTRY bool MontLanesModExpSse2(uint32_t* a, const uint32_t* b, const uint32_t* e,
                                            unsigned eBits, const uint32_t* m, unsigned n,
                                            uint32_t inv, const uint32_t* rrLanes) {
-  return ScrubbedModExp<Sse2, kModExpScrubBytes + 32>(VectorRegisters::Sse, a, b, e, eBits, m, n,
-                                                      inv, rrLanes);
+  return ScrubbedModExp<Sse2, ModExpScrubBytes<Sse2>() + 32>(VectorRegisters::Sse, a, b, e, eBits,
+                                                             m, n, inv, rrLanes);
 }
 
 QUOR_TARGET_END
