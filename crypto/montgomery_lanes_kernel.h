@@ -44,35 +44,31 @@ struct Ring {
   uint64_t k0;     // -m^-1 mod 2^kBits
 };
 
-// x = the n words w in limbs of `bits` bits (at most 52), zero from the top limb up to `width`.
-inline void Pack(uint64_t* x, const uint32_t* w, unsigned n, unsigned bits, unsigned width) {
-  const uint64_t mask = (uint64_t{1} << bits) - 1;
+// x = the n words w in limbs of kBits bits (at most 52), zero from the top limb up to `width`.
+// The limb width is a constant, so that the positions are shifts and multiplications.
+template <unsigned kBits>
+inline void Pack(uint64_t* x, const uint32_t* w, unsigned n, unsigned width) {
+  static_assert(kBits <= 52, "a limb spans at most three words");
+  constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
   for (unsigned j = 0; j < width; ++j) {
-    const unsigned at = j * bits, i = at / 32, shift = at % 32;
-    uint64_t v = 0;
-    for (unsigned k = 0; k < 3 && i + k < n; ++k) {
-      if (k == 0) {
-        v = w[i] >> shift;
-      } else if (32 * k - shift < 64) {
-        v |= static_cast<uint64_t>(w[i + k]) << (32 * k - shift);
-      }
-    }
-    x[j] = v & mask;
+    const unsigned at = j * kBits, i = at / 32, shift = at % 32;
+    // Words i to i + 2, zero past the top: a limb starts in word i and ends by word i + 2.
+    const uint64_t w0 = i < n ? w[i] : 0, w1 = i + 1 < n ? w[i + 1] : 0,
+                   w2 = i + 2 < n ? w[i + 2] : 0;
+    // (w2 << 1) << (63 - shift) is w2 << (64 - shift), and zero for shift = 0.
+    x[j] = ((w0 | w1 << 32) >> shift | (w2 << 1) << (63 - shift)) & kMask;
   }
 }
 
-// w = the value of the `limbs` limbs x of `bits` bits (each below 2^bits) over n words.
-inline void Unpack(uint32_t* w, unsigned n, const uint64_t* x, unsigned bits, unsigned limbs) {
+// w = the value of the `limbs` limbs x of kBits bits (each below 2^kBits) over n words.
+template <unsigned kBits>
+inline void Unpack(uint32_t* w, unsigned n, const uint64_t* x, unsigned limbs) {
   for (unsigned i = 0; i < n; ++i) {
-    const unsigned at = 32 * i, j = at / bits, shift = at % bits;
-    uint64_t v = 0;
-    for (unsigned k = 0; k < 3 && j + k < limbs; ++k) {
-      if (k == 0) {
-        v = x[j] >> shift;
-      } else if (bits * k - shift < 32) {
-        v |= x[j + k] << (bits * k - shift);
-      }
-    }
+    const unsigned at = 32 * i, j = at / kBits, shift = at % kBits;
+    // A word takes the limbs from j on, two of 52 bits or three of 26; none past the top.
+    const uint64_t x0 = j < limbs ? x[j] : 0, x1 = j + 1 < limbs ? x[j + 1] : 0;
+    uint64_t v = x0 >> shift | x1 << (kBits - shift);
+    if constexpr (kBits < 32) v |= (j + 2 < limbs ? x[j + 2] : 0) << (2 * kBits - shift);
     w[i] = static_cast<uint32_t>(v);
   }
 }
@@ -204,7 +200,7 @@ inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned e
   uint64_t minv = static_cast<uint64_t>(0) - inv;  // m^-1 mod 2^32
   minv *= 2 - m64 * minv;
   g.k0 = (static_cast<uint64_t>(0) - minv) & ((uint64_t{1} << P::kBits) - 1);
-  Pack(g.m + W, mw, n, P::kBits, g.width);
+  Pack<P::kBits>(g.m + W, mw, n, g.width);
 
   // The limbs of the longest modulus in whole vectors: 24 of 52 bits, 48 of 26.
   constexpr unsigned L = (MontLanesLimbs(MontLanesMaxWords) * 52 / P::kBits + W - 1) / W * W;
@@ -212,8 +208,8 @@ inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned e
   alignas(32) uint64_t base[L] = {}, acc[L] = {}, square[L] = {};
   alignas(32) uint64_t unit[L] = {};
   alignas(32) uint64_t table[kOddPowers][L];  // x, x^3, ... times R' mod m
-  Pack(base, b, n, P::kBits, g.width);
-  Pack(square, rrLanes, n, P::kBits, g.width);
+  Pack<P::kBits>(base, b, n, g.width);
+  Pack<P::kBits>(square, rrLanes, n, g.width);
   P::Mul(base, base, square, g);  // b R' mod m
 
   const unsigned width = eBits > 256 ? 5 : eBits > 64 ? 4 : eBits > 24 ? 3 : 1;
@@ -251,7 +247,7 @@ inline void ModExp(uint32_t* a, const uint32_t* b, const uint32_t* e, unsigned e
   for (unsigned j = 0; j < g.width; ++j) unit[j] = j == 0;
   P::Mul(acc, acc, unit, g);
   uint32_t x[MontLanesMaxWords], s[MontLanesMaxWords];
-  Unpack(x, n, acc, P::kBits, g.limbs);
+  Unpack<P::kBits>(x, n, acc, g.limbs);
   uint32_t borrow = 0;
   for (unsigned i = 0; i < n; ++i) {
     uint64_t d = static_cast<uint64_t>(x[i]) - mw[i] - borrow;
