@@ -277,6 +277,10 @@ class Decoder {
     }
     bits_.in += 2;
     bool last = false;
+    // The check value is summed block by block, over output the block has just written and the
+    // cache still holds (a long stream's whole output would be read back from memory).
+    uint32_t adler = 1;
+    const uint8_t* summed = outStart_;
     while (!last) {
       bits_.Refill();
       last = bits_.Take(1) != 0;
@@ -293,14 +297,14 @@ class Decoder {
         return ZlibDecodeResult::BadData;
       }
       if (r != ZlibDecodeResult::Ok) return r;
+      adler = Adler32(adler, summed, static_cast<size_t>(out_ - summed));
+      summed = out_;
     }
     if (!bits_.ToByteBoundary() || bits_.end - bits_.in < 4) return ZlibDecodeResult::BadData;
     const uint32_t check = static_cast<uint32_t>(bits_.in[0]) << 24 |
                            static_cast<uint32_t>(bits_.in[1]) << 16 |
                            static_cast<uint32_t>(bits_.in[2]) << 8 | bits_.in[3];
-    if (check != Adler32(1, outStart_, static_cast<size_t>(out_ - outStart_))) {
-      return ZlibDecodeResult::BadData;
-    }
+    if (check != adler) return ZlibDecodeResult::BadData;
     return ZlibDecodeResult::Ok;
   }
 
