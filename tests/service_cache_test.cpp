@@ -351,12 +351,9 @@ TEST_F(ServiceCacheTest, ThirtyTwoProcessesWithKeptAndUnkeptCachesGetNoWrongResu
   }
   close(go[0]);
   close(go[1]);
-  int wrong = 0;
-  for (pid_t child : children) {
-    const int status = Reap(child);
-    EXPECT_GE(status, 0);
-    wrong += status;
-  }
+  const ChildrenReport reaped = ReapAll(children);
+  EXPECT_EQ(reaped.unended, 0) << "processes that did not end by themselves";
+  const int wrong = reaped.wrong;
   EXPECT_EQ(wrong, 0);
   std::printf("%d processes x %d rounds, kept and unkept caches: %d wrong results\n", Processes,
               Rounds, wrong);

@@ -132,12 +132,9 @@ TEST(ServiceThreadsTest, ManyProcessesAtOnceGetTheCardsBytesAndTheShareIsWholeAf
   }
   close(go[0]);
   close(go[1]);
-  int wrong = 0;
-  for (pid_t child : children) {
-    const int status = Reap(child);
-    EXPECT_GE(status, 0);
-    wrong += status;
-  }
+  const ChildrenReport reaped = ReapAll(children);
+  EXPECT_EQ(reaped.unended, 0) << "processes that did not end by themselves";
+  const int wrong = reaped.wrong;
   EXPECT_EQ(wrong, 0) << "opens, card transfers or late connections that failed or got "
                          "anything but the card's bytes";
   std::printf("%d processes x %d opens and %d late connections: %d wrong\n", Openers, Rounds, Late,
