@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "crypto/montgomery_asm_x86_64.h"
+#include "crypto/montgomery_asm_registers.h"
 
 // clang-format off
 // The frame (System V calling convention; the pointers stay in their argument registers only
@@ -44,17 +45,6 @@
 #define Q16_AT(base, k) base "+8*" #k "(%rsp)"
 #define Q16_T_AT(k) Q16_AT(Q16_T, k)
 #define Q16_X_AT(k) Q16_AT(Q16_X, k)
-
-#define P0 "%rdi"
-#define P1 "%rbp"
-#define P2 "%r8"
-#define P3 "%r9"
-#define P4 "%r10"
-#define P5 "%r11"
-#define P6 "%r12"
-#define P7 "%r13"
-#define P8 "%r14"
-#define P9 "%r15"
 
 // t[0..8] += rdx * base[0..7] on the two chains.
 #define Q16_ROW(base, t0, t1, t2, t3, t4, t5, t6, t7, t8)                                   \

@@ -24,6 +24,7 @@
 
 #include "crypto/ct.h"
 #include "crypto/montgomery_asm_x86_64.h"
+#include "crypto/montgomery_asm_registers.h"
 
 extern "C" void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride,
                                 unsigned count, unsigned index) {
@@ -165,17 +166,6 @@ extern "C" void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned s
 #define QUOR_STORE2(x, xat, y, yat)    \
   "movq " x ", " xat "(%rsp)\n\t"      \
   "movq " y ", " yat "(%rsp)\n\t"
-
-#define P0 "%rdi"
-#define P1 "%rbp"
-#define P2 "%r8"
-#define P3 "%r9"
-#define P4 "%r10"
-#define P5 "%r11"
-#define P6 "%r12"
-#define P7 "%r13"
-#define P8 "%r14"
-#define P9 "%r15"
 
 __asm__(
     QUOR_ENTRY("QuorMontMul8Adx", "24")
