@@ -22,8 +22,8 @@
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__ELF__)
 #include <cstdint>
 
-#include "crypto/montgomery_asm_x86_64.h"
 #include "crypto/montgomery_asm_registers.h"
+#include "crypto/montgomery_asm_x86_64.h"
 
 // clang-format off
 // The frame (System V calling convention; the pointers stay in their argument registers only

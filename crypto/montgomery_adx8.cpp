@@ -23,8 +23,8 @@
 #include <cstdint>
 
 #include "crypto/ct.h"
-#include "crypto/montgomery_asm_x86_64.h"
 #include "crypto/montgomery_asm_registers.h"
+#include "crypto/montgomery_asm_x86_64.h"
 
 extern "C" void QuorMontLookup8(uint64_t r[8], const uint64_t* table, unsigned stride,
                                 unsigned count, unsigned index) {

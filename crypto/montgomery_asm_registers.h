@@ -1,7 +1,7 @@
 // The ten registers of the assembly kernels' accumulator (rdi, rbp, r8 .. r15), by position.
 // A kernel rotates the names by one per row instead of moving the values, so the register that
 // was the lowest word of the accumulator becomes its new top word. Included only by the kernel
-// files, after montgomery_asm_x86_64.h; the short names stay out of every other file.
+// files; the short names stay out of every other file.
 #pragma once
 
 // clang-format off
